@@ -1,0 +1,48 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+set(QM_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# qm_module(NAME <name> SOURCES <files...> [PLATFORM <facility...>] [DEPS <targets...>])
+# Builds static library qm_<name>. Each PLATFORM facility "x" adds x_win.cpp or
+# x_posix.cpp from the module folder, whichever fits the target.
+function(qm_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;PLATFORM;DEPS" ${ARGN})
+  set(srcs ${M_SOURCES})
+  foreach(f IN LISTS M_PLATFORM)
+    list(APPEND srcs ${f}_${QM_PLATFORM}.cpp)
+  endforeach()
+  add_library(qm_${M_NAME} STATIC ${srcs})
+  target_include_directories(qm_${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(qm_${M_NAME} PRIVATE ${QM_WARNINGS})
+  target_link_libraries(qm_${M_NAME} PUBLIC ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY QM_APP_LIBS qm_${M_NAME})
+  if(QM_TEST_HOOKS)
+    target_compile_definitions(qm_${M_NAME} PUBLIC QM_TEST_HOOKS=1)
+  endif()
+endfunction()
+
+# qm_test(NAME <name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
+# One GoogleTest program per module; ctest runs it natively or under wine
+# through CMAKE_CROSSCOMPILING_EMULATOR.
+function(qm_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(test_${T_NAME} ${T_SOURCES})
+  target_compile_options(test_${T_NAME} PRIVATE ${QM_WARNINGS})
+  target_link_libraries(test_${T_NAME} PRIVATE ${T_DEPS} qm::gtest_main)
+  target_include_directories(test_${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+  if(WIN32)
+    target_link_options(test_${T_NAME} PRIVATE -static)
+  endif()
+  if(WIN32)
+    # Starting a wine process costs about a second, so under wine each test
+    # program runs whole as one ctest entry.
+    add_test(NAME test_${T_NAME} COMMAND test_${T_NAME} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(test_${T_NAME} PROPERTIES LABELS "${T_NAME};${T_LABELS}" TIMEOUT 600)
+  else()
+    gtest_discover_tests(test_${T_NAME}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${T_NAME};${T_LABELS}" TIMEOUT 300
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  endif()
+endfunction()

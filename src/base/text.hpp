@@ -1,0 +1,33 @@
+#pragma once
+// Text helpers shared by every module: UTF-8 <-> UTF-16, hex, trimming.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Invalid input units become U+FFFD.
+std::string utf16_to_utf8(std::u16string_view s);
+std::u16string utf8_to_utf16(std::string_view s);
+// Strict form: std::nullopt for text that is not valid UTF-8.
+std::optional<std::u16string> utf8_to_utf16_strict(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+
+std::string to_hex(std::span<const std::uint8_t> b);  // lower case
+std::optional<Bytes> from_hex(std::string_view s);   // either case, even length
+bool is_hex(std::string_view s);                      // non-empty, only hex digits
+
+// Trims Unicode white space at both ends (the ASCII set and the common
+// Unicode spaces), as a UTF-8 text.
+std::string_view trim(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+// Compares two byte strings in time that depends only on their lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace qm

@@ -1,0 +1,15 @@
+#include "src/auth/token.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "src/base/text.hpp"
+#include "src/platform/rng.hpp"
+
+namespace auth {
+std::string new_token() {
+  std::array<std::uint8_t, 32> b;
+  platform::random_bytes(b);
+  return qm::to_hex(b);
+}
+}  // namespace auth

@@ -1,0 +1,22 @@
+#pragma once
+// The host's runtime start and its main routine.
+#include <atomic>
+#include <cstdint>
+
+#include "src/base/asio.hpp"
+#include "src/base/result.hpp"
+
+namespace public_mode {
+
+// System time in ms since 1970 at the first step of the main routine; calls
+// stamped before it are refused.
+inline std::atomic<std::int64_t> STARTED_MS{0};
+
+// Sets the console title and DPI awareness, builds the runtime and runs the
+// main routine on it to its end.
+qm::Result<void> main();
+
+// The main routine.
+qm::Task<qm::Result<void>> run();
+
+}  // namespace public_mode

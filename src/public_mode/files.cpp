@@ -112,9 +112,12 @@ bool valid_sid_text(std::string_view sid) {
 }
 
 std::vector<std::string> restrict_arguments(const path& p, std::string_view sid, bool folder) {
-  std::string grant = folder ? "(OI)(CI)F" : "F";
-  return {platform::path_text(p), "/inheritance:r", "/grant:r", "*" + std::string(sid) + ":" + grant,
-          "*S-1-5-18:" + grant};
+  std::string_view grant = folder ? "(OI)(CI)F" : "F";
+  std::string user = "*";
+  user.append(sid).append(":").append(grant);
+  std::string system = "*S-1-5-18:";
+  system.append(grant);
+  return {platform::path_text(p), "/inheritance:r", "/grant:r", user, system};
 }
 
 void restrict_with(const path& p, const std::optional<path>& tool, const std::optional<std::string>& sid) {

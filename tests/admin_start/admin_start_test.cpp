@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "src/admin_start/account.hpp"
+#include "src/admin_start/approval.hpp"
+#include "src/admin_start/audit.hpp"
+#include "src/admin_start/paths.hpp"
+#include "src/platform/files.hpp"
+#include "src/platform/security.hpp"
+#include "tests/main/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace admin_start;
+
+namespace {
+
+TEST(Account, NameRules) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"CORP\\Office User", "CORP\\Office User"},
+      {"PC-7\\admin.user$", "PC-7\\admin.user$"},
+      {"  jo@example.org\t", "jo@example.org"},
+      {"WORKGROUP\\J\xc3\xb6rg_\xe5\xb1\xb1\xe7\x94\xb0", "WORKGROUP\\J\xc3\xb6rg_\xe5\xb1\xb1\xe7\x94\xb0"},
+      {"x\xd9\xa3", "x\xd9\xa3"},  // an Arabic-Indic digit
+      {std::string(104, 'a'), std::string(104, 'a')},
+      {std::string(105, 'a'), std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"a\\b\\c", std::nullopt},
+      {"\\user", std::nullopt},
+      {"dom\\", std::nullopt},
+      {"dom \\user", std::nullopt},
+      {"dom\\ user", std::nullopt},
+      {"a/b", std::nullopt},
+      {"a\"b", std::nullopt},
+      {"a:b", std::nullopt},
+      {"a\x01" "b", std::nullopt},
+      {"a\xe2\x80\xa2" "b", std::nullopt},  // a bullet is punctuation
+      {"a\xff", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(valid_account(c.in), c.want) << c.in;
+}
+
+TEST(Account, UserMatches) {
+  const std::optional<std::string> cur = "PC\\User1";
+  EXPECT_TRUE(user_matches_account("PC\\user1", cur));
+  EXPECT_TRUE(user_matches_account(" pc\\USER1 ", cur));
+  EXPECT_TRUE(user_matches_account("user1", cur));
+  EXPECT_FALSE(user_matches_account("OTHER\\user1", cur));
+  EXPECT_FALSE(user_matches_account("user2", cur));
+  EXPECT_FALSE(user_matches_account("user1", std::nullopt));
+  EXPECT_FALSE(user_matches_account("", std::string("  ")));
+  EXPECT_TRUE(user_matches_account("solo", std::string("solo")));
+  EXPECT_FALSE(user_matches_account("X", current_user()));
+  if (auto me = current_user()) {
+    EXPECT_TRUE(user_matches(*me));
+  }
+}
+
+TEST(Account, UserKey) {
+  EXPECT_EQ(user_key("abc"), "e25ef552");
+  EXPECT_EQ(user_key("PC\\Office User"), user_key("pc\\office user"));
+  EXPECT_NE(user_key("PC\\Office User"), user_key("PC\\Office_User"));
+}
+
+TEST(Paths, ProgramPathAndDriveChecks) {
+  EXPECT_EQ(strip_long_prefix("\\\\?\\C:\\Q\\q.exe"), "C:\\Q\\q.exe");
+  EXPECT_EQ(strip_long_prefix("C:\\Q\\q.exe"), "C:\\Q\\q.exe");
+  auto me = program_path();
+  ASSERT_FALSE(me.empty());
+  EXPECT_FALSE(me.starts_with("\\\\?\\"));
+  EXPECT_EQ(parent_folder("C:\\a\\b.exe"), "C:\\a");
+  EXPECT_EQ(parent_folder("C:\\b.exe"), "C:");
+  EXPECT_EQ(parent_folder("b.exe"), "");
+  EXPECT_EQ(parent_folder("\\b.exe"), "");
+
+  auto text = [](std::string_view p) {
+    auto r = check_local_fixed_drive(p);
+    return r ? std::string("ok") : r.error().text;
+  };
+  EXPECT_EQ(text("\\\\server\\share\\q.exe"), "the program is not on a local drive letter");
+  EXPECT_EQ(text("C:\\"), "the program is not on a local drive letter");
+  EXPECT_EQ(text("1:\\q.exe"), "the program is not on a local drive letter");
+  EXPECT_EQ(text("C:/q.exe"), "the program is not on a local drive letter");
+  EXPECT_EQ(text("C:\\no such folder\\q.exe"), "the program file was not found");
+#ifdef _WIN32
+  EXPECT_EQ(text(me), me.size() > 3 && me[1] == ':' ? "ok" : "the program is not on a local drive letter");
+#else
+  EXPECT_EQ(text(me), "the program is not on a local drive letter");
+#endif
+}
+
+TEST(Paths, LinksAreSeenAndLeftAlone) {
+  TempDir d;
+  std::ofstream(d.path / "f") << "x";
+  EXPECT_FALSE(is_link(d.path / "f"));
+  EXPECT_FALSE(is_link(d.path / "missing"));
+  remove_unless_link(d.path / "f");
+  EXPECT_FALSE(fs::exists(d.path / "f"));
+#ifndef _WIN32
+  std::ofstream(d.path / "target") << "x";
+  fs::create_symlink(d.path / "target", d.path / "link");
+  EXPECT_TRUE(is_link(d.path / "link"));
+  remove_unless_link(d.path / "link");
+  EXPECT_TRUE(fs::is_symlink(d.path / "link"));
+#endif
+}
+
+TEST(Audit, WritersOfOneDescriptor) {
+  using V = std::vector<std::string>;
+  const std::string trusted = "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+                              "(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)";
+  EXPECT_EQ(risky_writers(trusted, kFileMask), V{});
+  EXPECT_EQ(risky_writers("O:BAD:(A;OICI;0x1301bf;;;AU)", kFileMask), V{"any signed-in user"});
+  EXPECT_EQ(risky_writers("O:BAD:(A;OICI;0x1301bf;;;AU)", kAboveMask), V{});
+  EXPECT_EQ(risky_writers("O:BAD:(A;OICIIO;GA;;;CO)(A;OICIIO;FA;;;BU)(A;;FA;;;OW)", kFileMask), V{});
+  EXPECT_EQ(risky_writers("O:BAD:(D;;FA;;;WD)", kFileMask), V{});
+  EXPECT_EQ(risky_writers("O:BAD:(D;;FA;;;WD)(A;;FA;;;WD)", kFileMask), V{"everyone"});
+  EXPECT_EQ(risky_writers("O:BAD:(A;;FW;;;BU)", kFileMask), V{"every standard user"});
+  EXPECT_EQ(risky_writers("O:BAD:(A;;FW;;;BU)", kAboveMask), V{});
+  EXPECT_EQ(risky_writers("O:S-1-5-21-9G:SYD:(A;;FA;;;SY)", kFileMask),
+            V{"its owner (who can always change who has access)"});
+  EXPECT_EQ(risky_writers("O:S-1-5-21-9", kFileMask), V{"its owner (who can always change who has access)"});
+  EXPECT_EQ(risky_writers("O:BAD:(A;;WD;;;S-1-5-21-9)(A;;GA;;;S-1-5-21-8)(A;;0x+40000;;;IU)", kAboveMask),
+            (V{"an account that is not an administrator", "any signed-in user"}));
+  // Rights that cannot be read count as none.
+  EXPECT_EQ(risky_writers("O:BAD:(A;;0x1FFFFFFFF;;;WD)(A;;0xZZ;;;WD)(A;;XX;;;WD)(A;;FA;;WD)", kFileMask), V{});
+  EXPECT_TRUE(is_trusted_sid("S-1-5-18"));
+  EXPECT_FALSE(is_trusted_sid("sy"));
+}
+
+struct FakeAcls {
+  std::map<std::string, std::string> sddl;
+  AuditResult run(std::string_view program) {
+    return audit_program(program, [this](const std::string& p) -> std::optional<std::string> {
+      auto it = sddl.find(p);
+      if (it == sddl.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+};
+
+const std::string kClean = "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+const std::string kTail =
+    ". Any program running as you could replace it and gain administrator rights at your next sign-in, without a "
+    "prompt.";
+
+TEST(Audit, ProgramLocationSentence) {
+  FakeAcls a{{{"C:\\Apps\\Q\\q.exe", kClean}, {"C:\\Apps\\Q", kClean}, {"C:\\Apps", kClean}, {"C:\\", kClean}}};
+  EXPECT_EQ(a.run("C:\\Apps\\Q\\q.exe").kind, AuditResult::clean);
+
+  auto b = a;
+  b.sddl["C:\\Apps\\Q"] = kClean + "(A;OICI;0x1301bf;;;AU)";
+  EXPECT_EQ(b.run("C:\\Apps\\Q\\q.exe").text, "its folder (C:\\Apps\\Q) can be changed by any signed-in user" + kTail);
+
+  auto c = b;
+  c.sddl["C:\\Apps\\Q\\q.exe"] = "O:S-1-5-21-9" + kClean.substr(4);
+  c.sddl["C:\\"] = kClean + "(A;;FA;;;WD)";
+  EXPECT_EQ(c.run("C:\\Apps\\Q\\q.exe").text,
+            "Quillmere's file and folder (C:\\Apps\\Q), and a folder above it (C:\\) can be changed by its owner "
+            "(who can always change who has access), any signed-in user, everyone" +
+                kTail);
+
+  auto e = a;
+  e.sddl["C:\\Apps\\Q\\q.exe"] = kClean + "(A;;FW;;;BU)";
+  e.sddl.erase("C:\\Apps");  // an unreadable level does not hide a warning
+  EXPECT_EQ(e.run("C:\\Apps\\Q\\q.exe").text, "the program file can be changed by every standard user" + kTail);
+
+  auto f = a;
+  f.sddl.erase("C:\\");
+  EXPECT_EQ(f.run("C:\\Apps\\Q\\q.exe").kind, AuditResult::cannot_tell);
+  f.sddl["C:\\"] = " ";
+  EXPECT_EQ(f.run("C:\\Apps\\Q\\q.exe").kind, AuditResult::cannot_tell);
+  EXPECT_EQ(a.run("").kind, AuditResult::cannot_tell);
+  EXPECT_EQ(a.run("q.exe").kind, AuditResult::cannot_tell);
+  EXPECT_FALSE(program_write_warning("").is_clean());
+}
+
+TEST(Approval, FileTextAndItsReading) {
+  const std::string account = "PC\\USER1";
+  auto text = approval_text(account, {true, false, true, false});
+  EXPECT_EQ(text, "quillmere-admin-guard 1\nuser=PC\\USER1\nagent=1\nwebsite_api=0\nallow_plain=1\nask_view=0\n");
+  EXPECT_EQ(parse_approval(text, "pc\\user1"), (AdminLimits{true, false, true, false}));
+  EXPECT_EQ(parse_approval(text, "PC\\USER2"), std::nullopt);
+  EXPECT_EQ(parse_approval(text, "USER1"), std::nullopt);
+
+  const std::string body = "user=PC\\USER1\nagent=1\nwebsite_api=0\nallow_plain=1\nask_view=0\n";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"quillmere-admin-guard 1 \r\n" + body, true},
+      {"quillmere-admin-guard 1\r\n" + body + "agent=0\n", true},
+      {"QUILLMERE-ADMIN-GUARD 1\n" + body, false},
+      {"quillmere-admin-guard 2\n" + body, false},
+      {"quillmere-admin-guard 1\n" + body + "comment=x\n", false},
+      {"quillmere-admin-guard 1\nuser=PC\\USER1\nagent=1\n\nwebsite_api=0\nallow_plain=1\nask_view=0\n", false},
+      {"quillmere-admin-guard 1\nuser=PC\\USER1\nagent=yes\nwebsite_api=0\nallow_plain=1\nask_view=0\n", false},
+      {"quillmere-admin-guard 1\nuser=PC\\USER1\nagent=yes\nwebsite_api=0\nallow_plain=1\nask_view=0\nagent=1", true},
+      {"quillmere-admin-guard 1\nagent=1\nwebsite_api=0\nallow_plain=1\nask_view=0\n", false},
+      {"quillmere-admin-guard 1\nuser=PC\\USER1\nagent=1\nwebsite_api=0\nallow_plain=1\n", false},
+      {"", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(parse_approval(c.text, account).has_value(), c.ok) << c.text;
+  EXPECT_EQ(parse_approval("quillmere-admin-guard 1\r\n" + body + "agent=0\n", account)->agent, false);
+}
+
+TEST(Approval, ClampOnlyTakesAwayAndKeepsThePrompt) {
+  auto r = limit_to_approval({true, false, true, false}, STRICT_LIMITS);
+  EXPECT_EQ(r.settings, (AdminLimits{false, false, false, true}));
+  EXPECT_EQ(r.labels, (std::vector<std::string>{"Allow programs on this computer",
+                                                "older scripts without end-to-end encryption",
+                                                "Ask before a viewer connects (kept on)"}));
+  auto all = limit_to_approval({true, true, true, true}, {true, true, true, false});
+  EXPECT_EQ(all.settings, (AdminLimits{true, true, true, true}));
+  EXPECT_TRUE(all.labels.empty());
+  EXPECT_EQ(limit_to_approval({false, true, false, true}, STRICT_LIMITS).labels,
+            std::vector<std::string>{"Let bots control this computer through the website"});
+}
+
+TEST(Approval, ApproveWritesAndReadsBack) {
+  TempDir d;
+  ApprovalPaths where{d.path / "Quillmere", d.path / "Quillmere" / ("admin-guard-" + user_key("PC\\U") + ".json")};
+  EXPECT_EQ(approve_at(where, "PC\\U", STRICT_LIMITS, false).error().text,
+            "administrator rights are needed to write the approval");
+  EXPECT_FALSE(fs::exists(where.folder));
+  auto r = approve_at(where, "PC\\U", {true, false, false, true}, true);
+#ifdef _WIN32
+  // Whether a folder made here passes the lock check depends on the system's
+  // descriptors; under wine it may not.
+  if (!r) GTEST_SKIP() << r.error().text;
+#endif
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(read_approval_at(where, "pc\\u"), (AdminLimits{true, false, false, true}));
+  EXPECT_FALSE(fs::exists(fs::path(where.file) += ".saving"));
+  // A leftover temporary file does not stop the next approval.
+  std::ofstream(fs::path(where.file) += ".saving") << "old";
+  ASSERT_TRUE(approve_at(where, "PC\\U", STRICT_LIMITS, true));
+  EXPECT_EQ(read_approval_at(where, "PC\\U"), STRICT_LIMITS);
+  EXPECT_EQ(read_approval_at(where, "PC\\OTHER"), std::nullopt);
+#ifndef _WIN32
+  // A folder others can change is refused.
+  fs::permissions(where.folder, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_EQ(read_approval_at(where, "PC\\U"), std::nullopt);
+  EXPECT_EQ(approve_at(where, "PC\\U", STRICT_LIMITS, true).error().text,
+            "The approval folder is not locked to administrators, so nothing was written.");
+#endif
+}
+
+#if defined(QM_TEST_HOOKS) && !defined(_WIN32)
+TEST(Approval, DisableRemovesTheFile) {
+  TempDir d;
+  platform::steer_program_data(d.path);
+  auto where = approval_file_path("PC\\U");
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->folder, d.path / "Quillmere");
+  fs::create_directories(where->folder);
+  std::ofstream(where->file) << "x";
+  EXPECT_TRUE(disable("PC\\U"));
+  EXPECT_FALSE(fs::exists(where->file));
+  EXPECT_TRUE(disable("PC\\U"));  // nothing there: still success
+  platform::steer_program_data(std::nullopt);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "src/base/text.hpp"
+#include "src/main/cmdline.hpp"
+#include "src/main/log.hpp"
+#include "src/main/log_choice.hpp"
+#include "src/main/task.hpp"
+#include "src/platform/files.hpp"
+#include "src/platform/stdio.hpp"
+#include "tests/main/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using admin_start::AdminLimits;
+
+namespace {
+
+std::vector<std::string> split8(std::string_view line) {
+  std::vector<std::string> out;
+  for (auto& a : main::split_command_line(qm::utf8_to_utf16(line))) out.push_back(qm::utf16_to_utf8(a));
+  return out;
+}
+
+TEST(CommandLine, SplitsLikeWindows) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> want;  // the name first
+  };
+  const Case cases[] = {
+      {"", {""}},
+      {"p", {"p"}},
+      {"p a\\\\\\\"b", {"p", "a\\\"b"}},          // three backslashes and a quote
+      {"p a\\\\\"b c\"", {"p", "a\\b c"}},         // two backslashes, then quoted text
+      {"p \"a\"\"b\"", {"p", "a\"b"}},             // two quotes inside quotes
+      {"p \"\" x", {"p", "", "x"}},                // empty argument
+      {"p \"\"", {"p", ""}},                       // two quotes at the very end
+      {"p a  ", {"p", "a"}},                       // trailing blanks make nothing
+      {"p\ta\t\tb", {"p", "a", "b"}},
+      {"p \"a b\" c", {"p", "a b", "c"}},
+      {"p \"a\"b", {"p", "ab"}},
+      {"p a\\\\b", {"p", "a\\\\b"}},               // backslashes not before a quote stay
+      {"p a\\\\\\\\\"b\"", {"p", "a\\\\b"}},       // four backslashes halve, the quote opens
+      {"p \"a\"\"", {"p", "a\""}},
+      {"p \"\"\"\"", {"p", "\""}},
+      {"\"C:\\Program Files\\q.exe\" x", {"C:\\Program Files\\q.exe", "x"}},
+      {"C:\\a\\\"b c", {"C:\\a\\b c"}},            // the name's own rule: backslashes literal
+      {"  x", {"", "x"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(split8(c.line), c.want) << "line: " << c.line;
+}
+
+// A task-mode run against steered administrator code.
+struct TaskRun {
+  bool elevated = true, matches = true, drive_ok = true, clean = true, step_ok = true;
+  std::string called;
+  std::string account;
+  AdminLimits limits;
+
+  int run(std::vector<std::string> args8) {
+    std::vector<std::u16string> args;
+    for (auto& a : args8) args.push_back(qm::utf8_to_utf16(a));
+    main::TaskDeps d;
+    auto result = [this]() -> qm::Result<void> { return step_ok ? qm::ok() : qm::fail("no"); };
+    d.elevated = [this] { return elevated; };
+    d.user_matches = [this](std::string_view) { return matches; };
+    d.program_path = [] { return std::string("C:\\Q\\quillmere.exe"); };
+    d.check_local_fixed_drive = [this](std::string_view) -> qm::Result<void> {
+      return drive_ok ? qm::ok() : qm::fail("drive");
+    };
+    d.location_is_clean = [this](std::string_view) { return clean; };
+    d.enable = [=, this](std::string_view a, AdminLimits l) {
+      called = "enable", account = a, limits = l;
+      return result();
+    };
+    d.approve = [=, this](std::string_view a, AdminLimits l) {
+      called = "approve", account = a, limits = l;
+      return result();
+    };
+    d.disable = [=, this](std::string_view a) {
+      called = "disable", account = a;
+      return result();
+    };
+    return main::run_task(args, d);
+  }
+};
+
+TEST(TaskMode, ExitCodesInTheirOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    bool elevated, matches, drive_ok, clean, step_ok;
+    int want;
+  };
+  const std::vector<std::string> disable = {"--admin-task", "disable", "--user", "X"};
+  const std::vector<std::string> enable = {"--admin-task", "enable", "--user", "X", "--limits", "1111"};
+  const Case cases[] = {
+      {disable, true, true, true, true, true, 0},
+      {{"--admin-task", "disable", "--user", "X", "--limits", "2"}, true, true, true, true, true, 2},
+      {{"--admin-task", "disable", "--user", "X", "--limits", "012x"}, true, true, true, true, true, 2},
+      {{"--admin-task", "disable", "--user", "X", "--limits"}, true, true, true, true, true, 2},
+      {{"--admin-task", "approve", "--user", "X"}, true, true, true, true, true, 2},
+      {{"--admin-task", "enable", "--user", "X"}, true, true, true, true, true, 2},
+      {{"--admin-task"}, true, true, true, true, true, 2},
+      {{"--admin-task", "frob", "--user", "X", "--limits", "0000"}, true, true, true, true, true, 2},
+      {{"--admin-task", "disable", "--user"}, true, true, true, true, true, 2},
+      {{"--admin-task", "disable"}, true, true, true, true, true, 2},
+      {{"--admin-task", "disable", "--user", "a/b"}, true, true, true, true, true, 2},
+      {{"--admin-task", "disable", "--user", "  "}, true, true, true, true, true, 2},
+      // Usage comes before elevation, elevation before the account, the
+      // account before the program's location.
+      {{"--admin-task", "disable", "--user", "X", "--limits", "2"}, false, false, true, true, true, 2},
+      {disable, false, false, true, true, true, 3},
+      {disable, false, true, true, true, true, 3},
+      {disable, true, false, true, true, true, 6},
+      {enable, true, false, false, false, true, 6},
+      {enable, true, true, false, true, true, 5},
+      {enable, true, true, true, false, true, 5},
+      {enable, true, true, true, true, false, 4},
+      {disable, true, true, true, true, false, 4},
+      // The location checks belong to "enable" alone.
+      {{"--admin-task", "approve", "--user", "X", "--limits", "0000"}, true, true, false, false, true, 0},
+      {disable, true, true, false, false, true, 0},
+  };
+  for (auto& c : cases) {
+    TaskRun t;
+    t.elevated = c.elevated, t.matches = c.matches, t.drive_ok = c.drive_ok, t.clean = c.clean, t.step_ok = c.step_ok;
+    std::string shown;
+    for (auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(t.run(c.args), c.want) << shown << " elevated=" << c.elevated << " matches=" << c.matches;
+    if (c.want == 2 || c.want == 3 || c.want == 5 || c.want == 6) {
+      EXPECT_EQ(t.called, "") << shown;
+    }
+  }
+}
+
+TEST(TaskMode, FindsOptionsAnywhereAndPassesLimitsInOrder) {
+  TaskRun a;
+  EXPECT_EQ(a.run({"--user", "X", "--limits", "0000", "--admin-task", "approve"}), 0);
+  EXPECT_EQ(a.called, "approve");
+  EXPECT_EQ(a.limits, (AdminLimits{false, false, false, false}));
+
+  TaskRun e;
+  EXPECT_EQ(e.run({"ignored", "--admin-task", "enable", "--user", "  WORKGROUP\\Jo Smith ", "--limits", "1010",
+                   "--user", "other"}),
+            0);
+  EXPECT_EQ(e.called, "enable");
+  EXPECT_EQ(e.account, "WORKGROUP\\Jo Smith");
+  EXPECT_EQ(e.limits, (AdminLimits{true, false, true, false}));
+
+  EXPECT_FALSE(main::wants_task_mode({u"--ADMIN-TASK", u"disable", u"--user", u"X"}));
+  EXPECT_TRUE(main::wants_task_mode({u"x", u"--admin-task"}));
+}
+
+TEST(Log, PrefixIsLocalTimeToTheMillisecond) {
+  EXPECT_EQ(main::log_prefix({2026, 3, 7, 9, 5, 1, 42}), "2026-03-07 09:05:01.042 ");
+  EXPECT_EQ(main::log_prefix({1999, 12, 31, 23, 59, 59, 999}), "1999-12-31 23:59:59.999 ");
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Log, OnePrefixPerReadAndPendingTail) {
+  main::LineAssembler a;
+  EXPECT_EQ(a.feed(bytes("a\nb\nc"), "T1 "), "T1 a\nT1 b\n");
+  EXPECT_TRUE(a.pending());
+  EXPECT_EQ(a.feed(bytes("d\n"), "T2 "), "T2 cd\n");
+  EXPECT_EQ(a.feed(bytes("\n"), "T3 "), "T3 \n");
+  EXPECT_EQ(a.feed(bytes("x\r\n"), "T4 "), "T4 x\r\n");
+  EXPECT_EQ(a.feed(bytes("no line feed"), "T5 "), "");
+  EXPECT_EQ(a.feed(bytes(" yet"), "T6 "), "");
+  EXPECT_EQ(a.finish("T7 "), "T7 no line feed yet\n");
+  EXPECT_EQ(a.finish("T8 "), "");
+  std::string raw("\xff\x00z\n", 4);
+  EXPECT_EQ(a.feed(bytes(raw), "T9 "), "T9 " + raw);
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_size(const fs::path& p, std::uintmax_t size) {
+  { std::ofstream(p, std::ios::binary) << ""; }
+  fs::resize_file(p, size);
+}
+
+TEST(Log, RotatesAtFiveMebibytes) {
+  TempDir d;
+  auto log = d.path / "quillmere.log";
+  auto older = d.path / "quillmere.log.1";
+
+  write_size(log, main::kRotateAt - 1);
+  main::append_log(log, "x\n");
+  EXPECT_EQ(fs::file_size(log), main::kRotateAt + 1);
+  EXPECT_FALSE(fs::exists(older));
+
+  write_size(log, main::kRotateAt);
+  { std::ofstream(older, std::ios::binary) << "stale"; }
+  main::append_log(log, "y\n");
+  EXPECT_EQ(read_all(log), "y\n");
+  EXPECT_EQ(fs::file_size(older), main::kRotateAt);
+
+  // The single rotation at start moves a big file aside before anything new.
+  write_size(log, main::kRotateAt + 100);
+  main::rotate_log(log);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(older), main::kRotateAt + 100);
+  main::rotate_log(log);  // nothing there: nothing happens
+  EXPECT_EQ(fs::file_size(older), main::kRotateAt + 100);
+}
+
+TEST(Log, PumpWritesLinesAndTheTailAtTheEndOfThePipe) {
+  TempDir d;
+  auto log = d.path / "gone" / "again" / "quillmere.log";  // a missing folder is made
+  auto pipe = platform::make_pipe();
+  ASSERT_TRUE(pipe);
+  std::string text = "first\nsecond\r\n\ntail";
+  ASSERT_TRUE(platform::write_pipe(pipe->write, bytes(text)));
+  platform::close_pipe_end(pipe->write);
+  int calls = 0;
+  main::log_pump(log, pipe->read, [&] {
+    ++calls;
+    return platform::LocalTime{2026, 3, 7, 9, 5, 1, calls};
+  });
+  auto got = read_all(log);
+  // One read took everything, so the lines share a time; the tail got its own.
+  EXPECT_EQ(got,
+            "2026-03-07 09:05:01.001 first\n2026-03-07 09:05:01.001 second\r\n2026-03-07 09:05:01.001 \n"
+            "2026-03-07 09:05:01.002 tail\n");
+}
+
+// The log choice over real folders: the probe really creates and deletes.
+struct LogChoice : ::testing::Test {
+  TempDir d;
+  fs::path program_dir = d.path / "prog";
+  fs::path local = d.path / "local";
+  fs::path temp = d.path / "temp";
+  bool clean = true;
+  int audits = 0;
+
+  void SetUp() override {
+    fs::create_directories(program_dir);
+    fs::create_directories(temp);
+  }
+
+  main::LogEnv env(bool elevated) {
+    main::LogEnv e = main::real_log_env();
+    e.elevated = elevated;
+    e.program_path = platform::path_text(program_dir / "quillmere.exe");
+    e.location_is_clean = [this](const std::string&) {
+      ++audits;
+      return clean;
+    };
+    e.local_app_data = platform::path_text(local);
+    e.temp_folder = [this] { return temp; };
+    return e;
+  }
+};
+
+TEST_F(LogChoice, WritableProgramFolderFirstThenTheFallback) {
+  EXPECT_EQ(main::choose_log_file(env(false)), program_dir / "quillmere.log");
+  EXPECT_FALSE(fs::exists(program_dir / ".quillmere-write-probe"));
+  EXPECT_EQ(audits, 0);
+
+  // A leftover probe file makes the probe fail; it is not removed.
+  { std::ofstream(program_dir / ".quillmere-write-probe") << ""; }
+  EXPECT_EQ(main::choose_log_file(env(false)), local / "Quillmere" / "quillmere.log");
+  EXPECT_TRUE(fs::is_directory(local / "Quillmere"));
+  EXPECT_TRUE(fs::exists(program_dir / ".quillmere-write-probe"));
+
+  auto no_local = env(false);
+  no_local.local_app_data.reset();
+  EXPECT_EQ(main::choose_log_file(no_local), temp / "Quillmere" / "quillmere.log");
+
+  auto no_program = env(false);
+  no_program.program_path.clear();
+  EXPECT_EQ(main::choose_log_file(no_program), local / "Quillmere" / "quillmere.log");
+}
+
+TEST_F(LogChoice, ElevatedCopyLogsOnlyBesideAnAuditedProgram) {
+  EXPECT_EQ(main::choose_log_file(env(true)), program_dir / "quillmere.log");
+  EXPECT_EQ(audits, 1);
+
+  clean = false;
+  EXPECT_EQ(main::choose_log_file(env(true)), std::nullopt);
+  EXPECT_FALSE(fs::exists(program_dir / ".quillmere-write-probe"));
+
+  clean = true;
+  { std::ofstream(program_dir / ".quillmere-write-probe") << ""; }
+  EXPECT_EQ(main::choose_log_file(env(true)), std::nullopt);
+  EXPECT_FALSE(fs::exists(local / "Quillmere"));
+}
+
+TEST_F(LogChoice, LinksAndReparsePointsFailTheProbe) {
+  auto e = env(false);
+  e.is_link = [this](const fs::path& p) { return p == program_dir; };
+  EXPECT_EQ(main::choose_log_file(e), local / "Quillmere" / "quillmere.log");
+
+  e.is_link = [](const fs::path& p) { return p.filename() == ".quillmere-write-probe"; };
+  EXPECT_EQ(main::choose_log_file(e), local / "Quillmere" / "quillmere.log");
+
+  bool removed = false;
+  e = env(false);
+  e.create_new = [](const fs::path&) { return platform::CreateNew::reparse_point; };
+  e.remove = [&](const fs::path&) { removed = true; };
+  EXPECT_EQ(main::choose_log_file(e), local / "Quillmere" / "quillmere.log");
+  EXPECT_FALSE(removed);
+}
+
+}  // namespace

@@ -195,11 +195,12 @@ build_libusrsctp() {
 
 build_opus() {
   # 1.3.1's CMake files are incomplete in the release tarball: autotools.
-  # Stack protector and _FORTIFY_SOURCE would need libssp on mingw.
+  # Stack protector and _FORTIFY_SOURCE would need libssp on mingw; a
+  # _FORTIFY_SOURCE already defined (as 0) keeps configure from adding =2.
   cd "$work/opus/src"
   ./configure --host=$host --prefix="$stage" --enable-static --disable-shared \
     --disable-doc --disable-extra-programs --disable-stack-protector \
-    CFLAGS="-O2 -U_FORTIFY_SOURCE"
+    CFLAGS="-O2" CPPFLAGS="-D_FORTIFY_SOURCE=0"
   make -j "$jobs"
   make install
 }
@@ -261,12 +262,13 @@ done
 [ $ok = 1 ] || die "could not fetch the sources (work dir $work)"
 log "sources unpacked in $((SECONDS - start)) s"
 
-# libsrtp2 needs OpenSSL's headers and libraries; the rest build alongside.
+# libsrtp2 needs OpenSSL's headers and libraries; the rest build alongside,
+# niced, as openssl then libsrtp2 is the longest chain.
 pids=()
 (build openssl && build libsrtp2) &
 pids+=($!)
 for p in libusrsctp opus bzip2 googletest openh264; do
-  build "$p" &
+  (renice -n 10 -p $BASHPID >/dev/null; build "$p") &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do
@@ -289,6 +291,12 @@ for f in lib/libssl.a lib/libcrypto.a lib/libsrtp2.a lib/libusrsctp.a lib/libopu
   [ -e "$stage/$f" ] || die "missing $f after the build (work dir $work kept)"
 done
 
+# mingw has no libssp by default: a library built with _FORTIFY_SOURCE or a
+# stack protector would only fail later, at the project's link.
+if "$host-nm" -u "$stage"/lib/*.a 2>/dev/null | grep -Eq '__[a-z]+_chk|__stack_chk'; then
+  die "a library needs libssp (_FORTIFY_SOURCE or stack protector left on)"
+fi
+
 mkdir -p "$stage/header-only"
 ln -sfn /usr/include/boost "$stage/header-only/boost"
 ln -sfn /usr/include/nlohmann "$stage/header-only/nlohmann"
@@ -298,6 +306,12 @@ ln -sfn /usr/include/nlohmann "$stage/header-only/nlohmann"
 for p in "${pkgs[@]}"; do echo "$p $(cat "$work/$p/version")"; done >"$stage/versions"
 mv "$logs" "$stage/logs"
 rm -rf "$work"
+# What earlier failed runs left: work dirs and prefixes never stamped. Complete
+# older prefixes stay, as build dirs configured earlier may still use them.
+rm -rf "$root"/build-*
+for d in "$root"/win64-*/; do
+  [ "${d%/}" = "$prefix" ] || [ -f "$d.complete" ] || rm -rf "${d%/}"
+done
 date -u +%FT%TZ >"$stamp"
 finish
 log "done in $((SECONDS - start)) s: $prefix"

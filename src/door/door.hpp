@@ -1,0 +1,27 @@
+#pragma once
+// The program door: the local HTTP JSON API for agent programs.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "src/base/asio.hpp"
+
+namespace public_mode {
+struct AppState;
+}
+
+namespace door {
+
+// The running door as the application state keeps it.
+struct DoorHandle {
+  std::shared_ptr<void> stop;
+  std::string token;
+  std::uint16_t port = 0;
+};
+
+// Starts the door when the settings allow programs on this computer, else
+// logs "Programs on this computer are off.". Its problems never stop the
+// start-up.
+qm::Task<void> start(std::shared_ptr<public_mode::AppState> state);
+
+}  // namespace door

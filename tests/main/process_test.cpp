@@ -1,0 +1,128 @@
+// Runs the built program itself: task-mode exit codes and where a normal
+// start puts its log.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/main/spawn.hpp"
+#include "tests/main/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path program() {
+  std::string p = QM_PROGRAM;
+#ifdef _WIN32
+  // Under wine the build tree is reached through the Z: drive.
+  if (!p.empty() && p[0] == '/') {
+    for (auto& c : p)
+      if (c == '/') c = '\\';
+    p = "Z:" + p;
+  }
+#endif
+  return fs::path(p);
+}
+
+// The environment of a copy that is, or is not, elevated.
+std::map<std::string, std::optional<std::string>> elevation(bool elevated) {
+#ifdef _WIN32
+  // Every wine process is elevated; test builds can run as one that is not.
+  return {{"QUILLMERE_TEST_NOT_ELEVATED", elevated ? std::nullopt : std::optional<std::string>("1")}};
+#else
+  return {{"QUILLMERE_TEST_ELEVATED", elevated ? std::optional<std::string>("1") : std::nullopt},
+          {"QUILLMERE_TEST_NOT_ELEVATED", std::nullopt}};
+#endif
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool wait_for_text(const fs::path& p, std::string_view text, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (read_all(p).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(Process, TaskModeExitCodes) {
+  SpawnOptions usage{{"--admin-task", "disable", "--user", "X", "--limits", "2"}, elevation(true)};
+  EXPECT_EQ(run_program(program(), usage), 2);
+  SpawnOptions plain{{"--admin-task", "disable", "--user", "X"}, elevation(false)};
+  EXPECT_EQ(run_program(program(), plain), 3);
+  SpawnOptions other{{"--admin-task", "disable", "--user", "X"}, elevation(true)};
+  EXPECT_EQ(run_program(program(), other), 6);
+}
+
+// A copy of the program in a folder of its own, LOCALAPPDATA in another.
+struct NormalStart : ::testing::Test {
+  TempDir d;
+  fs::path prog = d.path / "prog", local = d.path / "local";
+  fs::path exe = prog / program().filename();
+
+  void SetUp() override {
+    fs::create_directories(prog);
+    fs::create_directories(local);
+    fs::copy_file(program(), exe);
+  }
+
+  SpawnOptions opts(bool elevated) {
+    SpawnOptions o;
+    o.env = elevation(elevated);
+    o.env["LOCALAPPDATA"] = local.string();
+    o.stdout_file = d.path / "stdout.txt";
+    return o;
+  }
+
+  // Starts the copy, waits for the banner line in `watched`, then stops it.
+  void start_and_stop(const SpawnOptions& o, const fs::path& watched) {
+    auto c = Child::start(exe, o);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(wait_for_text(watched, "Quillmere build 93", 15s)) << watched;
+    c->interrupt();
+    auto code = c->wait_for(5s);
+#ifndef _WIN32
+    EXPECT_EQ(code, 0);  // Ctrl-C ends the main routine with success
+#else
+    EXPECT_TRUE(code.has_value());
+#endif
+  }
+};
+
+const std::regex kStampedBanner(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Quillmere build 93\n)");
+
+TEST_F(NormalStart, LogsBesideTheProgram) {
+  start_and_stop(opts(false), prog / "quillmere.log");
+  EXPECT_TRUE(std::regex_search(read_all(prog / "quillmere.log"), kStampedBanner)) << read_all(prog / "quillmere.log");
+  EXPECT_FALSE(fs::exists(prog / ".quillmere-write-probe"));
+  EXPECT_FALSE(fs::exists(local / "Quillmere" / "quillmere.log"));
+  EXPECT_EQ(read_all(d.path / "stdout.txt").find("Quillmere build 93"), std::string::npos);
+}
+
+TEST_F(NormalStart, LeftoverProbeSendsTheLogToLocalAppData) {
+  std::ofstream(prog / ".quillmere-write-probe") << "";
+  auto log = local / "Quillmere" / "quillmere.log";
+  start_and_stop(opts(false), log);
+  EXPECT_TRUE(std::regex_search(read_all(log), kStampedBanner)) << read_all(log);
+  EXPECT_FALSE(fs::exists(prog / "quillmere.log"));
+}
+
+TEST_F(NormalStart, ElevatedCopyWithoutAWritableFolderLeavesOutputAlone) {
+  std::ofstream(prog / ".quillmere-write-probe") << "";
+  start_and_stop(opts(true), d.path / "stdout.txt");
+  EXPECT_FALSE(fs::exists(prog / "quillmere.log"));
+  EXPECT_FALSE(fs::exists(local / "Quillmere"));
+  EXPECT_EQ(read_all(d.path / "stdout.txt").substr(0, 19), "Quillmere build 93\n");
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "tests/main/spawn.hpp"
+
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cwctype>
+
+#include "src/base/text.hpp"
+#include "src/platform/cmdline.hpp"
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+extern char** environ;
+#endif
+
+#ifdef _WIN32
+struct Child::Impl {
+  PROCESS_INFORMATION pi{};
+  bool done = false;
+};
+
+namespace {
+std::wstring upper(std::wstring s) {
+  for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
+  return s;
+}
+std::wstring widen(const std::string& s) {
+  auto u = qm::utf8_to_utf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+}  // namespace
+
+std::unique_ptr<Child> Child::start(const std::filesystem::path& program, const SpawnOptions& opts) {
+  std::map<std::wstring, std::pair<std::wstring, std::wstring>> vars;  // upper name -> (name, value)
+  wchar_t* block = GetEnvironmentStringsW();
+  for (wchar_t* p = block; *p; p += wcslen(p) + 1) {
+    std::wstring kv(p);
+    auto eq = kv.find(L'=', 1);
+    if (eq == std::wstring::npos) continue;
+    vars[upper(kv.substr(0, eq))] = {kv.substr(0, eq), kv.substr(eq + 1)};
+  }
+  FreeEnvironmentStringsW(block);
+  for (auto& [k, v] : opts.env) {
+    auto name = widen(k);
+    if (v) vars[upper(name)] = {name, widen(*v)};
+    else vars.erase(upper(name));
+  }
+  std::wstring env;
+  for (auto& [key, nv] : vars) env += nv.first + L"=" + nv.second + L'\0';
+  env += L'\0';
+
+  std::vector<std::u16string> all{program.u16string()};
+  for (auto& a : opts.args) all.push_back(qm::utf8_to_utf16(a));
+  auto line16 = platform::join_command_line(all);
+  std::wstring line(line16.begin(), line16.end());
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  HANDLE out = INVALID_HANDLE_VALUE;
+  if (opts.stdout_file) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    out = CreateFileW(opts.stdout_file->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                      CREATE_ALWAYS, 0, nullptr);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = out;
+    si.hStdError = out;
+  }
+  auto c = std::unique_ptr<Child>(new Child);
+  c->impl_ = std::make_unique<Impl>();
+  BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, opts.stdout_file ? TRUE : FALSE,
+                           CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &c->impl_->pi);
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  if (!ok) return nullptr;
+  return c;
+}
+
+Child::~Child() {
+  if (impl_ && !impl_->done) {
+    kill();
+    wait_for(std::chrono::seconds(5));
+  }
+  if (impl_) {
+    CloseHandle(impl_->pi.hThread);
+    CloseHandle(impl_->pi.hProcess);
+  }
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
+  if (WaitForSingleObject(impl_->pi.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+    return std::nullopt;
+  impl_->done = true;
+  DWORD code = 0;
+  GetExitCodeProcess(impl_->pi.hProcess, &code);
+  return static_cast<int>(code);
+}
+
+void Child::interrupt() { kill(); }
+void Child::kill() { TerminateProcess(impl_->pi.hProcess, 9); }
+
+#else
+
+struct Child::Impl {
+  pid_t pid = -1;
+  bool done = false;
+};
+
+std::unique_ptr<Child> Child::start(const std::filesystem::path& program, const SpawnOptions& opts) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : opts.env) {
+    if (v) vars[k] = *v;
+    else vars.erase(k);
+  }
+  std::vector<std::string> env_s, arg_s{program.string()};
+  for (auto& [k, v] : vars) env_s.push_back(k + "=" + v);
+  for (auto& a : opts.args) arg_s.push_back(a);
+  std::vector<char*> envp, argv;
+  for (auto& s : env_s) envp.push_back(s.data());
+  for (auto& s : arg_s) argv.push_back(s.data());
+  envp.push_back(nullptr);
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string out;
+  if (opts.stdout_file) {
+    out = opts.stdout_file->string();
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  auto c = std::unique_ptr<Child>(new Child);
+  c->impl_ = std::make_unique<Impl>();
+  int rc = posix_spawn(&c->impl_->pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return nullptr;
+  return c;
+}
+
+Child::~Child() {
+  if (impl_ && !impl_->done && impl_->pid > 0) {
+    kill();
+    wait_for(std::chrono::seconds(5));
+  }
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(impl_->pid, &status, WNOHANG);
+    if (r == impl_->pid) {
+      impl_->done = true;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Child::interrupt() { ::kill(impl_->pid, SIGINT); }
+void Child::kill() { ::kill(impl_->pid, SIGKILL); }
+
+#endif
+
+int run_program(const std::filesystem::path& program, const SpawnOptions& opts, std::chrono::milliseconds limit) {
+  auto c = Child::start(program, opts);
+  if (!c) return -1;
+  auto code = c->wait_for(limit);
+  return code ? *code : -1;
+}

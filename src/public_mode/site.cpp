@@ -138,7 +138,11 @@ qm::Result<std::pair<std::string, std::string>> redirect_target(std::string_view
     new_site = site_text(to);
     std::string_view rest = loc.substr(loc.find("://") + 3);
     auto slash = rest.find('/');
-    new_path = slash == std::string_view::npos ? "/" : "/" + std::string(rest.substr(slash + 1));
+    std::string p;
+    p.reserve(rest.size() + 1);
+    p.push_back('/');
+    if (slash != std::string_view::npos) p.append(rest.substr(slash + 1));
+    new_path = std::move(p);
   } else if (loc.starts_with('/')) {
     new_site = std::string(strip_trailing_slashes(site));
     new_path = std::string(loc);
@@ -147,7 +151,11 @@ qm::Result<std::pair<std::string, std::string>> redirect_target(std::string_view
     new_path = last == std::string_view::npos ? std::string() : std::string(path.substr(0, last));
     new_path += '/';
     new_path += loc;
-    if (!new_path.starts_with('/')) new_path.insert(0, "/");
+    if (!new_path.starts_with('/')) {
+      std::string rooted = "/";
+      rooted.append(new_path);
+      new_path = std::move(rooted);
+    }
     new_site = std::string(strip_trailing_slashes(site));
   }
   if (auto q = new_path.find('?'); q != std::string::npos) new_path.resize(q);

@@ -122,7 +122,10 @@ TEST_F(NormalStart, ElevatedCopyWithoutAWritableFolderLeavesOutputAlone) {
   start_and_stop(opts(true), d.path / "stdout.txt");
   EXPECT_FALSE(fs::exists(prog / "quillmere.log"));
   EXPECT_FALSE(fs::exists(local / "Quillmere"));
-  EXPECT_EQ(read_all(d.path / "stdout.txt").substr(0, 19), "Quillmere build 93\n");
+  // Output left alone keeps the C runtime's own line ends (CR LF on Windows).
+  auto out = read_all(d.path / "stdout.txt");
+  std::erase(out, '\r');
+  EXPECT_EQ(out.substr(0, 19), "Quillmere build 93\n");
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+#include "rtc/sender.hpp"
+
+#include <openssl/rand.h>
+
+#include "rtc/rtp.hpp"
+
+namespace rtc {
+
+namespace detail {
+
+std::uint32_t random_u32() {
+  std::uint32_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+    // Not a secret; only needs to differ between streams.
+    v = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() * 2654435761u);
+  }
+  return v;
+}
+
+SenderCore::SenderCore(asio::any_io_executor ex, std::shared_ptr<SampleTrack> track, std::uint32_t ssrc,
+                       std::string cname, std::size_t history, qm::Clock& clock, std::size_t max_payload)
+    : track_(std::move(track)),
+      ssrc_(ssrc),
+      cname_(std::move(cname)),
+      clock_(clock),
+      max_payload_(max_payload),
+      clock_rate_(track_->capability().clock_rate ? track_->capability().clock_rate
+                                                  : (track_->kind() == MediaKind::audio ? 48000 : 90000)),
+      seq_(static_cast<std::uint16_t>(random_u32())),
+      ts_base_(random_u32()),
+      history_(history == 0 ? 1 : history),
+      tap_(ex, 64) {}
+
+void SenderCore::bind(Binding b) {
+  std::lock_guard lk(mu_);
+  binding_ = std::move(b);
+}
+
+std::optional<std::string> SenderCore::mid() const {
+  std::lock_guard lk(mu_);
+  if (!binding_) return std::nullopt;
+  return binding_->mid;
+}
+
+void SenderCore::set_path(std::shared_ptr<MediaPath> p) {
+  std::lock_guard lk(mu_);
+  if (!closed_) path_ = std::move(p);
+}
+
+namespace {
+
+struct Prepared {
+  std::shared_ptr<MediaPath> path;
+  std::vector<qm::Bytes> packets;
+};
+
+}  // namespace
+
+qm::Task<qm::Result<void>> SenderCore::write(Sample s) {
+  auto prep = [&]() -> qm::Result<Prepared> {
+    std::lock_guard lk(mu_);
+    if (closed_) return qm::fail(qm::ErrorKind::closed, "the sender is closed");
+    Prepared p;
+    if (!binding_ || !path_) return p;
+    p.path = path_;
+    std::uint32_t ts;
+    if (s.packet_timestamp != 0) {
+      ts = s.packet_timestamp;
+    } else {
+      std::int64_t secs = elapsed_ns_ / 1'000'000'000;
+      std::int64_t rest = elapsed_ns_ % 1'000'000'000;
+      ts = ts_base_ + static_cast<std::uint32_t>(secs * clock_rate_ + (rest * clock_rate_ + 500'000'000) / 1'000'000'000);
+    }
+    elapsed_ns_ += std::max<std::int64_t>(0, s.duration.count());
+    std::vector<Payload> payloads;
+    if (track_->kind() == MediaKind::video) payloads = packetize_h264(s.data, max_payload_);
+    else if (!s.data.empty()) payloads.push_back({std::move(s.data), false});
+    if (payloads.empty()) return p;
+    std::vector<RtpExtension> exts;
+    if (binding_->abs_send_time_id) {
+      auto ast = abs_send_time_24(ntp_time(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               clock_.wall().time_since_epoch()).count()));
+      exts.push_back({static_cast<std::uint8_t>(binding_->abs_send_time_id),
+                      {static_cast<std::uint8_t>(ast >> 16), static_cast<std::uint8_t>(ast >> 8),
+                       static_cast<std::uint8_t>(ast)}});
+    }
+    if (binding_->mid_id && !binding_->mid.empty() && binding_->mid.size() <= 16)
+      exts.push_back({static_cast<std::uint8_t>(binding_->mid_id), {binding_->mid.begin(), binding_->mid.end()}});
+    RtpHeader h;
+    h.payload_type = binding_->payload_type;
+    h.timestamp = ts;
+    h.ssrc = ssrc_;
+    h.extensions = std::move(exts);
+    p.packets.reserve(payloads.size());
+    for (auto& pl : payloads) {
+      h.marker = pl.marker;
+      h.sequence = seq_;
+      qm::Bytes pkt;
+      pkt.reserve(12 + 16 + pl.data.size() + srtp_max_trailer());
+      write_rtp_header(pkt, h);
+      pkt.insert(pkt.end(), pl.data.begin(), pl.data.end());
+      QM_TRY_VOID(path_->tx->protect_rtp(pkt));
+      ++seq_;
+      stats_.packets++;
+      stats_.octets += static_cast<std::uint32_t>(pl.data.size());
+      auto& slot = history_[h.sequence % history_.size()];
+      slot.seq = h.sequence;
+      slot.valid = true;
+      slot.packet = pkt;
+      p.packets.push_back(std::move(pkt));
+    }
+    sent_any_ = true;
+    last_ts_ = ts;
+    last_mono_ = clock_.now();
+    return p;
+  };
+  auto p = prep();
+  if (!p) co_return std::unexpected(p.error());
+  for (auto& pkt : p->packets) {
+    auto r = co_await p->path->conn->send(pkt);
+    if (!r) co_return qm::fail("sending RTP", r.error());
+  }
+  co_return qm::ok();
+}
+
+void SenderCore::on_nack(const Nack& n) {
+  std::vector<qm::Bytes> again;
+  std::shared_ptr<MediaPath> path;
+  {
+    std::lock_guard lk(mu_);
+    if (!path_ || closed_) return;
+    path = path_;
+    std::size_t budget = 256;
+    for (auto seq : n.lost) {
+      if (budget-- == 0) break;
+      auto& slot = history_[seq % history_.size()];
+      if (slot.valid && slot.seq == seq) {
+        again.push_back(slot.packet);
+        stats_.retransmitted++;
+      }
+    }
+  }
+  for (auto& p : again) path->enqueue(std::move(p));
+}
+
+void SenderCore::deliver(const std::vector<RtcpPacket>& batch) { tap_.send(batch); }
+
+qm::Task<qm::Result<std::vector<RtcpPacket>>> SenderCore::read_rtcp() {
+  auto v = co_await tap_.recv();
+  if (!v) co_return qm::fail(qm::ErrorKind::closed, "the sender is closed");
+  co_return std::move(*v);
+}
+
+std::optional<qm::Bytes> SenderCore::report(qm::Clock::Wall now_wall, qm::Clock::Mono now) {
+  std::lock_guard lk(mu_);
+  if (!sent_any_ || closed_) return std::nullopt;
+  SenderReport sr;
+  sr.ssrc = ssrc_;
+  sr.ntp = ntp_time(std::chrono::duration_cast<std::chrono::nanoseconds>(now_wall.time_since_epoch()).count());
+  auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - last_mono_).count();
+  if (since < 0) since = 0;
+  sr.rtp_timestamp = last_ts_ + static_cast<std::uint32_t>(since * clock_rate_ / 1'000'000);
+  sr.packet_count = stats_.packets;
+  sr.octet_count = stats_.octets;
+  qm::Bytes out;
+  write_sender_report(out, sr);
+  write_sdes_cname(out, ssrc_, cname_);
+  return out;
+}
+
+SenderStats SenderCore::stats() const {
+  std::lock_guard lk(mu_);
+  return stats_;
+}
+
+void SenderCore::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    path_.reset();
+  }
+  tap_.close();
+}
+
+}  // namespace detail
+
+SampleTrack::SampleTrack(CodecCapability capability, std::string track_id, std::string stream_id)
+    : cap_(std::move(capability)),
+      id_(std::move(track_id)),
+      stream_id_(std::move(stream_id)),
+      kind_(cap_.mime_type.size() >= 6 && qm::ascii_lower(cap_.mime_type.substr(0, 6)) == "audio/" ? MediaKind::audio
+                                                                                                  : MediaKind::video) {}
+
+qm::Task<qm::Result<void>> SampleTrack::write_sample(Sample s) {
+  std::shared_ptr<detail::SenderCore> core;
+  {
+    std::lock_guard lk(mu_);
+    core = sender_.lock();
+  }
+  if (!core) co_return qm::ok();
+  co_return co_await core->write(std::move(s));
+}
+
+qm::Task<qm::Result<std::vector<RtcpPacket>>> RtpSender::read_rtcp(std::size_t) { return core_->read_rtcp(); }
+std::shared_ptr<SampleTrack> RtpSender::track() const { return core_->track(); }
+std::uint32_t RtpSender::ssrc() const { return core_->ssrc(); }
+std::optional<std::string> RtpSender::mid() const { return core_->mid(); }
+
+}  // namespace rtc

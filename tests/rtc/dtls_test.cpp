@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "rtc/dtls.hpp"
+#include "src/base/runtime.hpp"
+#include "tests/rtc/mem_conn.hpp"
+
+using namespace rtc;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Two DTLS ends over an in-memory pair, each pumped by its own reader.
+struct Ends {
+  std::unique_ptr<qm::Runtime> rt = std::move(*qm::Runtime::create(4));
+  std::shared_ptr<rtc_test::MemConn> ca, cb;
+  std::shared_ptr<DtlsTransport> a, b;
+  qm::Chan<DtlsState> sa{rt->executor()}, sb{rt->executor()};
+  qm::Chan<qm::Bytes> got_a{rt->executor()}, got_b{rt->executor()};
+
+  static qm::Task<void> pump(std::shared_ptr<rtc_test::MemConn> c, std::shared_ptr<DtlsTransport> t) {
+    std::vector<std::uint8_t> buf(4096);
+    while (true) {
+      auto r = co_await c->recv(buf);
+      if (!r) break;
+      t->on_datagram(std::span<const std::uint8_t>(buf.data(), *r));
+    }
+  }
+
+  void make(std::shared_ptr<Certificate> ka, std::shared_ptr<Certificate> kb, std::string fp_of_b_for_a,
+            std::string fp_of_a_for_b, std::chrono::milliseconds timeout = 10s) {
+    std::tie(ca, cb) = rtc_test::MemConn::pair(rt->executor());
+    auto out = [this](std::shared_ptr<rtc_test::MemConn> c, qm::asio::any_io_executor ex) {
+      // One ordered writer per end keeps a flight's datagrams in order.
+      auto q = std::make_shared<qm::Chan<qm::Bytes>>(ex);
+      queues.push_back(q);
+      qm::asio::co_spawn(ex, [](auto c, auto q) -> qm::Task<void> {
+        while (auto d = co_await q->recv()) (void)co_await c->send(*d);
+      }(c, q), qm::asio::detached);
+      return [q](qm::Bytes d) { q->send(std::move(d)); };
+    };
+    DtlsTransport::Config fa{ka, DtlsRole::client, {{"sha-256", fp_of_b_for_a}}};
+    fa.handshake_timeout = timeout;
+    DtlsTransport::Config fb{kb, DtlsRole::server, {{"sha-256", fp_of_a_for_b}}};
+    fb.handshake_timeout = timeout;
+    a = *DtlsTransport::create(rt->executor(), fa, out(ca, rt->executor()));
+    b = *DtlsTransport::create(rt->executor(), fb, out(cb, rt->executor()));
+    a->set_state_handler([this](DtlsState s, const std::string&) { sa.send(s); });
+    b->set_state_handler([this](DtlsState s, const std::string&) { sb.send(s); });
+    a->set_receiver([this](std::span<const std::uint8_t> d) { got_a.send(qm::Bytes(d.begin(), d.end())); });
+    b->set_receiver([this](std::span<const std::uint8_t> d) { got_b.send(qm::Bytes(d.begin(), d.end())); });
+    qm::asio::co_spawn(rt->executor(), pump(ca, a), qm::asio::detached);
+    qm::asio::co_spawn(rt->executor(), pump(cb, b), qm::asio::detached);
+  }
+
+  // The first state after "connecting".
+  DtlsState settle(qm::Chan<DtlsState>& ch, std::chrono::milliseconds limit = 15s) {
+    return rt->block_on([&]() -> qm::Task<DtlsState> {
+      while (true) {
+        auto r = co_await qm::within(qm::real_clock(), limit, ch.recv());
+        if (!r || !*r) co_return DtlsState::new_;
+        if (**r != DtlsState::connecting) co_return **r;
+      }
+    }());
+  }
+  std::optional<qm::Bytes> next(qm::Chan<qm::Bytes>& ch) {
+    return rt->block_on([&]() -> qm::Task<std::optional<qm::Bytes>> {
+      auto r = co_await qm::within(qm::real_clock(), 5s, ch.recv());
+      if (!r || !*r) co_return std::nullopt;
+      co_return std::move(**r);
+    }());
+  }
+  ~Ends() {
+    for (auto* t : {a.get(), b.get()}) {
+      if (!t) continue;
+      t->set_state_handler(nullptr);
+      t->set_receiver(nullptr);
+      t->close();
+    }
+    for (auto& q : queues) q->close();
+    if (ca) rt->block_on(ca->close());
+    if (cb) rt->block_on(cb->close());
+    rt->block_on(qm::real_clock().sleep_for(50ms));
+    rt->shutdown();
+  }
+  std::vector<std::shared_ptr<qm::Chan<qm::Bytes>>> queues;
+};
+
+TEST(Dtls, HandshakeAgreesOnSrtpKeysAndCarriesDataBothWays) {
+  Ends e;
+  auto ka = *Certificate::generate(), kb = *Certificate::generate();
+  EXPECT_EQ(ka->sha256().size(), 95u);
+  e.make(ka, kb, kb->sha256(), ka->sha256());
+  e.b->start();
+  e.a->start();
+  ASSERT_EQ(e.settle(e.sa), DtlsState::connected);
+  ASSERT_EQ(e.settle(e.sb), DtlsState::connected);
+  auto x = e.a->srtp_keys(), y = e.b->srtp_keys();
+  ASSERT_TRUE(x && y);
+  EXPECT_EQ(x->profile, y->profile);
+  EXPECT_EQ(x->local, y->remote);
+  EXPECT_EQ(x->remote, y->local);
+  EXPECT_NE(x->local, x->remote);
+  EXPECT_EQ(e.a->remote_certificate(), kb->der());
+  EXPECT_EQ(e.b->remote_certificate(), ka->der());
+
+  ASSERT_TRUE(e.a->send(qm::Bytes{1, 2, 3}));
+  EXPECT_EQ(e.next(e.got_b), (qm::Bytes{1, 2, 3}));
+  qm::Bytes big(1100, 9);  // what SCTP sends: one packet under the path MTU
+  ASSERT_TRUE(e.b->send(big));
+  EXPECT_EQ(e.next(e.got_a), big);
+
+  // close_notify reaches the other end, which reports that the peer closed.
+  std::atomic<int> closes{0};
+  e.b->set_on_close([&] { closes++; });
+  e.a->close();
+  EXPECT_EQ(e.settle(e.sa), DtlsState::closed);
+  EXPECT_EQ(e.settle(e.sb), DtlsState::closed);
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_FALSE(e.b->send(qm::Bytes{1}));
+}
+
+TEST(Dtls, CertificateThatDoesNotMatchTheFingerprintFailsTheHandshake) {
+  Ends e;
+  auto ka = *Certificate::generate(), kb = *Certificate::generate(), other = *Certificate::generate();
+  // a expects `other`, but b presents kb.
+  e.make(ka, kb, other->sha256(), ka->sha256());
+  e.b->start();
+  e.a->start();
+  EXPECT_EQ(e.settle(e.sa), DtlsState::failed);
+  EXPECT_TRUE(e.a->remote_certificate().empty());
+  EXPECT_FALSE(e.a->srtp_keys());
+  EXPECT_FALSE(e.a->send(qm::Bytes{1}));
+}
+
+TEST(Dtls, LostFlightsAreRetransmitted) {
+  Ends e;
+  auto ka = *Certificate::generate(), kb = *Certificate::generate();
+  e.make(ka, kb, kb->sha256(), ka->sha256());
+  // Lose the client's first hello and the server's first flight.
+  std::atomic<int> a_sent{0}, b_sent{0};
+  e.ca->set_drop([&](std::span<const std::uint8_t>) { return a_sent++ == 0; });
+  e.cb->set_drop([&](std::span<const std::uint8_t>) { return b_sent++ < 2; });
+  e.b->start();
+  e.a->start();
+  ASSERT_EQ(e.settle(e.sa), DtlsState::connected);
+  ASSERT_EQ(e.settle(e.sb), DtlsState::connected);
+  EXPECT_GT(a_sent.load(), 2);
+}
+
+TEST(Dtls, HandshakeWithASilentPeerFailsAtItsDeadline) {
+  Ends e;
+  auto ka = *Certificate::generate(), kb = *Certificate::generate();
+  e.make(ka, kb, kb->sha256(), ka->sha256(), 1500ms);
+  e.ca->set_drop([](std::span<const std::uint8_t>) { return true; });
+  auto t0 = std::chrono::steady_clock::now();
+  e.a->start();
+  EXPECT_EQ(e.settle(e.sa, 10s), DtlsState::failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(Dtls, FingerprintsUseTheNamedDigest) {
+  auto k = *Certificate::generate();
+  auto s1 = fingerprint_of(k->der(), "SHA-1");
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->size(), 59u);
+  EXPECT_EQ(*fingerprint_of(k->der(), "sha-256"), k->sha256());
+  EXPECT_FALSE(fingerprint_of(k->der(), "md5"));
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "rtc/peer_connection.hpp"
+#include "rtc/sender.hpp"
+#include "src/base/runtime.hpp"
+#include "tests/rtc/fixtures.hpp"
+#include "tests/rtc/mem_conn.hpp"
+#include "tests/rtc/viewer.hpp"
+
+using namespace rtc;
+using namespace std::chrono_literals;
+
+namespace {
+
+qm::Bytes access_unit(std::size_t idr_size) {
+  qm::Bytes s;
+  auto put = [&](std::initializer_list<std::uint8_t> head, std::size_t n, std::uint8_t fill) {
+    s.insert(s.end(), {0, 0, 0, 1});
+    s.insert(s.end(), head);
+    for (std::size_t i = head.size(); i < n; ++i) s.push_back(static_cast<std::uint8_t>(fill + i % 200));
+  };
+  put({0x67, 0x42, 0xe0, 0x1f}, 12, 10);
+  put({0x68, 0xce}, 5, 20);
+  put({0x65, 0x88}, idr_size, 30);
+  return s;
+}
+
+class StateLog {
+ public:
+  explicit StateLog(qm::asio::any_io_executor ex) : ch_(ex) {}
+  std::function<qm::Task<void>(PeerConnectionState)> handler() {
+    return [this](PeerConnectionState s) -> qm::Task<void> {
+      {
+        std::lock_guard lk(mu_);
+        seen_.push_back(s);
+      }
+      ch_.send(s);
+      co_return;
+    };
+  }
+  qm::Task<bool> reach(PeerConnectionState want, std::chrono::milliseconds limit) {
+    auto deadline = qm::real_clock().now() + limit;
+    while (true) {
+      auto left = deadline - qm::real_clock().now();
+      if (left <= 0s) co_return false;
+      auto r = co_await qm::within(qm::real_clock(), std::chrono::duration_cast<qm::Clock::Dur>(left), ch_.recv());
+      if (!r || !*r) co_return false;
+      if (**r == want) co_return true;
+    }
+  }
+  std::vector<PeerConnectionState> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  qm::Chan<PeerConnectionState> ch_;
+  mutable std::mutex mu_;
+  std::vector<PeerConnectionState> seen_;
+};
+
+struct Rig {
+  std::unique_ptr<qm::Runtime> rt = std::move(*qm::Runtime::create(4));
+  std::shared_ptr<rtc_test::MemConn> host_conn, viewer_conn;
+  std::shared_ptr<rtc_test::FakeIce> ice;
+  std::unique_ptr<Factory> factory;
+  std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<rtc_test::TestViewer> viewer;
+  std::shared_ptr<SampleTrack> picture, sound, monitor, window;
+  std::shared_ptr<RtpSender> picture_tx, sound_tx, monitor_tx;
+  StateLog states{rt->executor()};
+
+  explicit Rig(ApplicationHooks app = {}) {
+    std::tie(host_conn, viewer_conn) = rtc_test::MemConn::pair(rt->executor());
+    ice = std::make_shared<rtc_test::FakeIce>(host_conn);
+    FactoryOptions o;
+    auto i = ice;
+    o.ice = [i](const IceConfig&, qm::asio::any_io_executor) -> qm::Result<std::shared_ptr<IceTransport>> { return i; };
+    o.application = std::move(app);
+    HandlerSet h;
+    auto codecs = rtc_test::session_codecs(&h);
+    factory = std::make_unique<Factory>(rt->executor(), TransportSettings{}, codecs, h, o);
+    pc = *factory->create_peer_connection({});
+    pc->on_connection_state_change(states.handler());
+    viewer = std::make_shared<rtc_test::TestViewer>(rt->executor(), viewer_conn);
+    picture = std::make_shared<SampleTrack>(rtc_test::h264_capability(), "video", "vell-picture");
+    sound = std::make_shared<SampleTrack>(rtc_test::opus_capability(), "audio", "vell-sound");
+    monitor = std::make_shared<SampleTrack>(rtc_test::h264_capability(), "video", "vell-monitor");
+    window = std::make_shared<SampleTrack>(rtc_test::h264_capability(), "video", "vell-window");
+  }
+
+  // Adds the tracks, applies the viewer's offer, answers it and lets the
+  // viewer start DTLS; gives the answer text.
+  std::string negotiate(bool data = false) {
+    sound_tx = *pc->add_track(sound);
+    picture_tx = *pc->add_track(picture);
+    monitor_tx = *pc->add_track(monitor);
+    EXPECT_TRUE(pc->add_track(window));
+    return rt->block_on([&]() -> qm::Task<std::string> {
+      auto offer = SessionDescription::offer(viewer->offer(data));
+      EXPECT_TRUE(offer);
+      auto r = co_await pc->set_remote_description(*offer);
+      EXPECT_TRUE(r) << (r ? "" : r.error().text);
+      auto answer = co_await pc->create_answer();
+      EXPECT_TRUE(answer);
+      auto l = co_await pc->set_local_description(*answer);
+      EXPECT_TRUE(l) << (l ? "" : l.error().text);
+      auto text = pc->local_description()->sdp();
+      auto v = viewer->start(text);
+      EXPECT_TRUE(v) << (v ? "" : v.error().text);
+      co_return text;
+    }());
+  }
+
+  bool reach(PeerConnectionState s, std::chrono::milliseconds limit = 10s) {
+    return rt->block_on(states.reach(s, limit));
+  }
+
+  // Collects RTP packets of one SSRC until a marker (video) or one packet (audio).
+  std::vector<rtc_test::RtpPacket> frame(std::uint32_t ssrc, bool until_marker = true) {
+    return rt->block_on([&]() -> qm::Task<std::vector<rtc_test::RtpPacket>> {
+      std::vector<rtc_test::RtpPacket> out;
+      while (auto p = co_await viewer->next_rtp()) {
+        if (p->header.ssrc != ssrc) continue;
+        out.push_back(std::move(*p));
+        if (!until_marker || out.back().header.marker) break;
+      }
+      co_return out;
+    }());
+  }
+
+  qm::Result<void> write(SampleTrack& t, qm::Bytes data, std::chrono::nanoseconds d) {
+    Sample s;
+    s.data = std::move(data);
+    s.duration = d;
+    return rt->block_on(t.write_sample(std::move(s)));
+  }
+
+  ~Rig() {
+    if (pc) (void)rt->block_on(pc->close());
+    if (viewer) viewer->stop();
+    (void)rt->block_on(host_conn->close());
+    (void)rt->block_on(viewer_conn->close());
+    rt->block_on(qm::real_clock().sleep_for(50ms));
+    rt->shutdown();
+  }
+};
+
+TEST(PeerConnection, SendsProtectedMediaAndAnswersTheViewersRtcp) {
+  Rig r;
+  r.negotiate();
+  ASSERT_TRUE(r.reach(PeerConnectionState::connected));
+  auto seen = r.states.seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), PeerConnectionState::connecting);
+  EXPECT_EQ(r.pc->connection_state(), PeerConnectionState::connected);
+  EXPECT_FALSE(r.ice->controlling());
+  EXPECT_EQ(r.ice->remote_creds().ufrag, "vUfr");
+  EXPECT_EQ(r.picture_tx->mid(), "0");
+  EXPECT_EQ(r.sound_tx->mid(), "1");
+  EXPECT_FALSE(r.monitor_tx->mid());
+
+  // A key frame arrives in order with the negotiated payload type; the third
+  // of its packets is lost on the way.
+  auto au = access_unit(5000);
+  std::atomic<int> n_sent{0};
+  r.host_conn->set_drop([&](std::span<const std::uint8_t>) { return ++n_sent == 3; });
+  ASSERT_TRUE(r.write(*r.picture, au, 33'333'333ns));
+  r.host_conn->set_drop(nullptr);
+  auto f1 = r.frame(r.picture_tx->ssrc());
+  ASSERT_EQ(n_sent.load(), 1 + 5);
+  ASSERT_EQ(f1.size(), 5u);
+  std::uint16_t first_seq = f1[0].header.sequence;
+  std::uint16_t lost_seq = static_cast<std::uint16_t>(first_seq + 2);
+  EXPECT_EQ(f1[2].header.sequence, static_cast<std::uint16_t>(first_seq + 3));
+  for (auto& p : f1) {
+    EXPECT_EQ(p.header.payload_type, 108);
+    EXPECT_EQ(p.header.timestamp, f1[0].header.timestamp);
+    ASSERT_EQ(p.header.extensions.size(), 2u);  // abs-send-time and mid
+    EXPECT_EQ(p.header.extensions[1].data, (std::vector<std::uint8_t>{'0'}));
+  }
+
+  // The viewer asks for it again (a generic NACK) and gets it.
+  qm::Bytes nack;
+  write_receiver_report(nack, {0x5555, {}});
+  write_nack(nack, {0x5555, r.picture_tx->ssrc(), {lost_seq}});
+  r.viewer->send_rtcp(nack);
+  auto again = r.frame(r.picture_tx->ssrc(), false);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].header.sequence, lost_seq);
+  EXPECT_EQ(r.picture_tx->core().stats().retransmitted, 1u);
+  f1.insert(f1.begin() + 2, again[0]);
+  H264Depacketizer d;
+  std::optional<qm::Bytes> got;
+  for (auto& p : f1) {
+    auto x = d.push(p.payload, p.header.marker);
+    ASSERT_TRUE(x) << x.error().text;
+    if (*x) got = **x;
+  }
+  EXPECT_EQ(got, au);
+
+  // Timestamps follow the durations: 1/30 s is 3000 ticks at 90 kHz.
+  ASSERT_TRUE(r.write(*r.picture, access_unit(300), 33'333'333ns));
+  auto f2 = r.frame(r.picture_tx->ssrc());
+  ASSERT_FALSE(f2.empty());
+  EXPECT_EQ(f2[0].header.timestamp - f1[0].header.timestamp, 3000u);
+
+  // Opus: one packet per sample, 20 ms = 960 ticks at 48 kHz.
+  ASSERT_TRUE(r.write(*r.sound, qm::Bytes{0xfc, 1, 2, 3}, 20ms));
+  ASSERT_TRUE(r.write(*r.sound, qm::Bytes{0xfc, 4, 5}, 20ms));
+  auto a1 = r.frame(r.sound_tx->ssrc(), false), a2 = r.frame(r.sound_tx->ssrc(), false);
+  ASSERT_EQ(a1.size(), 1u);
+  ASSERT_EQ(a2.size(), 1u);
+  EXPECT_EQ(a1[0].header.payload_type, 111);
+  EXPECT_EQ(a1[0].payload, (qm::Bytes{0xfc, 1, 2, 3}));
+  EXPECT_EQ(a2[0].header.timestamp - a1[0].header.timestamp, 960u);
+
+  // A track without an m-line takes samples and sends nothing.
+  ASSERT_TRUE(r.write(*r.monitor, au, 33ms));
+
+  // REMB and PLI reach the picture sender's tap (the NACK batch came first).
+  qm::Bytes fb;
+  write_receiver_report(fb, {0x5555, {}});
+  write_remb(fb, {0x5555, 2'500'000, {r.picture_tx->ssrc()}});
+  write_pli(fb, {0x5555, r.picture_tx->ssrc()});
+  r.viewer->send_rtcp(fb);
+  auto batches = r.rt->block_on([&]() -> qm::Task<std::vector<std::vector<RtcpPacket>>> {
+    std::vector<std::vector<RtcpPacket>> out;
+    for (int i = 0; i < 2; ++i) {
+      auto b = co_await qm::within(qm::real_clock(), 5s, r.picture_tx->read_rtcp(1500));
+      if (!b || !*b) break;
+      out.push_back(**b);
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<Nack>(batches[0].at(1)));
+  auto& remb = std::get<ReceiverEstimatedMaxBitrate>(batches[1].at(1));
+  EXPECT_NEAR(remb.bitrate, 2'500'000, 100);
+  EXPECT_TRUE(std::holds_alternative<PictureLossIndication>(batches[1].at(2)));
+
+  // Sender reports with a CNAME come about once a second.
+  auto sr = r.rt->block_on([&]() -> qm::Task<std::optional<SenderReport>> {
+    for (int i = 0; i < 10; ++i) {
+      auto b = co_await r.viewer->next_rtcp(3s);
+      if (!b) break;
+      auto* s = std::get_if<SenderReport>(&b->at(0));
+      if (s && s->ssrc == r.picture_tx->ssrc()) {
+        EXPECT_FALSE(std::get<SourceDescription>(b->at(1)).chunks.at(0).cname.empty());
+        co_return *s;
+      }
+    }
+    co_return std::nullopt;
+  }());
+  ASSERT_TRUE(sr);
+  EXPECT_EQ(sr->packet_count, 6 + f2.size());
+
+  // After close: reads fail, writes fail, no handler hears of it.
+  auto before = r.states.seen().size();
+  ASSERT_TRUE(r.rt->block_on(r.pc->close()));
+  EXPECT_EQ(r.pc->connection_state(), PeerConnectionState::closed);
+  EXPECT_FALSE(r.rt->block_on(r.picture_tx->read_rtcp()));
+  EXPECT_FALSE(r.write(*r.picture, au, 33ms));
+  EXPECT_TRUE(r.ice->closed());
+  r.rt->block_on(qm::real_clock().sleep_for(100ms));
+  EXPECT_EQ(r.states.seen().size(), before);
+}
+
+TEST(PeerConnection, ViewerCertificateNotMatchingItsOfferFailsTheConnection) {
+  Rig r;
+  r.viewer->offer_fingerprint_of(*Certificate::generate());
+  r.negotiate();
+  ASSERT_TRUE(r.reach(PeerConnectionState::failed));
+  EXPECT_TRUE(r.rt->block_on(r.pc->dtls_transport().remote_certificate()).empty());
+  EXPECT_TRUE(r.write(*r.picture, access_unit(100), 33ms));  // accepted, nothing goes out
+  EXPECT_EQ(r.viewer->rtp_waiting(), 0u);
+}
+
+TEST(PeerConnection, CandidatesDescriptionsAndStateChanges) {
+  Rig r;
+  qm::Chan<std::optional<CandidateRecord>> cands(r.rt->executor());
+  r.pc->on_ice_candidate([&](std::optional<CandidateRecord> c) -> qm::Task<void> {
+    cands.send(c);
+    co_return;
+  });
+  EXPECT_FALSE(r.rt->block_on(r.pc->add_ice_candidate({"candidate:2 1 udp 1 198.18.0.3 5001 typ host"})));
+  EXPECT_FALSE(r.pc->local_description());
+  EXPECT_EQ(r.pc->connection_state(), PeerConnectionState::new_);
+  auto answer = r.negotiate();
+  EXPECT_NE(answer.find("a=candidate:1 1 udp 2130706431 198.18.0.1 18741 typ host\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("a=end-of-candidates"), std::string::npos);
+  auto c1 = r.rt->block_on(cands.recv());
+  ASSERT_TRUE(c1 && *c1);
+  EXPECT_EQ((*c1)->address, "198.18.0.1");
+  auto c2 = r.rt->block_on(cands.recv());
+  ASSERT_TRUE(c2);
+  EXPECT_FALSE(*c2);  // end of gathering
+
+  EXPECT_TRUE(r.rt->block_on(r.pc->add_ice_candidate({"candidate:2 1 udp 1 198.18.0.3 5001 typ host", "0", 0, "vUfr"})));
+  EXPECT_TRUE(r.rt->block_on(r.pc->add_ice_candidate({""})));
+  EXPECT_FALSE(r.rt->block_on(r.pc->add_ice_candidate({"candidate:nonsense"})));
+  EXPECT_FALSE(r.rt->block_on(r.pc->add_ice_candidate({"candidate:3 1 udp 1 198.18.0.4 5 typ host", {}, {}, "other"})));
+  auto lines = r.ice->remote_lines();
+  ASSERT_EQ(lines.size(), 2u);  // one from the offer, one added
+  EXPECT_EQ(lines[1], "2 1 udp 1 198.18.0.3 5001 typ host");
+  auto again = SessionDescription::offer(r.viewer->offer());
+  EXPECT_FALSE(r.rt->block_on(r.pc->set_remote_description(*again)));
+
+  ASSERT_TRUE(r.reach(PeerConnectionState::connected));
+  r.ice->fire_state(IceState::disconnected);
+  ASSERT_TRUE(r.reach(PeerConnectionState::disconnected));
+  r.ice->fire_state(IceState::connected);
+  ASSERT_TRUE(r.reach(PeerConnectionState::connected));
+  r.ice->fire_state(IceState::failed);
+  ASSERT_TRUE(r.reach(PeerConnectionState::failed));
+  EXPECT_TRUE(r.rt->block_on(r.pc->ice_transport().selected_pair()));
+  auto fps = r.pc->dtls_transport().certificates().at(0)->fingerprints();
+  EXPECT_EQ(fps.at(0).algorithm, "sha-256");
+  EXPECT_EQ(r.rt->block_on(r.pc->dtls_transport().remote_certificate()), r.viewer->certificate()->der());
+}
+
+TEST(PeerConnection, ViewerClosingDtlsClosesTheConnection) {
+  Rig r;
+  r.negotiate();
+  ASSERT_TRUE(r.reach(PeerConnectionState::connected));
+  r.viewer->dtls()->close();
+  ASSERT_TRUE(r.reach(PeerConnectionState::closed));
+}
+
+TEST(PeerConnection, DroppingAnUnclosedConnectionReleasesEverything) {
+  Rig r;
+  r.negotiate();
+  ASSERT_TRUE(r.reach(PeerConnectionState::connected));
+  std::weak_ptr<detail::PcCore> core = r.pc->core();
+  r.pc.reset();
+  r.picture_tx.reset();
+  r.sound_tx.reset();
+  r.monitor_tx.reset();
+  auto gone = r.rt->block_on([&]() -> qm::Task<bool> {
+    for (int i = 0; i < 300 && !core.expired(); ++i) co_await qm::real_clock().sleep_for(10ms);
+    co_return core.expired();
+  }());
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(r.ice->closed());
+  // The track outlives its connection and just drops samples.
+  EXPECT_TRUE(r.write(*r.picture, access_unit(100), 33ms));
+}
+
+TEST(PeerConnection, DataChannelPartGetsTheDtlsPipeOnceConnected) {
+  struct App : ApplicationSession {
+    qm::Task<void> close() override {
+      closed = true;
+      co_return;
+    }
+    std::atomic<bool> closed{false};
+  };
+  auto app = std::make_shared<App>();
+  std::promise<ApplicationStart> started;
+  ApplicationHooks hooks;
+  hooks.answer = [](const sdp::Media& m) -> qm::Result<ApplicationAnswer> {
+    if (m.sctp_port != 5000) return qm::fail("wrong port");
+    return ApplicationAnswer{5000, 262144};
+  };
+  hooks.start = [&](ApplicationStart s) -> qm::Result<std::shared_ptr<ApplicationSession>> {
+    started.set_value(std::move(s));
+    return app;
+  };
+  Rig r(hooks);
+  std::atomic<int> announced{0};
+  r.pc->on_data_channel([&](std::shared_ptr<DataChannel>) -> qm::Task<void> {
+    announced++;
+    co_return;
+  });
+  auto answer = r.negotiate(true);
+  EXPECT_NE(answer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos);
+  EXPECT_NE(answer.find("a=group:BUNDLE 0 1 2"), std::string::npos);
+  auto fut = started.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto s = fut.get();
+  EXPECT_EQ(s.dtls_role, DtlsRole::client);
+  EXPECT_EQ(s.remote.mid, "2");
+  qm::Chan<qm::Bytes> at_viewer(r.rt->executor());
+  r.viewer->dtls()->set_receiver([&](std::span<const std::uint8_t> d) { at_viewer.send(qm::Bytes(d.begin(), d.end())); });
+  ASSERT_TRUE(s.transport->send(qm::Bytes{0x13, 0x88}));
+  auto got = r.rt->block_on(qm::within(qm::real_clock(), 5s, at_viewer.recv()));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, (qm::Bytes{0x13, 0x88}));
+  s.announce(nullptr);
+  r.rt->block_on(qm::real_clock().sleep_for(100ms));
+  EXPECT_EQ(announced.load(), 1);
+  ASSERT_TRUE(r.rt->block_on(r.pc->close()));
+  EXPECT_TRUE(app->closed);
+  r.viewer->dtls()->set_receiver(nullptr);
+}
+
+}  // namespace

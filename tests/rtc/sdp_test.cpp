@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "rtc/answer.hpp"
+#include "rtc/sdp.hpp"
+#include "tests/rtc/chromium_offer.hpp"
+#include "tests/rtc/fixtures.hpp"
+
+using namespace rtc;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto j = s.find("\r\n", i);
+    if (j == std::string::npos) j = s.size();
+    out.push_back(s.substr(i, j - i));
+    i = j + 2;
+  }
+  return out;
+}
+
+bool has_line(const std::string& sdp, std::string_view l) {
+  auto ls = lines_of(sdp);
+  return std::find(ls.begin(), ls.end(), l) != ls.end();
+}
+
+// The lines of section `n` (0-based) of an SDP text.
+std::vector<std::string> section(const std::string& sdp, int n) {
+  std::vector<std::string> out;
+  int cur = -1;
+  for (auto& l : lines_of(sdp)) {
+    if (l.starts_with("m=")) ++cur;
+    if (cur == n) out.push_back(l);
+  }
+  return out;
+}
+
+AnswerOptions options_with_tracks() {
+  AnswerOptions o;
+  o.ice_ufrag = "hUfr";
+  o.ice_pwd = "hostpasswordhostpassword";
+  o.fingerprint_sha256 = "AA:BB";
+  o.cname = "cname1";
+  o.tracks = {{MediaKind::video, "video", "vell-picture", 1111},
+              {MediaKind::audio, "audio", "vell-sound", 2222},
+              {MediaKind::video, "video", "vell-monitor", 3333},
+              {MediaKind::video, "video", "vell-window", 4444}};
+  o.application = [](const sdp::Media&) -> qm::Result<ApplicationAnswer> { return ApplicationAnswer{}; };
+  return o;
+}
+
+TEST(Sdp, ReadsChromiumOffer) {
+  auto s = sdp::parse(rtc_test::chromium_offer());
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(s->bundle(), (std::vector<std::string>{"0", "1", "2"}));
+  ASSERT_EQ(s->media.size(), 3u);
+  auto& v = s->media[0];
+  EXPECT_EQ(v.kind, "video");
+  EXPECT_EQ(v.mid, "0");
+  EXPECT_EQ(v.effective_direction(), sdp::Direction::recvonly);
+  EXPECT_TRUE(v.rtcp_mux);
+  EXPECT_EQ(v.rtpmap.at(108).encoding, "H264");
+  EXPECT_EQ(v.fmtp.at(108), "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+  EXPECT_EQ(v.feedback(108).size(), 5u);
+  EXPECT_EQ(v.extmap_id("http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"), 2);
+  EXPECT_EQ(s->ufrag_of(v), "SWcb");
+  EXPECT_EQ(s->pwd_of(v), "o4GPLNHuWl9WGeJDyqDYV4le");
+  ASSERT_EQ(s->fingerprints_of(v).size(), 1u);
+  EXPECT_EQ(s->fingerprints_of(v)[0].algorithm, "sha-256");
+  EXPECT_EQ(s->setup_of(v), sdp::Setup::actpass);
+  EXPECT_EQ(v.candidates.size(), 2u);
+  auto& a = s->media[1];
+  EXPECT_EQ(a.rtpmap.at(111).channels, 2);
+  EXPECT_EQ(a.rtpmap.at(0).channels, 0);
+  auto& d = s->media[2];
+  EXPECT_EQ(d.proto, "UDP/DTLS/SCTP");
+  EXPECT_EQ(d.sctp_port, 5000);
+  EXPECT_EQ(d.max_message_size, 262144u);
+}
+
+TEST(Sdp, RefusesMalformedTexts) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"no version", "o=- 1 1 IN IP4 0.0.0.0\r\n"},
+      {"wrong version", "v=1\r\n"},
+      {"not a line", "v=0\r\nthis is not sdp\r\n"},
+      {"short m-line", "v=0\r\nm=video 9\r\n"},
+      {"bad port", "v=0\r\nm=video x UDP/TLS/RTP/SAVPF 96\r\n"},
+      {"bad rtpmap", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:abc H264/90000\r\n"},
+      {"rtpmap without clock", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264\r\n"},
+      {"bad fingerprint", "v=0\r\na=fingerprint:sha-256\r\n"},
+      {"bad setup", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=setup:sideways\r\n"},
+      {"bad extmap id", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=extmap:0 urn:x\r\n"},
+      {"too long", "v=0\r\n" + std::string(600 * 1024, 'a')},
+  };
+  for (auto& c : cases) {
+    auto r = sdp::parse(c.text);
+    EXPECT_FALSE(r) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, qm::ErrorKind::invalid_data) << c.name;
+    }
+  }
+}
+
+TEST(Answer, AnswersChromiumOfferInOrderWithItsPayloadTypes) {
+  auto offer = *sdp::parse(rtc_test::chromium_offer());
+  auto codecs = rtc_test::session_codecs();
+  auto opts = options_with_tracks();
+  auto plan = plan_answer(offer, codecs, opts);
+  ASSERT_TRUE(plan) << plan.error().text;
+  auto text = write_answer(offer, *plan, opts, {"1 1 udp 2130706431 198.18.0.1 18741 typ host"});
+  ASSERT_TRUE(sdp::parse(text));
+
+  EXPECT_TRUE(has_line(text, "a=group:BUNDLE 0 1 2"));
+  auto video = section(text, 0);
+  EXPECT_EQ(video[0], "m=video 9 UDP/TLS/RTP/SAVPF 108");
+  std::vector<std::string> want_video = {
+      "a=setup:active",
+      "a=mid:0",
+      "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time",
+      "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid",
+      "a=sendonly",
+      "a=msid:vell-picture video",
+      "a=rtcp-mux",
+      "a=rtcp-rsize",
+      "a=rtpmap:108 H264/90000",
+      "a=rtcp-fb:108 goog-remb",
+      "a=rtcp-fb:108 ccm fir",
+      "a=rtcp-fb:108 nack",
+      "a=rtcp-fb:108 nack pli",
+      "a=rtcp-fb:108 transport-cc",
+      "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+      "a=ssrc:1111 cname:cname1",
+      "a=ssrc:1111 msid:vell-picture video",
+      "a=ice-ufrag:hUfr",
+      "a=fingerprint:sha-256 AA:BB",
+      "a=candidate:1 1 udp 2130706431 198.18.0.1 18741 typ host",
+  };
+  for (auto& l : want_video) EXPECT_NE(std::find(video.begin(), video.end(), l), video.end()) << l;
+  // Feedback is written once each, in the registered order.
+  EXPECT_EQ(std::count_if(video.begin(), video.end(), [](auto& l) { return l.starts_with("a=rtcp-fb:"); }), 5);
+  // The transport-wide extension would move the browser off REMB.
+  EXPECT_EQ(std::count_if(video.begin(), video.end(), [](auto& l) { return l.find("transport-wide-cc") != l.npos; }), 0);
+
+  auto audio = section(text, 1);
+  EXPECT_EQ(audio[0], "m=audio 9 UDP/TLS/RTP/SAVPF 111");
+  for (auto l : {"a=sendonly", "a=rtpmap:111 opus/48000/2", "a=fmtp:111 minptime=10;useinbandfec=1",
+                 "a=rtcp-fb:111 transport-cc", "a=msid:vell-sound audio", "a=ssrc:2222 cname:cname1"})
+    EXPECT_NE(std::find(audio.begin(), audio.end(), l), audio.end()) << l;
+  EXPECT_EQ(std::find(audio.begin(), audio.end(), "a=candidate:1 1 udp 2130706431 198.18.0.1 18741 typ host"), audio.end());
+
+  auto app = section(text, 2);
+  EXPECT_EQ(app[0], "m=application 9 UDP/DTLS/SCTP webrtc-datachannel");
+  EXPECT_NE(std::find(app.begin(), app.end(), "a=sctp-port:5000"), app.end());
+  EXPECT_NE(std::find(app.begin(), app.end(), "a=max-message-size:262144"), app.end());
+
+  // One video m-line: the picture track takes it, monitor and window stay unbound.
+  EXPECT_EQ(plan->media[0].track, 0u);
+  EXPECT_EQ(plan->media[1].track, 1u);
+  EXPECT_EQ(plan->remote_ufrag, "SWcb");
+  EXPECT_EQ(plan->remote_candidates.size(), 2u);
+  EXPECT_EQ(plan->setup, sdp::Setup::active);
+}
+
+// Offers made from one template, each changed in one way.
+TEST(Answer, DecidesEachOfferedSectionByTheRules) {
+  auto codecs = rtc_test::session_codecs();
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  const std::string cred = "a=ice-ufrag:u\r\na=ice-pwd:pppppppppppppppppppppp\r\na=fingerprint:sha-256 AB:CD\r\n";
+  auto video = [&](std::string mid, std::string dir, std::string fmtp, bool mux = true) {
+    return "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n" + cred + "a=setup:actpass\r\na=mid:" + mid + "\r\na=" + dir + "\r\n" +
+           (mux ? "a=rtcp-mux\r\n" : "") + "a=rtpmap:102 H264/90000\r\na=fmtp:102 " + fmtp + "\r\n";
+  };
+  const std::string cb = "packetization-mode=1;profile-level-id=42e01f";
+  struct Case {
+    const char* name;
+    std::string offer;
+    bool ok;
+    std::vector<bool> accepted;
+    std::vector<std::optional<std::size_t>> tracks;
+    std::vector<sdp::Direction> dirs;
+  } cases[] = {
+      {"two video lines bind tracks in the order added",
+       head + "a=group:BUNDLE a b\r\n" + video("a", "recvonly", cb) + video("b", "recvonly", cb), true,
+       {true, true}, {0u, 2u}, {sdp::Direction::sendonly, sdp::Direction::sendonly}},
+      {"plain baseline or mode 0 is not what is sent",
+       head + "a=group:BUNDLE a b\r\n" + video("a", "recvonly", "packetization-mode=1;profile-level-id=42001f") +
+           video("b", "recvonly", "packetization-mode=0;profile-level-id=42e01f"),
+       false, {}, {}, {}},
+      {"rtcp-mux is required", head + "a=group:BUNDLE a b\r\n" + video("a", "recvonly", cb, false) + video("b", "recvonly", cb),
+       true, {false, true}, {std::nullopt, 0u}, {sdp::Direction::inactive, sdp::Direction::sendonly}},
+      {"a sending viewer with no track of ours gets recvonly",
+       head + "a=group:BUNDLE a\r\n" + video("a", "sendonly", cb), true, {true}, {std::nullopt}, {sdp::Direction::recvonly}},
+      {"an inactive line stays inactive", head + "a=group:BUNDLE a\r\n" + video("a", "inactive", cb), true, {true},
+       {std::nullopt}, {sdp::Direction::inactive}},
+      {"a line outside BUNDLE is rejected",
+       head + "a=group:BUNDLE a\r\n" + video("a", "recvonly", cb) + video("b", "recvonly", cb), true, {true, false},
+       {0u, std::nullopt}, {sdp::Direction::sendonly, sdp::Direction::inactive}},
+      {"no ICE credentials", head + "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=fingerprint:sha-256 AB:CD\r\na=mid:a\r\n", false,
+       {}, {}, {}},
+      {"no fingerprint", head + "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\na=mid:a\r\n", false,
+       {}, {}, {}},
+  };
+  for (auto& c : cases) {
+    auto offer = sdp::parse(c.offer);
+    ASSERT_TRUE(offer) << c.name << ": " << offer.error().text;
+    auto opts = options_with_tracks();
+    auto plan = plan_answer(*offer, codecs, opts);
+    ASSERT_EQ(plan.has_value(), c.ok) << c.name << (plan ? "" : ": " + plan.error().text);
+    if (!plan) continue;
+    ASSERT_EQ(plan->media.size(), c.accepted.size()) << c.name;
+    for (std::size_t i = 0; i < c.accepted.size(); ++i) {
+      EXPECT_EQ(plan->media[i].accepted, c.accepted[i]) << c.name << " #" << i;
+      EXPECT_EQ(plan->media[i].track, c.tracks[i]) << c.name << " #" << i;
+      if (c.accepted[i]) {
+        EXPECT_EQ(plan->media[i].direction, c.dirs[i]) << c.name << " #" << i;
+      }
+    }
+    auto text = write_answer(*offer, *plan, opts);
+    for (std::size_t i = 0; i < c.accepted.size(); ++i)
+      if (!c.accepted[i]) {
+        EXPECT_TRUE(section(text, static_cast<int>(i))[0].find(" 0 ") != std::string::npos) << c.name;
+      }
+  }
+}
+
+TEST(Answer, TakesTheOfferersDtlsRoleInReverseAndRejectsDataWithoutSupport) {
+  auto text = rtc_test::chromium_offer();
+  auto pos = text.find("a=setup:actpass");
+  while (pos != std::string::npos) {
+    text.replace(pos, 15, "a=setup:active");
+    pos = text.find("a=setup:actpass");
+  }
+  auto offer = *sdp::parse(text);
+  auto opts = options_with_tracks();
+  opts.application = nullptr;
+  auto plan = plan_answer(offer, rtc_test::session_codecs(), opts);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->setup, sdp::Setup::passive);
+  EXPECT_FALSE(plan->media[2].accepted);
+  auto answer = write_answer(offer, *plan, opts);
+  EXPECT_TRUE(has_line(answer, "a=setup:passive"));
+  EXPECT_TRUE(has_line(answer, "a=group:BUNDLE 0 1"));
+  EXPECT_TRUE(has_line(answer, "m=application 0 UDP/DTLS/SCTP webrtc-datachannel"));
+}
+
+TEST(Codecs, RegistrationRefusesWhatCannotBeSentAndDefaultsAddFeedback) {
+  CodecSet c;
+  EXPECT_FALSE(c.register_codec(MediaKind::video, {{"video/VP8", 90000, 0, "", {}}, 96, ""}));
+  EXPECT_FALSE(c.register_codec(MediaKind::video, {{"video/H264", 90000, 0, "packetization-mode=0", {}}, 96, ""}));
+  EXPECT_FALSE(c.register_codec(MediaKind::audio, {{"audio/opus", 48000, 1, "", {}}, 111, ""}));
+  auto s = rtc_test::session_codecs();
+  auto& fb = s.codecs(MediaKind::video)[0].capability.rtcp_feedback;
+  ASSERT_EQ(fb.size(), 7u);
+  EXPECT_EQ(fb[4], (RtcpFeedback{"nack", ""}));
+  EXPECT_EQ(fb[6], (RtcpFeedback{"transport-cc", ""}));
+  EXPECT_EQ(s.codecs(MediaKind::audio)[0].capability.rtcp_feedback.size(), 1u);
+  EXPECT_TRUE(s.has_extension(MediaKind::video, ext::transport_cc));
+  EXPECT_FALSE(s.register_codec(MediaKind::audio, {{"audio/opus", 48000, 2, "", {}}, 109, ""}));  // taken
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include "ice/agent_gather.hpp"
+
+#include "ice/sync.hpp"
+
+namespace ice {
+namespace asio = boost::asio;
+
+namespace agent {
+
+IceResult<void> gather_candidates(const IceAgentPtr& a) {
+  auto ai = a->internal;
+  auto& gs = *a->gathering_state;
+  if (gs.load() != static_cast<std::uint8_t>(GatheringState::New))
+    return ice_fail(IceErrorCode::ErrMultipleGatherAttempted);
+  if (!ai->candidate_handler.load()) return ice_fail(IceErrorCode::ErrNoOnCandidateHandler);
+  auto expected = static_cast<std::uint8_t>(GatheringState::New);
+  if (!gs.compare_exchange_strong(expected, static_cast<std::uint8_t>(GatheringState::Gathering)))
+    return ice_fail(IceErrorCode::ErrMultipleGatherAttempted);
+  auto p = std::make_shared<agent_gather::GatherParams>();
+  p->udp_network = a->udp_network;
+  p->candidate_types = a->candidate_types;
+  p->urls = a->urls;
+  p->network_types = a->network_types;
+  p->mdns_mode = a->mdns_mode;
+  p->mdns_host_name = a->mdns_host_name;
+  p->network = a->network;
+  p->interface_filter = a->interface_filter;
+  p->ip_filter = a->ip_filter;
+  p->external_ip_mapper = a->external_ip_mapper;
+  p->internal = ai;
+  p->gathering_state = a->gathering_state;
+  p->candidate_notice_cell = ai->candidate_notice_cell;
+  asio::co_spawn(ai->ex, agent_gather::gather_candidates_internal(std::move(p)), asio::detached);
+  return {};
+}
+
+}  // namespace agent
+
+namespace agent_gather {
+namespace {
+
+void spawn(const Params& p, qm::Task<void> t) { asio::co_spawn(p->internal->ex, std::move(t), asio::detached); }
+
+}  // namespace
+
+qm::Task<void> gather_candidates_internal(Params p) {
+  co_await agent_internal::set_gathering_state(p->candidate_notice_cell, p->gathering_state,
+                                               GatheringState::Gathering);
+  WaitGroup wg;
+  for (auto t : p->candidate_types) {
+    switch (t) {
+      case CandidateType::Host:
+        spawn(p, p->udp_network.is_mux() ? gather_host_candidates_udp_mux(p, wg.worker())
+                                         : gather_host_candidates(p, wg.worker()));
+        break;
+      case CandidateType::ServerReflexive:
+        if (p->udp_network.is_mux()) break;
+        spawn(p, gather_srflx_candidates(p, wg.worker()));
+        if (p->external_ip_mapper && p->external_ip_mapper->candidate_type == CandidateType::ServerReflexive)
+          spawn(p, gather_srflx_mapped_candidates(p, wg.worker()));
+        break;
+      case CandidateType::Relay:
+        spawn(p, gather_relay_candidates(p, wg.worker()));
+        break;
+      default:
+        break;
+    }
+  }
+  co_await wg.wait();
+  co_await agent_internal::set_gathering_state(p->candidate_notice_cell, p->gathering_state,
+                                               GatheringState::Complete);
+}
+
+qm::Task<void> gather_host_candidates(Params p, Worker w) {
+  auto& net = *p->network;
+  bool mdns_names = p->mdns_mode == MdnsMode::QueryAndGather;
+  for (auto& ip : util::local_interfaces(net, p->interface_filter, p->ip_filter, p->network_types)) {
+    IpAddr mapped = ip;
+    if (!mdns_names && p->external_ip_mapper && p->external_ip_mapper->candidate_type == CandidateType::Host) {
+      if (auto e = agent::find_external_ip(*p->external_ip_mapper, ip_text(ip))) mapped = *e;
+    }
+    std::string address = mdns_names ? p->mdns_host_name : ip_text(mapped);
+    auto conn = util::listen_udp_in_port_range(net, p->udp_network.port_max, p->udp_network.port_min,
+                                               SocketAddr(ip, 0));
+    if (!conn) continue;
+    auto local = (*conn)->local_addr();
+    if (!local) {
+      (void)co_await (*conn)->close();
+      continue;
+    }
+    CandidateHostConfig cfg;
+    cfg.base.network = "udp";
+    cfg.base.address = address;
+    cfg.base.port = local->port();
+    cfg.base.component = 1;
+    cfg.base.conn = *conn;
+    auto made = candidate::new_host_candidate(std::move(cfg));
+    if (!made) {
+      (void)co_await (*conn)->close();
+      continue;
+    }
+    if (mdns_names && !(*made)->set_ip(ip)) {
+      (void)co_await (*conn)->close();
+      continue;
+    }
+    auto c = candidate::new_candidate_handle(std::move(*made));
+    if (!co_await agent_internal::add_candidate(p->internal, c)) (void)co_await c->close();
+  }
+}
+
+qm::Task<void> gather_host_candidates_udp_mux(Params p, Worker w) {
+  std::vector<NetworkType> udp;
+  for (auto t : p->network_types)
+    if (t == NetworkType::Udp4 || t == NetworkType::Udp6) udp.push_back(t);
+  auto addrs = util::local_interfaces(*p->network, p->interface_filter, p->ip_filter, udp);
+  if (p->external_ip_mapper && p->external_ip_mapper->candidate_type == CandidateType::Host) {
+    std::vector<IpAddr> mapped;
+    for (auto& a : addrs)
+      if (auto e = agent::find_external_ip(*p->external_ip_mapper, ip_text(a))) mapped.push_back(*e);
+    addrs = std::move(mapped);
+  }
+  if (addrs.empty()) co_return;
+  std::string ufrag;
+  {
+    std::lock_guard lk(p->internal->credentials_mu);
+    ufrag = p->internal->credentials.local_ufrag;
+  }
+  auto conn = p->udp_network.mux->get_conn(ufrag);
+  if (!conn) co_return;
+  auto local = (*conn)->local_addr();
+  if (!local) co_return;
+  for (auto& a : addrs) {
+    CandidateHostConfig cfg;
+    cfg.base.network = "udp";
+    cfg.base.address = ip_text(a);
+    cfg.base.port = local->port();
+    cfg.base.component = 1;
+    cfg.base.conn = *conn;
+    auto made = candidate::new_host_candidate(std::move(cfg));
+    if (!made) co_return;
+    auto c = candidate::new_candidate_handle(std::move(*made));
+    if (!co_await agent_internal::add_candidate(p->internal, c)) co_return;
+  }
+}
+
+qm::Task<void> gather_srflx_candidates(Params p, Worker w) {
+  WaitGroup wg;
+  for (auto nt : p->network_types) {
+    if (nt == NetworkType::Tcp4 || nt == NetworkType::Tcp6) continue;
+    for (auto& u : p->urls) spawn(p, query_srflx_address(p, nt, u, wg.worker()));
+  }
+  co_await wg.wait();
+}
+
+qm::Task<void> query_srflx_address(Params p, NetworkType nt, IceUrl url, Worker w) {
+  bool v4 = nt == NetworkType::Udp4 || nt == NetworkType::Tcp4;
+  auto& net = *p->network;
+  auto& clock = p->internal->clk();
+  // Name resolution is bounded like the query itself.
+  auto resolved = co_await qm::within(clock, kStunGatherTimeout, net.resolve(url.host, url.port));
+  if (!resolved || !*resolved) co_return;
+  std::optional<IpAddr> server_ip;
+  for (auto& a : **resolved)
+    if (a.is_v4() == v4) {
+      server_ip = a;
+      break;
+    }
+  if (!server_ip) co_return;
+  SocketAddr any(v4 ? IpAddr(boost::asio::ip::address_v4::any()) : IpAddr(boost::asio::ip::address_v6::any()), 0);
+  auto conn = util::listen_udp_in_port_range(net, p->udp_network.port_max, p->udp_network.port_min, any);
+  if (!conn) co_return;
+  auto fail = [&]() -> qm::Task<void> { (void)co_await (*conn)->close(); };
+  auto mapped = co_await util::get_xormapped_addr(*conn, SocketAddr(*server_ip, url.port), kStunGatherTimeout, clock);
+  if (!mapped) {
+    co_await fail();
+    co_return;
+  }
+  auto local = (*conn)->local_addr();
+  if (!local) {
+    co_await fail();
+    co_return;
+  }
+  CandidateSrflxConfig cfg;
+  cfg.base.network = std::string(to_string(nt));
+  cfg.base.address = ip_text(mapped->address());
+  cfg.base.port = mapped->port();
+  cfg.base.component = 1;
+  cfg.base.conn = *conn;
+  cfg.rel_addr = ip_text(local->address());
+  cfg.rel_port = local->port();
+  auto made = candidate::new_srflx_candidate(std::move(cfg));
+  if (!made) {
+    co_await fail();
+    co_return;
+  }
+  auto c = candidate::new_candidate_handle(std::move(*made));
+  if (!co_await agent_internal::add_candidate(p->internal, c)) (void)co_await c->close();
+}
+
+qm::Task<void> gather_srflx_mapped_candidates(Params p, Worker w) {
+  WaitGroup wg;
+  for (auto nt : p->network_types) {
+    if (nt == NetworkType::Tcp4 || nt == NetworkType::Tcp6) continue;
+    spawn(p, add_srflx_mapped_candidate(p, nt, wg.worker()));
+  }
+  co_await wg.wait();
+}
+
+qm::Task<void> add_srflx_mapped_candidate(Params p, NetworkType nt, Worker w) {
+  bool v4 = nt == NetworkType::Udp4 || nt == NetworkType::Tcp4;
+  SocketAddr any(v4 ? IpAddr(boost::asio::ip::address_v4::any()) : IpAddr(boost::asio::ip::address_v6::any()), 0);
+  auto conn = util::listen_udp_in_port_range(*p->network, p->udp_network.port_max, p->udp_network.port_min, any);
+  if (!conn) co_return;
+  auto local = (*conn)->local_addr();
+  std::optional<IpAddr> ext;
+  if (local && p->external_ip_mapper)
+    if (auto e = agent::find_external_ip(*p->external_ip_mapper, ip_text(local->address()))) ext = *e;
+  if (!ext) {
+    (void)co_await (*conn)->close();
+    co_return;
+  }
+  CandidateSrflxConfig cfg;
+  cfg.base.network = std::string(to_string(nt));
+  cfg.base.address = ip_text(*ext);
+  cfg.base.port = local->port();
+  cfg.base.component = 1;
+  cfg.base.conn = *conn;
+  cfg.rel_addr = ip_text(local->address());
+  cfg.rel_port = local->port();
+  auto made = candidate::new_srflx_candidate(std::move(cfg));
+  if (!made) {
+    (void)co_await (*conn)->close();
+    co_return;
+  }
+  auto c = candidate::new_candidate_handle(std::move(*made));
+  if (!co_await agent_internal::add_candidate(p->internal, c)) (void)co_await c->close();
+}
+
+qm::Task<void> gather_relay_candidates(Params p, Worker w) {
+  // Only TURN URLs with credentials ever qualify; the allocation itself comes
+  // with the TURN client, which this build does not have yet, so no relay
+  // candidate is made.
+  for (auto& u : p->urls) {
+    bool turn = u.scheme == SchemeType::Turn || u.scheme == SchemeType::Turns;
+    if (!turn || u.username.empty() || u.password.empty()) continue;
+  }
+  co_return;
+}
+
+}  // namespace agent_gather
+}  // namespace ice

@@ -1,0 +1,109 @@
+#pragma once
+// Candidate pairs, the checklist, and the agent's one connection towards the
+// peer (AgentConn), which the WebRTC layer runs DTLS over; plus dial and
+// accept, which start the checks and hand that connection over.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ice/candidate.hpp"
+#include "ice/error.hpp"
+#include "ice/packet_conn.hpp"
+#include "ice/sync.hpp"
+#include "src/base/channel.hpp"
+
+namespace ice {
+
+enum class CandidatePairState : std::uint8_t { Unspecified = 0, Waiting = 1, InProgress = 2, Failed = 3, Succeeded = 4 };
+
+struct CandidatePair {
+  CandidatePair(CandidatePtr l, CandidatePtr r, bool controlling)
+      : remote(std::move(r)), local(std::move(l)), role_controlling(controlling) {}
+
+  CandidatePtr remote;
+  CandidatePtr local;
+  std::atomic<std::uint16_t> binding_request_count{0};
+  bool role_controlling;
+  std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(CandidatePairState::Waiting)};
+
+  CandidatePairState get_state() const { return static_cast<CandidatePairState>(state.load()); }
+  void set_state(CandidatePairState s) { state.store(static_cast<std::uint8_t>(s)); }
+  std::uint64_t priority() const;
+  bool equals(const CandidatePair& o) const;
+};
+
+using CandidatePairPtr = std::shared_ptr<CandidatePair>;
+
+// The pair priority of RFC 8445 section 6.1.2.3, with (2^32 - 1) as the
+// multiplier so that the result always fits 64 bits.
+std::uint64_t pair_priority(std::uint32_t controlling, std::uint32_t controlled);
+
+// Received packets that are not STUN, kept whole and in order, at most
+// kDataBufferLimit bytes in all.
+class PacketQueue {
+ public:
+  static constexpr std::size_t kDataBufferLimit = 1'000'000;
+  PacketQueue() : ch_(boost::asio::any_io_executor{}) {}
+  // False when closed or when the packet does not fit under the limit.
+  bool push(std::span<const std::uint8_t> p);
+  // nullopt once closed and empty.
+  qm::Task<std::optional<std::vector<std::uint8_t>>> pop();
+  void close() { ch_.close(); }
+  std::size_t bytes() const { return bytes_.load(); }
+
+ private:
+  qm::Chan<std::vector<std::uint8_t>> ch_;
+  std::atomic<std::size_t> bytes_{0};
+  std::mutex mu_;
+};
+
+class AgentConn final : public PacketConn {
+ public:
+  qm::Task<qm::Result<void>> connect(SocketAddr to) override;
+  qm::Task<qm::Result<std::size_t>> recv(std::span<std::uint8_t> buf) override;
+  qm::Task<qm::Result<std::pair<std::size_t, SocketAddr>>> recv_from(std::span<std::uint8_t> buf) override;
+  qm::Task<qm::Result<std::size_t>> send(std::span<const std::uint8_t> data) override;
+  qm::Task<qm::Result<std::size_t>> send_to(std::span<const std::uint8_t> data, SocketAddr to) override;
+  qm::Result<SocketAddr> local_addr() const override;
+  std::optional<SocketAddr> remote_addr() const override;
+  qm::Task<qm::Result<void>> close() override;
+
+  // Pair queries over the checklist (each one scan under its lock).
+  CandidatePairPtr find_pair(const CandidateBase& local, const CandidateBase& remote) const;
+  CandidatePairPtr best_succeeded_pair() const;
+  CandidatePairPtr best_unfailed_pair() const;
+  CandidatePairPtr selected_pair() const { return selected_.load(); }
+  void append_pair(CandidatePairPtr p);
+  std::vector<CandidatePairPtr> checklist() const;
+  void clear_checklist();
+
+  PacketQueue data_buffer;
+  AtomicCell<CandidatePair> selected_;
+  std::atomic<bool> closed{false};
+
+ private:
+  mutable std::mutex checklist_mu_;
+  std::vector<CandidatePairPtr> checklist_;
+};
+
+using AgentConnPtr = std::shared_ptr<AgentConn>;
+
+class IceAgent;
+
+namespace agent_transport {
+
+// The caller's cancel channel: an item or its close cancels the wait.
+using CancelRx = qm::Chan<char>;
+
+// Controlling role: start the checks, then wait for a selected pair.
+qm::Task<IceResult<AgentConnPtr>> dial(std::shared_ptr<IceAgent> agent, CancelRx cancel,
+                                       std::string remote_ufrag, std::string remote_pwd);
+// Controlled role.
+qm::Task<IceResult<AgentConnPtr>> accept(std::shared_ptr<IceAgent> agent, CancelRx cancel,
+                                         std::string remote_ufrag, std::string remote_pwd);
+
+}  // namespace agent_transport
+}  // namespace ice

@@ -1,0 +1,119 @@
+#pragma once
+// Small waiting primitives the agent's tasks share: an awaitable lock, a
+// wait group, an atomically swappable shared cell and a two-channel notice
+// pair with a shared wake-up. All are safe from any thread.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "src/base/asio.hpp"
+#include "src/base/channel.hpp"
+
+namespace ice {
+
+// `a || b` over awaitables, as in the rest of the project.
+using namespace boost::asio::experimental::awaitable_operators;
+
+// An awaitable lock: waiters suspend (first come, first served) instead of
+// blocking a worker thread, so it may be held across an await.
+class AsyncMutex {
+ public:
+  AsyncMutex() : tokens_(qm::asio::any_io_executor{}, 1) { tokens_.send(1); }
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(const AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (m_) m_->tokens_.send(1);
+      m_ = nullptr;
+    }
+
+   private:
+    const AsyncMutex* m_ = nullptr;
+  };
+
+  qm::Task<Guard> lock() const {
+    co_await tokens_.recv();
+    co_return Guard(this);
+  }
+
+ private:
+  qm::Chan<char> tokens_;
+};
+
+// Completes wait() once every worker handed out has been released.
+class WaitGroup {
+ public:
+  WaitGroup() : done_(qm::asio::any_io_executor{}), inner_(std::make_shared<Inner>(done_)) {}
+  std::shared_ptr<void> worker() const { return inner_; }
+  qm::Task<void> wait() {
+    inner_.reset();
+    co_await done_.recv();
+  }
+
+ private:
+  struct Inner {
+    qm::Chan<char> done;
+    explicit Inner(qm::Chan<char> d) : done(std::move(d)) {}
+    ~Inner() { done.close(); }
+  };
+  qm::Chan<char> done_;
+  std::shared_ptr<Inner> inner_;
+};
+
+// An optional shared value that readers load without a lock of their own.
+template <class T>
+class AtomicCell {
+ public:
+  std::shared_ptr<T> load() const { return v_.load(); }
+  void store(std::shared_ptr<T> p) { v_.store(std::move(p)); }
+  std::shared_ptr<T> exchange(std::shared_ptr<T> p) { return v_.exchange(std::move(p)); }
+
+ private:
+  std::atomic<std::shared_ptr<T>> v_;
+};
+
+// A one-item channel whose "sender" can be dropped (which ends it for the
+// receiver once the queued item is taken), and whose receiver can wait on
+// several of them at once without ever losing an item: readiness is
+// signalled on a shared wake channel and items are only taken by try_recv.
+template <class T>
+class NoticeChan {
+ public:
+  NoticeChan(qm::Chan<char> wake) : ch_(qm::asio::any_io_executor{}, 1), wake_(std::move(wake)) {}
+
+  // Waits for room; false when the channel was closed.
+  qm::Task<bool> send(T v) const {
+    bool ok = co_await ch_.async_send(std::move(v));
+    wake_.send(1);
+    co_return ok;
+  }
+  std::optional<T> try_recv() const { return ch_.try_recv(); }
+  void close() const {
+    ch_.close();
+    wake_.send(1);
+  }
+  // Ended: closed and drained.
+  bool ended() const { return !ch_.is_open() && ch_.size() == 0; }
+
+ private:
+  qm::Chan<T> ch_;
+  qm::Chan<char> wake_;
+};
+
+}  // namespace ice

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include "agent_fixture.hpp"
+
+using namespace icetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A controlled agent with one host candidate, the raw peer's address as its
+// remote candidate, and accept running.
+struct Controlled : AgentFixture {
+  IceAgentPtr a;
+  CandidatePtr local;
+  std::shared_ptr<RawPeer> p;
+  std::optional<IceResult<AgentConnPtr>> accepted;
+  std::vector<ConnectionState> states;
+  qm::Chan<char> cancel{asio::any_io_executor{}};
+
+  void start(IceAgentConfig c) {
+    a = make(std::move(c));
+    agent::set_state_handler(a, [this](ConnectionState s) -> qm::Task<void> {
+      states.push_back(s);
+      co_return;
+    });
+    auto got = gather(a);
+    ASSERT_EQ(got.size(), 1u);
+    local = got[0];
+    p = peer();
+    agent::add_remote_candidate(a, remote_host("10.0.0.2", 7000));
+    loop.spawn([this]() -> qm::Task<void> {
+      accepted = co_await agent_transport::accept(a, cancel, peer_ufrag, peer_pwd);
+    });
+    loop.drain();
+  }
+  void start() { start(config()); }
+  SocketAddr host_addr() const { return local->addr(); }
+  ~Controlled() {
+    cancel.close();
+    if (a) loop.run([this]() -> qm::Task<void> { (void)co_await agent::close(a); }());
+  }
+
+  // Answers every check the agent sent so far.
+  void answer_checks() {
+    for (auto& [m, from] : p->take_stun())
+      if (m.cls == stun::Class::request) p->send(loop, success(m, *p->sock->local_addr()), from);
+  }
+};
+
+}  // namespace
+
+TEST(Controlled, ChecksCarryTheRightCredentialsAndRole) {
+  Controlled t;
+  t.start();
+  auto msgs = t.p->take_stun();
+  ASSERT_FALSE(msgs.empty());  // the first pass comes at once
+  auto& [m, from] = msgs[0];
+  EXPECT_EQ(m.cls, stun::Class::request);
+  EXPECT_EQ(stun::username(m), t.peer_ufrag + ":" + t.ufrag);
+  EXPECT_TRUE(m.has(stun::attr::kIceControlled));
+  EXPECT_FALSE(m.has(stun::attr::kIceControlling));
+  EXPECT_TRUE(stun::check_integrity(m, t.peer_pwd));
+  EXPECT_TRUE(stun::check_fingerprint(m));
+  auto prio = m.get(stun::attr::kPriority);
+  ASSERT_TRUE(prio);
+  std::uint32_t v = std::uint32_t(prio->value[0]) << 24 | prio->value[1] << 16 | prio->value[2] << 8 | prio->value[3];
+  EXPECT_EQ(v, t.local->priority());
+  EXPECT_EQ(from, t.host_addr());
+  EXPECT_EQ(t.states, (std::vector<ConnectionState>{ConnectionState::Checking}));
+}
+
+TEST(Controlled, NominationSelectsASucceededPairAndDataFlows) {
+  Controlled t;
+  t.start();
+  // USE-CANDIDATE before the pair succeeded: no answer, one triggered check.
+  t.p->take_stun();
+  t.p->send(t.loop, t.request(true), t.host_addr());
+  auto msgs = t.p->take_stun();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].first.cls, stun::Class::request);
+  EXPECT_FALSE(t.accepted);
+  t.p->send(t.loop, t.success(msgs[0].first, *t.p->sock->local_addr()), t.host_addr());
+  EXPECT_EQ(t.a->internal->agent_conn->checklist()[0]->get_state(), CandidatePairState::Succeeded);
+  // The repeated nomination now selects the pair and is answered.
+  t.p->send(t.loop, t.request(true), t.host_addr());
+  ASSERT_TRUE(t.accepted && *t.accepted);
+  auto resp = t.p->take_stun();
+  ASSERT_EQ(resp.size(), 1u);
+  EXPECT_EQ(resp[0].first.cls, stun::Class::success);
+  EXPECT_TRUE(stun::check_integrity(resp[0].first, t.pwd));
+  EXPECT_EQ(*stun::xor_mapped_address(resp[0].first), *t.p->sock->local_addr());
+  EXPECT_EQ(t.states.back(), ConnectionState::Connected);
+
+  auto conn = **t.accepted;
+  EXPECT_EQ(*conn->remote_addr(), sa("10.0.0.2", 7000));
+  EXPECT_EQ(*conn->local_addr(), t.host_addr());
+  // Nineteen bytes with the cookie are data, not STUN.
+  std::vector<std::uint8_t> pkt{1, 2, 3, 4, 0x21, 0x12, 0xa4, 0x42, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  t.p->send(t.loop, pkt, t.host_addr());
+  auto r = t.loop.run([&]() -> qm::Task<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> buf(100);
+    auto n = co_await conn->recv(buf);
+    buf.resize(n ? *n : 0);
+    co_return buf;
+  }());
+  EXPECT_EQ(r, pkt);
+  std::vector<std::uint8_t> out{5, 6, 7};
+  t.loop.run([&]() -> qm::Task<void> { EXPECT_EQ(*co_await conn->send(out), 3u); }());
+  ASSERT_EQ(t.p->inbox.size(), 1u);
+  EXPECT_EQ(t.p->inbox[0].first, out);
+}
+
+TEST(Controlled, BadRequestsAreDroppedSilently) {
+  Controlled t;
+  t.start();
+  t.p->take_stun();
+  // Fragments in the wrong order, a wrong password, and the peer claiming
+  // the controlled role too.
+  t.p->send(t.loop, t.request(false, true, t.peer_ufrag + ":" + t.ufrag), t.host_addr());
+  auto wrong = t.request(false);
+  wrong[wrong.size() - 13] ^= 1;  // inside MESSAGE-INTEGRITY
+  t.p->send(t.loop, wrong, t.host_addr());
+  t.p->send(t.loop, t.request(false, false), t.host_addr());
+  EXPECT_TRUE(t.p->take_stun().empty());
+  // An undecodable datagram with the cookie never reaches the data buffer.
+  std::vector<std::uint8_t> junk(24, 0);
+  junk[4] = 0x21, junk[5] = 0x12, junk[6] = 0xa4, junk[7] = 0x42, junk[3] = 200;
+  t.p->send(t.loop, junk, t.host_addr());
+  EXPECT_EQ(t.a->internal->agent_conn->data_buffer.bytes(), 0u);
+}
+
+TEST(Controlled, RequestsFromNewAddressesMakePeerReflexiveCandidates) {
+  Controlled t;
+  t.start();
+  t.p->take_stun();
+  auto other = t.peer("10.0.0.2", 7001);
+  other->send(t.loop, t.request(false), t.host_addr());
+  other->send(t.loop, t.request(false), t.host_addr());  // found the second time
+  auto& remotes = t.a->internal->remote_candidates[NetworkType::Udp4];
+  ASSERT_EQ(remotes.size(), 2u);
+  EXPECT_EQ(remotes[1]->candidate_type(), CandidateType::PeerReflexive);
+  EXPECT_EQ(remotes[1]->port(), 7001);
+  EXPECT_EQ(remotes[1]->priority(), 1862270975u);
+  auto msgs = other->take_stun();
+  // Each request: a success response, then a triggered check (and the new
+  // pair's first check from the early pass its adding asked for).
+  ASSERT_GE(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0].first.cls, stun::Class::success);
+  EXPECT_EQ(*stun::xor_mapped_address(msgs[0].first), sa("10.0.0.2", 7001));
+  EXPECT_EQ(msgs[1].first.cls, stun::Class::request);
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(), [](auto& m) { return m.first.cls == stun::Class::success; }), 2);
+}
+
+TEST(Controlled, ResponsesMustComeFromWhereTheCheckWent) {
+  Controlled t;
+  t.start();
+  auto msgs = t.p->take_stun();
+  ASSERT_FALSE(msgs.empty());
+  auto other = t.peer("10.0.0.2", 7002);
+  agent::add_remote_candidate(t.a, t.remote_host("10.0.0.2", 7002));
+  t.loop.drain();
+  other->send(t.loop, t.success(msgs[0].first, sa("10.0.0.1", 1)), t.host_addr());
+  for (auto& p : t.a->internal->agent_conn->checklist())
+    EXPECT_NE(p->get_state(), CandidatePairState::Succeeded);
+}
+
+TEST(Controlled, CheckingFailsAfterThirtySeconds) {
+  Controlled t;
+  t.start();
+  t.loop.advance(t.clock, 29900ms, 100ms);
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Checking);
+  // Eight checks by the pass, then the pair fails; nothing more is sent.
+  auto msgs = t.p->take_stun();
+  EXPECT_EQ(msgs.size(), 8u);
+  EXPECT_EQ(t.a->internal->agent_conn->checklist()[0]->get_state(), CandidatePairState::Failed);
+  t.loop.advance(t.clock, 400ms, 100ms);
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Failed);
+  EXPECT_TRUE(t.a->internal->local_candidates.empty());
+  EXPECT_FALSE(t.accepted);
+  t.cancel.send(1);
+  t.loop.drain();
+  ASSERT_TRUE(t.accepted);
+  EXPECT_EQ(t.accepted->error().code(), IceErrorCode::ErrCanceledByCaller);
+}
+
+TEST(Controlled, SilenceOnTheSelectedPairDisconnectsThenFails) {
+  Controlled t;
+  t.start();
+  t.answer_checks();
+  t.p->send(t.loop, t.request(true), t.host_addr());
+  ASSERT_TRUE(t.accepted && *t.accepted);
+  t.p->take_stun();
+  t.loop.advance(t.clock, 4900ms, 100ms);
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Connected);
+  EXPECT_FALSE(t.p->take_stun().empty());  // keep-alive checks once heard_age > 2 s
+  t.loop.advance(t.clock, 300ms, 100ms);
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Disconnected);
+  // Heard again: connected at the next pass.
+  t.answer_checks();
+  t.loop.advance(t.clock, 200ms, 100ms);
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Connected);
+  t.loop.advance(t.clock, 30500ms, 500ms);
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Failed);
+  auto& s = t.states;
+  EXPECT_EQ(std::count(s.begin(), s.end(), ConnectionState::Disconnected), 2);
+  EXPECT_EQ(s.back(), ConnectionState::Failed);
+}
+
+TEST(Controlled, ZeroTimeoutsNeverLeaveConnected) {
+  Controlled t;
+  auto c = t.config();
+  c.disconnected_timeout = Duration::zero();
+  c.failed_timeout = Duration::zero();
+  c.keepalive_interval = Duration::zero();
+  t.start(c);
+  t.answer_checks();
+  t.p->send(t.loop, t.request(true), t.host_addr());
+  ASSERT_TRUE(t.accepted && *t.accepted);
+  t.p->take_stun();
+  t.loop.advance(t.clock, 60s, 1s);
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Connected);
+  EXPECT_TRUE(t.p->take_stun().empty());  // no keep-alives
+}
+
+TEST(Controlling, NominatesAfterSuccessAndSelectsOnTheAnswer) {
+  AgentFixture f;
+  auto c = f.config();
+  auto a = f.make(c);
+  auto got = f.gather(a);
+  ASSERT_EQ(got.size(), 1u);
+  auto p = f.peer();
+  agent::add_remote_candidate(a, f.remote_host("10.0.0.2", 7000));
+  std::optional<IceResult<AgentConnPtr>> dialed;
+  qm::Chan<char> cancel(asio::any_io_executor{});
+  f.loop.spawn([&]() -> qm::Task<void> { dialed = co_await agent_transport::dial(a, cancel, f.peer_ufrag, f.peer_pwd); });
+  f.loop.drain();
+  auto msgs = p->take_stun();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(msgs[0].first.has(stun::attr::kIceControlling));
+  EXPECT_FALSE(msgs[0].first.has(stun::attr::kUseCandidate));
+  // A request carrying USE-CANDIDATE is a role conflict for a controlling agent.
+  p->send(f.loop, f.request(true, false), got[0]->addr());
+  EXPECT_TRUE(p->take_stun().empty());
+  // Answering the plain check only marks the pair succeeded.
+  p->send(f.loop, f.success(msgs[0].first, *p->sock->local_addr()), got[0]->addr());
+  EXPECT_FALSE(dialed);
+  f.loop.advance(f.clock, 200ms, 200ms);
+  auto nom = p->take_stun();
+  ASSERT_EQ(nom.size(), 1u);
+  EXPECT_TRUE(nom[0].first.has(stun::attr::kUseCandidate));
+  // The same request form every pass until answered, each with a new id.
+  f.loop.advance(f.clock, 200ms, 200ms);
+  auto again = p->take_stun();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].first.transaction_id, nom[0].first.transaction_id);
+  p->send(f.loop, f.success(again[0].first, *p->sock->local_addr()), got[0]->addr());
+  ASSERT_TRUE(dialed && *dialed);
+  EXPECT_EQ(a->connection_state(), ConnectionState::Connected);
+  // A second start is refused.
+  auto twice = f.loop.run(agent_transport::accept(a, cancel, f.peer_ufrag, f.peer_pwd));
+  EXPECT_EQ(twice.error().code(), IceErrorCode::ErrMultipleStart);
+  cancel.close();
+  (void)f.loop.run(agent::close(a));
+}
+
+TEST(Controlling, EmptyRemotePasswordLeavesTheStartPossible) {
+  AgentFixture f;
+  auto a = f.make(f.config());
+  f.gather(a);
+  qm::Chan<char> cancel(asio::any_io_executor{});
+  auto r = f.loop.run(agent_transport::dial(a, cancel, f.peer_ufrag, ""));
+  EXPECT_EQ(r.error().code(), IceErrorCode::ErrRemotePwdEmpty);
+  EXPECT_EQ(a->connection_state(), ConnectionState::New);
+  cancel.close();
+  auto again = f.loop.run(agent_transport::dial(a, cancel, f.peer_ufrag, f.peer_pwd));
+  EXPECT_EQ(again.error().code(), IceErrorCode::ErrCanceledByCaller);
+  EXPECT_EQ(a->connection_state(), ConnectionState::Checking);
+  (void)f.loop.run(agent::close(a));
+}
+
+TEST(Controlling, ServerReflexivePairsWaitTheirAcceptanceTime) {
+  AgentFixture f;
+  auto a = f.make(f.config());
+  auto ai = a->internal;
+  agent_selector::start(ai);
+  CandidateSrflxConfig s;
+  s.base.network = "udp";
+  s.base.address = "203.0.113.4";
+  s.base.component = 1;
+  auto srflx = candidate::new_candidate_handle(std::move(*candidate::new_srflx_candidate(s)));
+  auto hostc = f.remote_host("10.0.0.2", 1);
+  f.clock.advance(1ns);
+  EXPECT_TRUE(agent_selector::acceptance_wait_passed(ai, *hostc));
+  EXPECT_FALSE(agent_selector::acceptance_wait_passed(ai, *srflx));
+  f.clock.advance(500ms);
+  EXPECT_TRUE(agent_selector::acceptance_wait_passed(ai, *srflx));
+  (void)f.loop.run(agent::close(a));
+}

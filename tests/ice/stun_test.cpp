@@ -112,10 +112,13 @@ TEST(Stun, DecodeRefusesBrokenFraming) {
   not_stun[0] = 0x80;
   auto cookie = good;
   cookie[4] = 0;
-  for (auto* b : {&cut, &bad_len, &bad_attr, &not_stun, &cookie}) {
-    auto m = stun::decode(*b);
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().code(), IceErrorCode::Stun);
+  std::vector<std::vector<std::uint8_t>> broken{cut, bad_len, bad_attr, not_stun, cookie};
+  for (const auto& b : broken) {
+    auto m = stun::decode(b);
+    EXPECT_FALSE(m.has_value());
+    if (!m) {
+      EXPECT_EQ(m.error().code(), IceErrorCode::Stun);
+    }
   }
   std::vector<std::uint8_t> header_only(20, 0);
   header_only[1] = 1;

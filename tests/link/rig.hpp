@@ -1,0 +1,321 @@
+#pragma once
+// Fixtures for the website-link tests: an in-memory connection, the
+// website's end of it (client frames decoded, server frames written), line
+// recorders, a recording session, and a blocking wait for a task.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/channel.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/runtime.hpp"
+#include "src/public_mode/app_state.hpp"
+#include "src/public_mode/connect.hpp"
+#include "src/public_mode/link_env.hpp"
+#include "src/public_mode/ws.hpp"
+
+namespace link_test {
+
+namespace asio = qm::asio;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// Runs a task on `ex` and waits for it (real time, bounded).
+template <class T>
+std::optional<T> run_sync(asio::any_io_executor ex, qm::Task<T> t, std::chrono::milliseconds limit = 10s) {
+  auto f = asio::co_spawn(ex, std::move(t), asio::use_future);
+  if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+// One end of an in-memory connection.
+class MemEnd final : public public_mode::ByteStream {
+ public:
+  MemEnd(qm::Chan<std::string> in, qm::Chan<std::string> out) : in_(std::move(in)), out_(std::move(out)) {}
+  qm::Task<qm::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    if (buf_.empty()) {
+      auto c = co_await in_.recv();
+      if (!c) co_return qm::fail(qm::ErrorKind::unexpected_eof, "the connection ended (unexpected eof)");
+      buf_ = std::move(*c);
+    }
+    std::size_t n = std::min(buf.size(), buf_.size());
+    std::memcpy(buf.data(), buf_.data(), n);
+    buf_.erase(0, n);
+    co_return n;
+  }
+  qm::Task<qm::Result<void>> write_all(std::span<const std::uint8_t> d) override {
+    if (!out_.send(std::string(reinterpret_cast<const char*>(d.data()), d.size())))
+      co_return qm::fail("the connection is gone (broken pipe)");
+    co_return qm::ok();
+  }
+  void close() override {
+    in_.close();
+    out_.close();
+  }
+
+ private:
+  qm::Chan<std::string> in_, out_;
+  std::string buf_;
+};
+
+inline std::pair<std::shared_ptr<MemEnd>, std::shared_ptr<MemEnd>> memory_pipe(asio::any_io_executor ex) {
+  qm::Chan<std::string> a(ex), b(ex);
+  return {std::make_shared<MemEnd>(a, b), std::make_shared<MemEnd>(b, a)};
+}
+
+// A client frame as the website reads it.
+struct ClientFrame {
+  std::uint8_t op = 0;
+  bool fin = true;
+  bool masked = false;
+  std::string payload;
+};
+
+// Decodes one client frame from the front of `in`; nullopt when incomplete.
+inline std::optional<ClientFrame> take_client_frame(std::string& in) {
+  if (in.size() < 2) return std::nullopt;
+  auto b0 = static_cast<std::uint8_t>(in[0]), b1 = static_cast<std::uint8_t>(in[1]);
+  std::size_t h = 2;
+  std::uint64_t len = b1 & 0x7F;
+  if (len == 126) h = 4;
+  if (len == 127) h = 10;
+  if (in.size() < h) return std::nullopt;
+  if (len == 126) len = (std::uint64_t(std::uint8_t(in[2])) << 8) | std::uint8_t(in[3]);
+  if (len == 127) {
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | std::uint8_t(in[2 + i]);
+  }
+  bool masked = b1 & 0x80;
+  std::size_t mlen = masked ? 4 : 0;
+  if (in.size() < h + mlen + len) return std::nullopt;
+  ClientFrame f;
+  f.op = b0 & 0x0F;
+  f.fin = b0 & 0x80;
+  f.masked = masked;
+  f.payload = in.substr(h + mlen, len);
+  if (masked)
+    for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = char(f.payload[i] ^ in[h + i % 4]);
+  in.erase(0, h + mlen + len);
+  return f;
+}
+
+// The website's end of an in-memory link.
+class FakeSite {
+ public:
+  FakeSite(std::shared_ptr<MemEnd> end, asio::any_io_executor ex) : end_(std::move(end)), ex_(ex) {}
+
+  std::optional<ClientFrame> next_frame(std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto f = take_client_frame(in_)) return f;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto e = end_;
+      auto got = run_sync(ex_, [](std::shared_ptr<MemEnd> e) -> qm::Task<std::string> {
+        std::array<std::uint8_t, 4096> b{};
+        auto n = co_await e->read_some(b);
+        if (!n) co_return std::string();
+        co_return std::string(reinterpret_cast<const char*>(b.data()), *n);
+      }(e), left);
+      if (!got || got->empty()) return std::nullopt;
+      in_ += *got;
+    }
+  }
+  // The next text frame; WebSocket Pings on the way are counted.
+  std::optional<std::string> next_text(std::chrono::milliseconds limit = 5s) {
+    for (;;) {
+      auto f = next_frame(limit);
+      if (!f) return std::nullopt;
+      if (f->op == 9) ++pings;
+      if (f->op == 1) return f->payload;
+    }
+  }
+  json next_json(std::chrono::milliseconds limit = 5s) {
+    auto t = next_text(limit);
+    return t ? json::parse(*t, nullptr, false) : json(nullptr);
+  }
+  // Waits for a WebSocket Ping frame, skipping texts (kept in `skipped`).
+  bool next_ping(std::chrono::milliseconds limit = 5s) {
+    for (;;) {
+      auto f = next_frame(limit);
+      if (!f) return false;
+      if (f->op == 1) skipped.push_back(f->payload);
+      if (f->op == 9) {
+        ++pings;
+        return true;
+      }
+    }
+  }
+  void send_raw(const std::string& bytes) { write(bytes); }
+  void send_text(const std::string& t) { write(public_mode::ws_server_frame(1, t)); }
+  void send_json(const json& j) { send_text(j.dump()); }
+  void send_ping(const std::string& p = {}) { write(public_mode::ws_server_frame(9, p)); }
+  void send_pong() { write(public_mode::ws_server_frame(10, "")); }
+  void send_close(std::optional<std::uint16_t> code) {
+    std::string p;
+    if (code) p = {char(*code >> 8), char(*code & 0xFF)};
+    write(public_mode::ws_server_frame(8, p));
+  }
+  void drop() { end_->close(); }
+
+  std::size_t pings = 0;
+  std::vector<std::string> skipped;
+
+ private:
+  void write(const std::string& bytes) {
+    run_sync(ex_, [](std::shared_ptr<MemEnd> e, std::string b) -> qm::Task<bool> {
+      co_return static_cast<bool>(co_await e->write_all(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size())));
+    }(end_, bytes));
+  }
+  std::shared_ptr<MemEnd> end_;
+  asio::any_io_executor ex_;
+  std::string in_;
+};
+
+// Lines written to one stream, waitable.
+class Lines {
+ public:
+  void add(std::string_view l) {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(l);
+    cv_.notify_all();
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  bool has(std::string_view part) const {
+    std::lock_guard lk(mu_);
+    for (auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::size_t count(std::string_view part) const {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    for (auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  bool wait_for(std::string_view part, std::size_t n = 1, std::chrono::milliseconds limit = 10s) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      std::size_t c = 0;
+      for (auto& l : lines_) c += l.find(part) != std::string::npos;
+      return c >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// What the recording sessions saw: texts per viewer, and which have ended.
+struct SessionLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::vector<std::string>> texts;
+  std::multiset<std::string> started, ended;
+
+  bool wait(std::function<bool()> pred, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, pred);
+  }
+  bool wait_ended(const std::string& viewer, std::size_t n = 1) {
+    return wait([&] { return ended.count(viewer) >= n; });
+  }
+};
+
+// A session that records the website's texts and answers every offer.
+inline qm::Task<void> recording_session(std::shared_ptr<SessionLog> log, public_mode::ViewerSessionArgs a) {
+  std::string id = a.viewer_id;
+  {
+    std::lock_guard lk(log->mu);
+    log->started.insert(id);
+    log->cv.notify_all();
+  }
+  while (auto t = co_await a.signals_in.recv()) {
+    {
+      std::lock_guard lk(log->mu);
+      log->texts[id].push_back(*t);
+      log->cv.notify_all();
+    }
+    auto j = json::parse(*t, nullptr, false);
+    if (j.is_object() && j.value("type", "") == "webrtc_offer") a.signals_out.send(R"({"type":"webrtc_answer","sdp":"answer"})");
+  }
+  std::lock_guard lk(log->mu);
+  log->ended.insert(id);
+  log->cv.notify_all();
+}
+
+// The link environment for one test, put back afterwards.
+struct EnvScope {
+  public_mode::LinkEnv saved = public_mode::link_env();
+  qm::ManualClock clock;
+  Lines err, out;
+  std::shared_ptr<SessionLog> sessions = std::make_shared<SessionLog>();
+  std::atomic<int> router_closes{0};
+  std::atomic<int> banner_shown{0}, banner_released{0}, banner_hidden{0};
+  std::atomic<std::uint64_t> banner_count{0};
+  std::mutex waits_mu;
+  std::vector<std::chrono::steady_clock::duration> waits;
+  std::condition_variable waits_cv;
+
+  EnvScope() {
+    auto& e = public_mode::link_env();
+    e.clock = &clock;
+    e.err_line = [this](std::string_view l) { err.add(l); };
+    e.out_line = [this](std::string_view l) { out.add(l); };
+    auto log = sessions;
+    e.session = [log](public_mode::ViewerSessionArgs a) { return recording_session(log, std::move(a)); };
+    e.close_router_port = [this](std::shared_ptr<public_mode::AppState>) -> qm::Task<void> {
+      ++router_closes;
+      co_return;
+    };
+    e.banner_show = [this] { ++banner_shown; };
+    e.banner_release = [this] { ++banner_released; };
+    e.banner_hide_now = [this] { ++banner_hidden; };
+    e.banner_set_count = [this](std::uint64_t n) { banner_count = n; };
+    e.waiting = [this](std::chrono::steady_clock::duration d) {
+      std::lock_guard lk(waits_mu);
+      waits.push_back(d);
+      waits_cv.notify_all();
+    };
+  }
+  ~EnvScope() { public_mode::link_env() = saved; }
+
+  // Waits until the link loop announces its n-th wait; gives its length.
+  std::optional<std::chrono::steady_clock::duration> wait_n(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(waits_mu);
+    if (!waits_cv.wait_for(lk, limit, [&] { return waits.size() >= n; })) return std::nullopt;
+    return waits[n - 1];
+  }
+};
+
+inline public_mode::Saved test_settings() {
+  public_mode::Saved s;
+  s.site = "https://site.test";
+  s.name = "Desk";
+  s.token = "tok";
+  s.public_key = "pk";
+  s.sharing = true;
+  s.ask_view = false;
+  s.upnp = false;
+  s.relay = true;
+  return s;
+}
+
+}  // namespace link_test

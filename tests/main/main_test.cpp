@@ -8,6 +8,7 @@
 #include "src/main/log.hpp"
 #include "src/main/log_choice.hpp"
 #include "src/main/task.hpp"
+#include "src/platform/cmdline.hpp"
 #include "src/platform/files.hpp"
 #include "src/platform/stdio.hpp"
 #include "tests/main/temp_dir.hpp"
@@ -49,6 +50,13 @@ TEST(CommandLine, SplitsLikeWindows) {
       {"  x", {"", "x"}},
   };
   for (auto& c : cases) EXPECT_EQ(split8(c.line), c.want) << "line: " << c.line;
+}
+
+TEST(CommandLine, QuotedArgumentsSplitBackUnchanged) {
+  const std::vector<std::u16string> args = {
+      u"C:\\Program Files\\Quillmere\\quillmere.exe", u"", u"plain", u"two words", u"tab\there", u"a\"b",
+      u"trailing\\", u"\\\\server\\share\\", u"\\\"", u"\"\"", u"WORKGROUP\\Jo Smith", u"\u00e9\u4e2d"};
+  EXPECT_EQ(main::split_command_line(platform::join_command_line(args)), args);
 }
 
 // A task-mode run against steered administrator code.

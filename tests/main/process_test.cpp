@@ -65,34 +65,31 @@ TEST(Process, TaskModeExitCodes) {
 }
 
 // A copy of the program in a folder of its own, LOCALAPPDATA in another.
-struct NormalStart : ::testing::Test {
+struct Start {
   TempDir d;
   fs::path prog = d.path / "prog", local = d.path / "local";
   fs::path exe = prog / program().filename();
+  fs::path out = d.path / "stdout.txt";
 
-  void SetUp() override {
+  Start() {
     fs::create_directories(prog);
     fs::create_directories(local);
     fs::copy_file(program(), exe);
   }
 
-  SpawnOptions opts(bool elevated) {
+  // Starts the copy, waits for the banner line in `watched`, then stops it.
+  void run(bool elevated, const fs::path& watched) {
     SpawnOptions o;
     o.env = elevation(elevated);
     o.env["LOCALAPPDATA"] = local.string();
-    o.stdout_file = d.path / "stdout.txt";
-    return o;
-  }
-
-  // Starts the copy, waits for the banner line in `watched`, then stops it.
-  void start_and_stop(const SpawnOptions& o, const fs::path& watched) {
+    o.stdout_file = out;
     auto c = Child::start(exe, o);
     ASSERT_TRUE(c);
     EXPECT_TRUE(wait_for_text(watched, "Quillmere build 93", 15s)) << watched;
     c->interrupt();
     auto code = c->wait_for(5s);
 #ifndef _WIN32
-    EXPECT_EQ(code, 0);  // Ctrl-C ends the main routine with success
+    EXPECT_EQ(code, 0);  // Ctrl-C ends the host with success
 #else
     EXPECT_TRUE(code.has_value());
 #endif
@@ -101,31 +98,40 @@ struct NormalStart : ::testing::Test {
 
 const std::regex kStampedBanner(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Quillmere build 93\n)");
 
-TEST_F(NormalStart, LogsBesideTheProgram) {
-  start_and_stop(opts(false), prog / "quillmere.log");
-  EXPECT_TRUE(std::regex_search(read_all(prog / "quillmere.log"), kStampedBanner)) << read_all(prog / "quillmere.log");
-  EXPECT_FALSE(fs::exists(prog / ".quillmere-write-probe"));
-  EXPECT_FALSE(fs::exists(local / "Quillmere" / "quillmere.log"));
-  EXPECT_EQ(read_all(d.path / "stdout.txt").find("Quillmere build 93"), std::string::npos);
-}
-
-TEST_F(NormalStart, LeftoverProbeSendsTheLogToLocalAppData) {
-  std::ofstream(prog / ".quillmere-write-probe") << "";
-  auto log = local / "Quillmere" / "quillmere.log";
-  start_and_stop(opts(false), log);
-  EXPECT_TRUE(std::regex_search(read_all(log), kStampedBanner)) << read_all(log);
-  EXPECT_FALSE(fs::exists(prog / "quillmere.log"));
-}
-
-TEST_F(NormalStart, ElevatedCopyWithoutAWritableFolderLeavesOutputAlone) {
-  std::ofstream(prog / ".quillmere-write-probe") << "";
-  start_and_stop(opts(true), d.path / "stdout.txt");
-  EXPECT_FALSE(fs::exists(prog / "quillmere.log"));
-  EXPECT_FALSE(fs::exists(local / "Quillmere"));
-  // Output left alone keeps the C runtime's own line ends (CR LF on Windows).
-  auto out = read_all(d.path / "stdout.txt");
-  std::erase(out, '\r');
-  EXPECT_EQ(out.substr(0, 19), "Quillmere build 93\n");
+// One case, run in turn: a running host holds process-wide resources (its
+// local ports), so two starts must not overlap.
+TEST(Process, NormalStartLogChoice) {
+  {
+    SCOPED_TRACE("a writable program folder holds the log");
+    Start s;
+    s.run(false, s.prog / "quillmere.log");
+    auto log = read_all(s.prog / "quillmere.log");
+    EXPECT_TRUE(std::regex_search(log, kStampedBanner)) << log;
+    EXPECT_FALSE(fs::exists(s.prog / ".quillmere-write-probe"));
+    EXPECT_FALSE(fs::exists(s.local / "Quillmere" / "quillmere.log"));
+    EXPECT_EQ(read_all(s.out).find("Quillmere build 93"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a leftover probe file sends the log to LOCALAPPDATA");
+    Start s;
+    std::ofstream(s.prog / ".quillmere-write-probe") << "";
+    auto log = s.local / "Quillmere" / "quillmere.log";
+    s.run(false, log);
+    EXPECT_TRUE(std::regex_search(read_all(log), kStampedBanner)) << read_all(log);
+    EXPECT_FALSE(fs::exists(s.prog / "quillmere.log"));
+  }
+  {
+    SCOPED_TRACE("an elevated copy without a usable program folder leaves its output alone");
+    Start s;
+    std::ofstream(s.prog / ".quillmere-write-probe") << "";
+    s.run(true, s.out);
+    EXPECT_FALSE(fs::exists(s.prog / "quillmere.log"));
+    EXPECT_FALSE(fs::exists(s.local / "Quillmere"));
+    // Output left alone keeps the C runtime's own line ends (CR LF on Windows).
+    auto text = read_all(s.out);
+    std::erase(text, '\r');
+    EXPECT_EQ(text.substr(0, 19), "Quillmere build 93\n");
+  }
 }
 
 }  // namespace

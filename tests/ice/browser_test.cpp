@@ -1,0 +1,284 @@
+// Interop with a real browser: headless Chromium offers a data channel, the
+// agent answers as the controlled side, and Chromium's ICE connection state
+// must reach "connected". The browser runs in a network namespace the test
+// makes itself (tests/browser/netns-chromium.sh); the test skips when it
+// cannot (not root, no Chromium, no unshare, no node).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "ice/agent.hpp"
+#include "ice/random.hpp"
+#include "src/base/runtime.hpp"
+
+using namespace ice;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+const char* kTestName = "Browser.ChromiumConnectsToTheControlledAgent";
+
+// A child process spoken to line by line over its stdin and stdout.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        usleep(20000);
+      }
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (out_ >= 0) close(out_);
+  }
+  bool write_line(const std::string& s) {
+    std::string l = s + "\n";
+    return write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char tmp[65536];
+      auto n = read(out_, tmp, sizeof tmp);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+// Evaluates one expression in the page through the CDP pipe.
+json evaluate(Child& cdp, const std::string& expr, std::chrono::milliseconds limit = 30s) {
+  EXPECT_TRUE(cdp.write_line(json(expr).dump()));
+  auto line = cdp.read_line(limit);
+  if (!line) return json{{"ok", false}, {"error", "no answer from the page"}};
+  return json::parse(*line, nullptr, false);
+}
+
+std::vector<std::string> sdp_lines(const std::string& sdp) {
+  std::vector<std::string> out;
+  std::istringstream in(sdp);
+  std::string l;
+  while (std::getline(in, l)) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    out.push_back(l);
+  }
+  return out;
+}
+
+std::string value_of(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
+  return {};
+}
+
+std::string fake_fingerprint() {
+  std::array<std::uint8_t, 32> b;
+  random_fill(b);
+  std::string out;
+  char hex[4];
+  for (auto x : b) {
+    std::snprintf(hex, sizeof hex, "%02X", x);
+    if (!out.empty()) out += ':';
+    out += hex;
+  }
+  return out;
+}
+
+const char* kMakeOffer = R"JS((async () => {
+  const pc = new RTCPeerConnection();
+  window.pc = pc;
+  window.cands = [];
+  pc.onicecandidate = (e) => { if (e.candidate) window.cands.push(e.candidate.candidate); };
+  pc.createDataChannel('vell-input');
+  await pc.setLocalDescription();
+  await new Promise((r) => {
+    if (pc.iceGatheringState === 'complete') return r();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); };
+    setTimeout(r, 8000);
+  });
+  return { sdp: pc.localDescription.sdp, cands: window.cands };
+})())JS";
+
+const char* kWaitConnected = R"JS(new Promise((r) => {
+  const done = () => ['connected', 'completed', 'failed'].includes(pc.iceConnectionState);
+  if (done()) return r(pc.iceConnectionState);
+  pc.oniceconnectionstatechange = () => { if (done()) r(pc.iceConnectionState); };
+  setTimeout(() => r(pc.iceConnectionState), 20000);
+}))JS";
+
+void run_inside_namespace() {
+  Child cdp({"node", "--experimental-websocket", QM_SOURCE_DIR "/tests/browser/cdp.mjs", "--url",
+             std::getenv("QM_PAGE_URL")});
+  auto ready = cdp.read_line(20s);
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(json::parse(*ready)["ready"], true) << *ready;
+
+  auto offer = evaluate(cdp, kMakeOffer);
+  ASSERT_EQ(offer["ok"], true) << offer.dump();
+  std::string sdp = offer["value"]["sdp"];
+  auto lines = sdp_lines(sdp);
+  std::string remote_ufrag = value_of(lines, "a=ice-ufrag:"), remote_pwd = value_of(lines, "a=ice-pwd:");
+  std::string mid = value_of(lines, "a=mid:");
+  ASSERT_FALSE(remote_ufrag.empty());
+
+  // Every candidate line Chromium produced parses: the SDP ones and the
+  // trickled ones (those carry ufrag, network-id and network-cost as well).
+  std::vector<CandidatePtr> remotes;
+  std::vector<std::string> texts;
+  for (auto& l : lines)
+    if (l.rfind("a=candidate:", 0) == 0) texts.push_back(l.substr(12));
+  for (auto& c : offer["value"]["cands"]) {
+    std::string t = c;
+    EXPECT_EQ(t.rfind("candidate:", 0), 0u);
+    texts.push_back(t.substr(10));
+  }
+  ASSERT_FALSE(texts.empty());
+  bool saw_tcp = false;
+  for (auto& t : texts) {
+    auto r = candidate::parse_candidate_line(t);
+    ASSERT_TRUE(r) << t << ": " << r.error().display();
+    saw_tcp |= (*r)->network_type() == NetworkType::Tcp4;
+    remotes.push_back(candidate::new_candidate_handle(std::move(*r)));
+  }
+  EXPECT_TRUE(saw_tcp);
+
+  auto rt = qm::Runtime::create(2);
+  ASSERT_TRUE(rt);
+  auto& r = **rt;
+  IceAgentConfig cfg;
+  cfg.network_types = {NetworkType::Udp4};
+  cfg.candidate_types = {CandidateType::Host};
+  cfg.mdns_mode = MdnsMode::QueryOnly;
+  auto made = r.block_on(agent::new_agent(cfg));
+  ASSERT_TRUE(made) << made.error().display();
+  auto a = *made;
+  qm::Chan<CandidatePtr> gathered(r.executor());
+  agent::set_candidate_handler(a, [gathered](CandidatePtr c) -> qm::Task<void> {
+    if (c) gathered.send(c);
+    else gathered.close();
+    co_return;
+  });
+  ASSERT_TRUE(agent::gather_candidates(a));
+  std::vector<std::string> ours;
+  r.block_on([&]() -> qm::Task<void> {
+    while (auto c = co_await qm::within(qm::real_clock(), 10s, gathered.recv())) {
+      if (!*c) break;
+      ours.push_back(candidate::marshal(***c));
+    }
+  }());
+  ASSERT_FALSE(ours.empty()) << "no host candidate on " << std::getenv("QM_TEST_ADDR");
+  auto [ufrag, pwd] = r.block_on(agent::local_credentials(a));
+
+  std::string answer = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  answer += "a=group:BUNDLE " + mid + "\r\na=msid-semantic: WMS\r\n";
+  answer += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+  answer += "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + pwd + "\r\n";
+  answer += "a=fingerprint:sha-256 " + fake_fingerprint() + "\r\na=setup:active\r\n";
+  answer += "a=mid:" + mid + "\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+  for (auto& c : ours) answer += "a=candidate:" + c + "\r\n";
+  answer += "a=end-of-candidates\r\n";
+
+  std::optional<IceResult<AgentConnPtr>> accepted;
+  qm::Chan<char> cancel(r.executor());
+  asio::co_spawn(
+      r.executor(),
+      [&]() -> qm::Task<void> { accepted = co_await agent_transport::accept(a, cancel, remote_ufrag, remote_pwd); },
+      asio::detached);
+  for (auto& c : remotes) agent::add_remote_candidate(a, c);
+
+  auto set = evaluate(cdp, "pc.setRemoteDescription({type: 'answer', sdp: " + json(answer).dump() + "}).then(() => 'ok')");
+  ASSERT_EQ(set["ok"], true) << set.dump() << "\n" << answer;
+  auto state = evaluate(cdp, kWaitConnected, 30s);
+  EXPECT_EQ(state["value"], "connected") << state.dump();
+
+  bool ours_connected = r.block_on([&]() -> qm::Task<bool> {
+    for (int i = 0; i < 100 && !accepted; ++i) co_await qm::real_clock().sleep_for(100ms);
+    co_return accepted.has_value() && accepted->has_value();
+  }());
+  EXPECT_TRUE(ours_connected);
+  EXPECT_EQ(a->connection_state(), ConnectionState::Connected);
+  if (auto p = a->selected_pair()) std::printf("selected: %s <-> %s\n", p->local->display().c_str(), p->remote->display().c_str());
+  cancel.close();
+  r.block_on([&]() -> qm::Task<void> { (void)co_await agent::close(a); }());
+}
+
+std::string self_path() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+bool on_path(const char* tool) {
+  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace
+
+TEST(Browser, ChromiumConnectsToTheControlledAgent) {
+  if (std::getenv("QM_CDP_PORT") && std::getenv("QM_IN_NETNS")) {
+    run_inside_namespace();
+    return;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  if (!on_path("unshare") || !on_path("node") || !on_path("ip") || !on_path("python3"))
+    GTEST_SKIP() << "unshare, node, ip or python3 missing";
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "network namespaces are not allowed here";
+  std::string cmd = "timeout 60 " QM_SOURCE_DIR "/tests/browser/netns-chromium.sh -- " + self_path() +
+                    " --gtest_filter=" + kTestName;
+  int rc = std::system(cmd.c_str());
+  int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+  if (code == 77) GTEST_SKIP() << "the namespace launcher found something missing";
+  EXPECT_EQ(code, 0) << "the run inside the namespace failed (124 means it took more than 60 s)";
+}

@@ -272,3 +272,40 @@ TEST(CheckLoop, TickRule) {
   EXPECT_EQ(check_tick(ConnectionState::Failed, 50ms, 2s, 100ms, 25s), 100ms);
   EXPECT_EQ(check_tick(ConnectionState::Connected, z, 80ms, z, z), 80ms);
 }
+
+TEST(AgentMdns, LocalNamesResolveAndOwnNameIsGathered) {
+  AgentFixture f;
+  auto answerer = mdns::create_mdns_conn(MdnsMode::QueryAndGather, "peer-x.local", "", *f.peer_net, f.clock,
+                                         f.loop.io.get_executor());
+  ASSERT_TRUE(answerer && *answerer);
+  auto c = f.config();
+  c.mdns_mode = MdnsMode::QueryOnly;
+  auto a = f.make(c);
+  ASSERT_TRUE(a->mdns_conn);
+  agent::add_remote_candidate(
+      a, candidate::new_candidate_handle(std::move(*candidate::parse_candidate_line("1 1 udp 1 peer-x.local 7000 typ host"))));
+  agent::add_remote_candidate(
+      a, candidate::new_candidate_handle(std::move(*candidate::parse_candidate_line("1 1 udp 1 nobody.local 7000 typ host"))));
+  f.loop.drain();
+  auto& rc = a->internal->remote_candidates[NetworkType::Udp4];
+  ASSERT_EQ(rc.size(), 1u);
+  EXPECT_EQ(rc[0]->address(), "peer-x.local");
+  EXPECT_EQ(rc[0]->addr(), sa("10.0.0.2", 7000));
+  // The name that never answers gives up after its time limit.
+  f.loop.advance(f.clock, kMdnsQueryTimeout + 1s, 500ms);
+  EXPECT_EQ(rc.size(), 1u);
+  (void)f.loop.run(agent::close(a));
+
+  auto g = f.config();
+  g.mdns_mode = MdnsMode::QueryAndGather;
+  g.mdns_host_name = "me.local";
+  auto b = f.make(g);
+  auto got = f.gather(b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->address(), "me.local");
+  EXPECT_EQ(got[0]->addr().address(), asio::ip::make_address("10.0.0.1"));
+  (void)f.loop.run(agent::close(b));
+  f.loop.run((*answerer)->close());
+  f.loop.run(b->mdns_conn->close());
+  f.loop.run(a->mdns_conn->close());
+}

@@ -21,17 +21,23 @@ function(qm_module)
   endif()
 endfunction()
 
-# qm_test(NAME <name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
+# qm_test(NAME <name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>]
+#         [NETWORK_NAMESPACE])
 # One GoogleTest program per module; ctest runs it natively or under wine
-# through CMAKE_CROSSCOMPILING_EMULATOR.
+# through CMAKE_CROSSCOMPILING_EMULATOR. NETWORK_NAMESPACE runs each entry in
+# a network namespace of its own (tests that bind the host's fixed ports).
 function(qm_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NETWORK_NAMESPACE" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${T_NAME} ${T_SOURCES})
   target_compile_options(test_${T_NAME} PRIVATE ${QM_WARNINGS})
   target_link_libraries(test_${T_NAME} PRIVATE ${T_DEPS} qm::gtest_main)
   target_include_directories(test_${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   if(WIN32)
     target_link_options(test_${T_NAME} PRIVATE -static)
+  endif()
+  if(T_NETWORK_NAMESPACE)
+    set_property(TARGET test_${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR
+      ${CMAKE_SOURCE_DIR}/tests/support/netns-run ${CMAKE_CROSSCOMPILING_EMULATOR})
   endif()
   if(WIN32)
     # Starting a wine process costs about a second, so under wine each test
@@ -42,7 +48,7 @@ function(qm_test)
     gtest_discover_tests(test_${T_NAME}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS "${T_NAME};${T_LABELS}" TIMEOUT 300
+      PROPERTIES LABELS ${T_NAME} TIMEOUT 300
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endif()
 endfunction()

@@ -40,9 +40,10 @@ struct AnswerOptions {
   std::uint64_t session_id = 1;
   std::vector<LocalTrackInfo> tracks;  // in the order they were added
   ApplicationAnswerer application;
-  // Accepting the transport-wide sequence extension makes a browser send
-  // transport-wide feedback in place of REMB, so it stays off unless asked.
-  bool accept_transport_cc_extension = false;
+  // The transport-wide sequence extension is negotiated when registered but
+  // never written on packets: a browser then keeps estimating on its own side
+  // and sending REMB (with abs-send-time it reports about twice as often).
+  bool accept_transport_cc_extension = true;
 };
 
 struct MediaPlan {

@@ -69,10 +69,13 @@ class AgentTransport final : public IceTransport, public std::enable_shared_from
   qm::Task<qm::Result<ice::PacketConnPtr>> connect(bool controlling, IceCredentials remote) override {
     auto a = co_await agent();
     if (!a) co_return std::unexpected(a.error());
-    auto r = controlling ? co_await ice::agent_transport::dial(*a, cancel_, remote.ufrag, remote.pwd)
-                         : co_await ice::agent_transport::accept(*a, cancel_, remote.ufrag, remote.pwd);
+    // (No co_await inside ?: — GCC 12 destroys such temporaries twice.)
+    ice::IceResult<ice::AgentConnPtr> r = ice::ice_fail(ice::IceErrorCode::ErrClosed);
+    if (controlling) r = co_await ice::agent_transport::dial(*a, cancel_, remote.ufrag, remote.pwd);
+    else r = co_await ice::agent_transport::accept(*a, cancel_, remote.ufrag, remote.pwd);
     if (!r) co_return qm::fail("ICE", r.error().to_error());
-    co_return ice::PacketConnPtr(*r);
+    ice::PacketConnPtr conn = std::move(*r);
+    co_return conn;
   }
 
   std::optional<CandidatePairRecord> selected_pair() const override {
@@ -204,6 +207,8 @@ IceTransportFactory ice_agent_factory(IceAgentOptions opts) {
     cfg.local_ufrag = ice::random_string(16, ice::kIdChars);
     cfg.local_pwd = ice::random_string(32, ice::kIdChars);
     cfg.mdns_mode = ice::MdnsMode::QueryOnly;
+    // The layer gathers UDP over both address families unless told otherwise.
+    cfg.network_types = {ice::NetworkType::Udp4, ice::NetworkType::Udp6};
     cfg.udp_network.port_min = c.port_min;
     cfg.udp_network.port_max = c.port_max;
     cfg.external_ips = c.nat_1to1_ips;

@@ -526,7 +526,7 @@ qm::Result<std::shared_ptr<RtpSender>> PeerConnection::add_track(std::shared_ptr
   } while (ssrc == 0 || std::any_of(core_->senders.begin(), core_->senders.end(),
                                     [&](auto& s) { return s->ssrc() == ssrc; }));
   auto sc = std::make_shared<detail::SenderCore>(core_->ex, track, ssrc, core_->cname, core_->handlers.nack_history,
-                                                 core_->clock, core_->opts.max_rtp_payload);
+                                                 core_->clock, core_->opts.max_rtp_payload, core_->opts.test_drop_rtp);
   track->sender_ = sc;
   core_->senders.push_back(sc);
   return std::make_shared<RtpSender>(sc);

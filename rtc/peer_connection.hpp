@@ -122,7 +122,10 @@ struct FactoryOptions {
   ApplicationHooks application;
   std::chrono::milliseconds dtls_handshake_timeout{30000};
   std::size_t max_rtp_payload = 1160;
-  bool accept_transport_cc_extension = false;
+  bool accept_transport_cc_extension = true;  // see AnswerOptions
+  // Honoured by test builds only: outgoing RTP packets to lose on purpose
+  // (they stay in the resend history, so a NACK brings them back).
+  std::function<bool(std::uint32_t ssrc, std::uint16_t seq)> test_drop_rtp;
 };
 
 class PeerConnection;

@@ -18,7 +18,8 @@ std::uint32_t random_u32() {
 }
 
 SenderCore::SenderCore(asio::any_io_executor ex, std::shared_ptr<SampleTrack> track, std::uint32_t ssrc,
-                       std::string cname, std::size_t history, qm::Clock& clock, std::size_t max_payload)
+                       std::string cname, std::size_t history, qm::Clock& clock, std::size_t max_payload,
+                       DropHook drop)
     : track_(std::move(track)),
       ssrc_(ssrc),
       cname_(std::move(cname)),
@@ -26,6 +27,7 @@ SenderCore::SenderCore(asio::any_io_executor ex, std::shared_ptr<SampleTrack> tr
       max_payload_(max_payload),
       clock_rate_(track_->capability().clock_rate ? track_->capability().clock_rate
                                                   : (track_->kind() == MediaKind::audio ? 48000 : 90000)),
+      drop_(std::move(drop)),
       seq_(static_cast<std::uint16_t>(random_u32())),
       ts_base_(random_u32()),
       history_(history == 0 ? 1 : history),
@@ -107,6 +109,9 @@ qm::Task<qm::Result<void>> SenderCore::write(Sample s) {
       slot.seq = h.sequence;
       slot.valid = true;
       slot.packet = pkt;
+#if QM_TEST_HOOKS
+      if (drop_ && drop_(ssrc_, h.sequence)) continue;
+#endif
       p.packets.push_back(std::move(pkt));
     }
     sent_any_ = true;

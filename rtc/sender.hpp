@@ -44,8 +44,11 @@ struct SenderStats {
 
 class SenderCore {
  public:
+  // Test builds only: loses chosen first sendings (they stay resendable).
+  using DropHook = std::function<bool(std::uint32_t ssrc, std::uint16_t seq)>;
+
   SenderCore(asio::any_io_executor ex, std::shared_ptr<SampleTrack> track, std::uint32_t ssrc, std::string cname,
-             std::size_t history, qm::Clock& clock, std::size_t max_payload);
+             std::size_t history, qm::Clock& clock, std::size_t max_payload, DropHook drop = {});
 
   std::uint32_t ssrc() const { return ssrc_; }
   MediaKind kind() const { return track_->kind(); }
@@ -81,6 +84,7 @@ class SenderCore {
   qm::Clock& clock_;
   const std::size_t max_payload_;
   const std::uint32_t clock_rate_;
+  DropHook drop_;
 
   mutable std::mutex mu_;
   std::optional<Binding> binding_;

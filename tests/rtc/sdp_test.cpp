@@ -146,8 +146,14 @@ TEST(Answer, AnswersChromiumOfferInOrderWithItsPayloadTypes) {
   for (auto& l : want_video) EXPECT_NE(std::find(video.begin(), video.end(), l), video.end()) << l;
   // Feedback is written once each, in the registered order.
   EXPECT_EQ(std::count_if(video.begin(), video.end(), [](auto& l) { return l.starts_with("a=rtcp-fb:"); }), 5);
-  // The transport-wide extension would move the browser off REMB.
-  EXPECT_EQ(std::count_if(video.begin(), video.end(), [](auto& l) { return l.find("transport-wide-cc") != l.npos; }), 0);
+  // Negotiated for its registration; packets never carry it, so REMB keeps coming.
+  EXPECT_NE(std::find(video.begin(), video.end(),
+                      "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"),
+            video.end());
+  opts.accept_transport_cc_extension = false;
+  auto plain = plan_answer(offer, codecs, opts);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->media[0].extmaps.size(), 2u);
 
   auto audio = section(text, 1);
   EXPECT_EQ(audio[0], "m=audio 9 UDP/TLS/RTP/SAVPF 111");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "rtc/application.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/sender.hpp"
 #include "src/base/channel.hpp"
@@ -405,7 +406,9 @@ bool begin_close(PcCore& core) {
 
 Factory::Factory(asio::any_io_executor ex, TransportSettings settings, CodecSet codecs, HandlerSet handlers,
                  FactoryOptions options)
-    : ex_(ex), settings_(std::move(settings)), codecs_(std::move(codecs)), handlers_(handlers), opts_(std::move(options)) {}
+    : ex_(ex), settings_(std::move(settings)), codecs_(std::move(codecs)), handlers_(handlers), opts_(std::move(options)) {
+  if (!opts_.application.answer && !opts_.application.start) opts_.application = sctp_application();
+}
 
 qm::Result<std::shared_ptr<PeerConnection>> Factory::create_peer_connection(const Configuration& config) const {
   if (!opts_.ice) return qm::fail("no ICE agent is set up for this peer-connection factory");

@@ -119,7 +119,7 @@ struct ApplicationHooks {
 struct FactoryOptions {
   qm::Clock* clock = nullptr;  // default: the real clock
   IceTransportFactory ice;     // required
-  ApplicationHooks application;
+  ApplicationHooks application;  // none given: the layer's SCTP data channels
   std::chrono::milliseconds dtls_handshake_timeout{30000};
   std::size_t max_rtp_payload = 1160;
   bool accept_transport_cc_extension = true;  // see AnswerOptions

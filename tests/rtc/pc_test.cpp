@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "rtc/peer_connection.hpp"
+#include "rtc/sctp.hpp"
 #include "rtc/sender.hpp"
 #include "src/base/runtime.hpp"
 #include "tests/rtc/fixtures.hpp"
@@ -393,6 +394,48 @@ TEST(PeerConnection, DataChannelPartGetsTheDtlsPipeOnceConnected) {
   ASSERT_TRUE(r.rt->block_on(r.pc->close()));
   EXPECT_TRUE(app->closed);
   r.viewer->dtls()->set_receiver(nullptr);
+}
+
+TEST(PeerConnection, ViewerOpensADataChannelOverTheLayersSctp) {
+  Rig r;  // no hooks given: the layer's own SCTP part answers m=application
+  qm::Chan<std::shared_ptr<DataChannel>> opened(r.rt->executor());
+  r.pc->on_data_channel([&](std::shared_ptr<DataChannel> ch) -> qm::Task<void> {
+    ch->on_message([ch](qm::Bytes data, bool text) -> qm::Task<void> {
+      (void)co_await ch->send_text("echo:" + std::string(data.begin(), data.end()));
+    });
+    opened.send(ch);
+    co_return;
+  });
+  auto answer = r.negotiate(true);
+  EXPECT_NE(answer.find("a=sctp-port:5000"), std::string::npos);
+  ASSERT_TRUE(r.reach(PeerConnectionState::connected));
+  // The viewer's side: SCTP over its own DTLS end, as the DTLS server.
+  SctpSettings st;
+  st.dtls_client = false;
+  auto assoc = SctpAssociation::start(r.rt->executor(), r.viewer->dtls(), st);
+  ASSERT_TRUE(assoc) << assoc.error().text;
+  auto reply = r.rt->block_on([&]() -> qm::Task<qm::Result<std::string>> {
+    // A named argument: GCC 12 destroys a braced temporary passed to a coroutine twice.
+    DataChannelInit init;
+    init.label = "vell-input";
+    auto ch = co_await (*assoc)->open_channel(init);
+    if (!ch) co_return std::unexpected(ch.error());
+    qm::Chan<std::string> got(r.rt->executor());
+    (*ch)->on_message([got](qm::Bytes d, bool) -> qm::Task<void> {
+      got.send(std::string(d.begin(), d.end()));
+      co_return;
+    });
+    if (auto s = co_await (*ch)->send_text("ping"); !s) co_return std::unexpected(s.error());
+    auto m = co_await qm::within(qm::real_clock(), 5s, got.recv());
+    if (!m || !*m) co_return qm::fail("no reply");
+    co_return **m;
+  }());
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(*reply, "echo:ping");
+  auto host_side = r.rt->block_on(qm::within(qm::real_clock(), 1s, opened.recv()));
+  ASSERT_TRUE(host_side && *host_side);
+  EXPECT_EQ((**host_side)->label(), "vell-input");
+  (*assoc)->close();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "rtc/datachannel.hpp"
 #include "rtc/ice_agent.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/sender.hpp"
@@ -164,6 +165,7 @@ struct Shared {
   std::mutex mu;
   std::vector<json> stats;  // the page's reports, in arrival order
   std::vector<std::string> page_errors;
+  std::string dc_reply, dc_label;
   std::optional<qm::Clock::Mono> offer_at, connected_at;
   std::string answer;
 };
@@ -183,7 +185,7 @@ bool can_run(std::string& why) {
   return true;
 }
 
-TEST(Chromium, ReceivesTheSyntheticPictureAndSoundAndSendsFeedback) {
+TEST(Chromium, ReceivesPictureSoundAndDataAndSendsFeedback) {
   std::string why;
   if (!can_run(why)) GTEST_SKIP() << why;
   auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -214,6 +216,16 @@ TEST(Chromium, ReceivesTheSyntheticPictureAndSoundAndSendsFeedback) {
   auto picture_tx = *pc->add_track(picture);
   picture_ssrc = picture_tx->ssrc();
 
+  pc->on_data_channel([shared](std::shared_ptr<DataChannel> ch) -> qm::Task<void> {
+    {
+      std::lock_guard lk(shared->mu);
+      shared->dc_label = ch->label();
+    }
+    ch->on_message([ch](qm::Bytes data, bool) -> qm::Task<void> {
+      (void)co_await ch->send_text("echo:" + std::string(data.begin(), data.end()));
+    });
+    co_return;
+  });
   qm::Chan<int> gathered(rt->executor());
   pc->on_ice_candidate([&](std::optional<CandidateRecord> c) -> qm::Task<void> {
     if (!c) gathered.close();
@@ -234,6 +246,7 @@ TEST(Chromium, ReceivesTheSyntheticPictureAndSoundAndSendsFeedback) {
       auto j = json::parse(body, nullptr, false);
       std::lock_guard lk(shared->mu);
       if (j.is_object() && j.contains("error")) shared->page_errors.push_back(j["error"].dump());
+      else if (j.is_object() && j.contains("dc")) shared->dc_reply = j["dc"].get<std::string>();
       else if (j.is_object() && j.contains("t")) shared->stats.push_back(std::move(j));
       co_return rtc_test::HttpReply{};
     }
@@ -370,6 +383,9 @@ TEST(Chromium, ReceivesTheSyntheticPictureAndSoundAndSendsFeedback) {
   qm::Clock::Mono offer_at, connected_at;
   {
     std::lock_guard lk(shared->mu);
+    // The data channel the page opened reached the host and answered.
+    EXPECT_EQ(shared->dc_label, "input");
+    EXPECT_EQ(shared->dc_reply, "echo:ping");
     stats = shared->stats;
     offer_at = *shared->offer_at;
     connected_at = *shared->connected_at;

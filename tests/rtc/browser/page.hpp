@@ -1,6 +1,6 @@
 #pragma once
 // The viewer page the browser test loads: it offers recvonly video, recvonly
-// audio and a data channel, posts its offer to /offer, applies the answer,
+// audio and a data channel (which says "ping" when open), posts its offer to /offer, applies the answer,
 // plays what arrives, and posts getStats figures to /log twice a second.
 #include <string>
 
@@ -16,6 +16,8 @@ const log = (o) => fetch('/log', {method: 'POST', body: JSON.stringify(o)}).catc
   pc.addTransceiver('video', {direction: 'recvonly'});
   pc.addTransceiver('audio', {direction: 'recvonly'});
   const dc = pc.createDataChannel('input');
+  dc.onopen = () => dc.send('ping');
+  dc.onmessage = (e) => log({dc: e.data});
   pc.ontrack = (e) => {
     const el = document.createElement(e.track.kind);
     el.muted = true;

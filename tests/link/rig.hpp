@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,16 @@ std::optional<T> run_sync(asio::any_io_executor ex, qm::Task<T> t, std::chrono::
   auto f = asio::co_spawn(ex, std::move(t), asio::use_future);
   if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return f.get();
+}
+
+// Polls a condition that nothing signals (real time, bounded).
+inline bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 // One end of an in-memory connection.

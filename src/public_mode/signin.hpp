@@ -1,0 +1,31 @@
+#pragma once
+// The waiting side of the sign-in: a computer without a website token waits
+// until the local page reports that it can link.
+#include <memory>
+#include <string>
+
+#include "src/base/asio.hpp"
+#include "src/base/result.hpp"
+
+namespace public_mode {
+
+struct AppState;
+
+inline constexpr std::uint16_t PAGE_PORT = 18740;
+
+// "http://127.0.0.1:18740"
+std::string page_url();
+
+// Announces the page (opening it in the browser when asked) and waits, with
+// no time limit, for wake_sign_in_waiters; fails with "sign-in did not
+// finish" when the wait is given up without a wake.
+qm::Task<qm::Result<void>> sign_in(std::shared_ptr<AppState> app, bool open_browser);
+
+// Ends every pending sign-in wait as signed in.
+void wake_sign_in_waiters(AppState& app);
+
+// The check at start: waits (without opening the browser) when the computer
+// has no token and no live access code.
+qm::Task<qm::Result<void>> sign_in_check(std::shared_ptr<AppState> app);
+
+}  // namespace public_mode

@@ -1,0 +1,316 @@
+// The link's message loop on an in-memory connection, with time driven by
+// hand: the hello, pings and their limits, dispatch, the ways the link ends,
+// and the sessions it holds across a drop.
+#include "src/json_text/json_text.hpp"
+#include "src/public_mode/link.hpp"
+#include "src/public_mode/link_slot.hpp"
+#include "src/public_mode/settings_store.hpp"
+#include "tests/link/rig.hpp"
+
+namespace link_test {
+namespace {
+
+using public_mode::LinkOutcome;
+
+struct LinkRig : ::testing::Test {
+  // The runtime is stopped first and destroyed last: the clock's sleepers
+  // belong to its io_context.
+  std::unique_ptr<qm::Runtime> rt = std::move(*qm::Runtime::create(3));
+  EnvScope env;
+  std::shared_ptr<public_mode::AppState> app;
+  std::unique_ptr<FakeSite> site;
+  std::shared_ptr<MemEnd> site_end;
+  std::future<LinkOutcome> done;
+  public_mode::Saved settings = test_settings();
+
+  LinkRig() {
+    public_mode::test_set_save_gate([](const public_mode::Saved&) { return qm::ok(); });
+    app = std::make_shared<public_mode::AppState>(rt->executor(), "key", settings);
+  }
+  ~LinkRig() override {
+    // A link still running ends first: the process-wide slots hold its
+    // channels, and nothing may wait on them once this runtime is gone.
+    if (done.valid() && done.wait_for(0s) != std::future_status::ready) {
+      site->drop();
+      done.wait_for(5s);
+    }
+    public_mode::install_link({});
+    public_mode::install_site_texts({});
+    public_mode::end_all_sessions();
+    // Watchdogs still asleep wake and find nothing to do.
+    env.clock.advance(std::chrono::hours(1));
+    poll_until([&] { return env.clock.sleepers() == 0; }, 2s);
+    rt->shutdown();
+    public_mode::test_set_save_gate({});
+  }
+
+  // Starts a link on a new in-memory connection.
+  void start() {
+    auto [host, s] = memory_pipe(rt->executor());
+    site_end = s;
+    site = std::make_unique<FakeSite>(s, rt->executor());
+    done = asio::co_spawn(rt->executor(),
+                          public_mode::run_link(std::make_unique<public_mode::WsConn>(host, ""), app, settings),
+                          asio::use_future);
+  }
+  // Starts a link and reads its hello and first ping.
+  json greet() {
+    start();
+    auto hello = site->next_json();
+    EXPECT_EQ(hello.value("type", ""), "hello");
+    EXPECT_EQ(site->next_text().value_or(""), R"({"token":"tok","type":"ping"})");
+    return hello;
+  }
+  std::optional<LinkOutcome> outcome(std::chrono::milliseconds limit = 5s) {
+    if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return done.get();
+  }
+  void engage(const std::string& viewer, bool offer) {
+    site->send_json({{"type", "engage"}, {"viewer", viewer}});
+    EXPECT_EQ(site->next_text().value_or(""), R"({"type":"armed","viewer":")" + viewer + R"("})");
+    if (offer) {
+      site->send_json({{"type", "webrtc_offer"}, {"viewer", viewer}, {"sdp", "o"}});
+      auto answer = site->next_json();
+      EXPECT_EQ(answer.value("type", ""), "webrtc_answer");
+      EXPECT_EQ(answer.value("viewer", ""), viewer);
+    }
+  }
+  // A round trip that proves every earlier website message was handled.
+  void sync() {
+    site->send_json({{"type", "ping"}});
+    EXPECT_EQ(site->next_text().value_or(""), R"({"type":"pong"})");
+  }
+  void advance(std::chrono::seconds s) { env.clock.advance(s); }
+};
+
+TEST(LinkHello, TokenHashAndTheFieldsOfAComputerWithoutToken) {
+  EXPECT_EQ(public_mode::token_hash(std::string(64, 'a')), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+  EXPECT_EQ(public_mode::token_hash(std::string(63, 'a')), "");
+  EXPECT_EQ(public_mode::token_hash(std::string(64, 'g')), "");
+  auto s = test_settings();
+  s.token = "";
+  auto h = public_mode::build_hello(s, "Desk", "DESK-1", {}, json{{"privacy", true}, {"vell", "v"}}, true);
+  for (auto key : {"name", "windows", "publicKey", "token"}) EXPECT_EQ(h[key], "") << key;
+  EXPECT_EQ(h["privacy"], true);
+  // Without a live code the names stay.
+  EXPECT_EQ(public_mode::build_hello(s, "Desk", "DESK-1", {}, std::nullopt, false)["name"], "Desk");
+}
+
+TEST_F(LinkRig, HelloIsCompactSortedAndCarriesTheSettingsCopy) {
+  settings.api_token = std::string(64, 'a');
+  start();
+  auto raw = site->next_text().value_or("");
+  auto hello = json::parse(raw);
+  EXPECT_EQ(json_text::compact(hello), raw);  // compact, keys in byte order
+  auto live = public_mode::lock_saved(*app);
+  EXPECT_EQ(hello, (json{{"type", "hello"}, {"held", json::array()}, {"token", "tok"}, {"name", live->name},
+                         {"windows", live->windows_name}, {"publicKey", "pk"}, {"relay", true}, {"build", 93},
+                         {"sharing", true}, {"e2e", 1},
+                         {"apiHash", "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"}}));
+}
+
+TEST_F(LinkRig, AWebsiteThatNeverAnswersKeepsTheLinkUntil50SecondsOfSilence) {
+  greet();
+  advance(20s);
+  EXPECT_EQ(site->next_text().value_or(""), R"({"token":"tok","type":"ping"})");
+  EXPECT_TRUE(site->next_ping());
+  advance(10s);  // t = 30: any frame counts as a sign of life
+  sync();
+  advance(10s);
+  EXPECT_EQ(site->next_json().value("type", ""), "ping");
+  advance(20s);  // t = 60: 30 s since the last frame
+  EXPECT_EQ(site->next_json().value("type", ""), "ping");
+  EXPECT_FALSE(env.err.has("silent"));
+  advance(20s);  // t = 80: 50 s
+  ASSERT_TRUE(env.err.wait_for("Quillmere: the website connection was silent for 50 s. Connecting again."));
+  auto o = outcome();
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->has_value());  // a drop: the loop may connect again
+}
+
+struct PongCase {
+  bool with_session;
+  int limit;
+};
+
+TEST_F(LinkRig, OnceAnsweredAPingHas6SecondsWithoutSessionsAnd25WithOne) {
+  std::size_t ended = 0;
+  for (PongCase c : {PongCase{false, 6}, PongCase{true, 25}}) {
+    SCOPED_TRACE(c.limit);
+    ++ended;
+    greet();
+    site->send_json({{"type", "pong"}});
+    if (c.with_session) engage("v1", false);
+    sync();
+    advance(20s);
+    ASSERT_TRUE(site->next_ping());
+    if (c.with_session) {
+      // A second unanswered ping does not move the limit of the first.
+      advance(20s);
+      ASSERT_TRUE(site->next_ping());
+      advance(std::chrono::seconds(c.limit - 20 - 1));
+    } else {
+      advance(std::chrono::seconds(c.limit - 1));
+    }
+    EXPECT_FALSE(env.err.wait_for("did not answer", ended, 200ms));
+    advance(1s);
+    ASSERT_TRUE(env.err.wait_for("Quillmere: the website did not answer the program's ping within " +
+                                 std::to_string(c.limit) + " s. Connecting again."));
+    auto o = outcome();
+    ASSERT_TRUE(o && o->has_value());
+  }
+}
+
+TEST_F(LinkRig, WebsiteTextsAreDispatchedByKindAndRelayedByViewer) {
+  greet();
+  site->send_json({{"type", "ping"}, {"extra", 1}});
+  EXPECT_EQ(site->next_text().value_or(""), R"({"type":"pong"})");
+  engage("v1", true);
+  // Only the exact kind is known; "Ping" is relayed like any other text.
+  site->send_json({{"type", "Ping"}, {"viewer", "v1"}});
+  site->send_json({{"type", "webrtc_ice_candidate"}, {"viewer", "v9"}});  // nobody: dropped
+  site->send_text("not json");                                              // viewer "default": nobody
+  engage("default", false);
+  site->send_text("not json");
+  site->send_text("[1,2]");
+  site->send_json({{"type", "engage"}, {"viewer", "v1"}});  // already connected: ignored,
+  sync();                                                  // so the pong comes next
+  ASSERT_TRUE(env.sessions->wait([&] { return env.sessions->texts["default"].size() == 2; }));
+  {
+    std::lock_guard lk(env.sessions->mu);
+    EXPECT_EQ(env.sessions->texts["v1"], (std::vector<std::string>{R"({"sdp":"o","type":"webrtc_offer","viewer":"v1"})",
+                                                                   R"({"type":"Ping","viewer":"v1"})"}));
+    EXPECT_EQ(env.sessions->texts["default"], (std::vector<std::string>{"not json", "[1,2]"}));
+    EXPECT_FALSE(env.sessions->texts.contains("v9"));
+  }
+  EXPECT_EQ(app->live_sessions.load(), 2u);
+  site->send_json({{"type", "release"}, {"viewer", "v1"}});
+  EXPECT_TRUE(env.sessions->wait_ended("v1"));
+  sync();
+  EXPECT_EQ(app->live_sessions.load(), 1u);
+  // Sharing off refuses an engage.
+  public_mode::lock_saved(*app)->sharing = false;
+  site->send_json({{"type", "engage"}, {"viewer", "v2"}});
+  EXPECT_EQ(site->next_text().value_or(""), R"({"type":"release","viewer":"v2"})");
+}
+
+TEST_F(LinkRig, AWebsiteCloseEndsEverySessionAndHoldsNone) {
+  greet();
+  engage("v1", true);
+  engage("v2", true);
+  site->send_close(1000);
+  ASSERT_TRUE(env.err.wait_for("Quillmere: 2 session(s) ended with the website's close (only a dropped link keeps sessions)."));
+  EXPECT_TRUE(env.err.has("Quillmere: the website closed the connection (code 1000). Connecting again."));
+  auto echo = site->next_frame();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->op, 8);
+  EXPECT_EQ(echo->payload, std::string("\x03\xe8", 2));
+  auto o = outcome();
+  ASSERT_TRUE(o && o->has_value());
+  EXPECT_TRUE(env.sessions->wait_ended("v1") && env.sessions->wait_ended("v2"));
+  EXPECT_EQ(public_mode::held_count(), 0u);
+
+  greet();
+  site->send_close(std::nullopt);
+  ASSERT_TRUE(env.err.wait_for("(code 0)"));
+  EXPECT_EQ(env.err.count("session(s) ended"), 1u);
+}
+
+TEST_F(LinkRig, ARejectEndsTheLinkWithItsWord) {
+  struct Case {
+    json reason;
+    const char* word;
+  };
+  for (auto& c : std::vector<Case>{{"busy", "busy"}, {"token", "token"}, {"website", "website"}, {"Busy", "retry"},
+                                   {5, "retry"}, {nullptr, "retry"}}) {
+    SCOPED_TRACE(c.word);
+    greet();
+    engage("v1", true);
+    json m{{"type", "reject"}};
+    if (!c.reason.is_null()) m["reason"] = c.reason;
+    site->send_json(m);
+    auto o = outcome();
+    ASSERT_TRUE(o);
+    ASSERT_FALSE(o->has_value());
+    EXPECT_EQ(o->error().text, c.word);
+    EXPECT_EQ(public_mode::held_count(), 0u);  // a reject holds nothing
+  }
+}
+
+TEST_F(LinkRig, ALinkResetEndsSessionsAndTheLinkWithoutAWord) {
+  greet();
+  engage("v1", true);
+  app->link_reset.raise();
+  auto o = outcome();
+  ASSERT_TRUE(o && o->has_value());
+  EXPECT_TRUE(env.sessions->wait_ended("v1"));
+  EXPECT_EQ(public_mode::held_count(), 0u);
+  EXPECT_FALSE(env.err.has("Quillmere: the website"));
+}
+
+TEST_F(LinkRig, TextsForTheWebsiteGoOutUnchangedWhileTheLinkRuns) {
+  greet();
+  auto sender = public_mode::site_text_sender();
+  EXPECT_TRUE(sender.send(R"({"z":1,"a":2})"));
+  EXPECT_EQ(site->next_text().value_or(""), R"({"z":1,"a":2})");
+  site->drop();
+  ASSERT_TRUE(outcome());
+  EXPECT_FALSE(sender.send("lost"));  // the link is gone
+}
+
+TEST_F(LinkRig, AHelloThatCannotBeSentIsAnErrorOutcome) {
+  start();
+  site_end->close();
+  auto o = outcome();
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->has_value());
+}
+
+TEST_F(LinkRig, ADropHoldsOfferedSessionsAndTheNewestWatchdogEndsThem) {
+  greet();
+  engage("v1", true);
+  engage("v2", false);  // never offered: ends with the drop
+  site->drop();
+  ASSERT_TRUE(env.err.wait_for(
+      "Quillmere: the website link ended; 1 live session(s) keep running for up to 60 s while it reconnects."));
+  EXPECT_TRUE(env.err.has("Quillmere: the website connection closed. Connecting again."));
+  ASSERT_TRUE(outcome());
+  EXPECT_TRUE(env.sessions->wait_ended("v2"));
+  EXPECT_EQ(public_mode::held_count(), 1u);
+  app->live_sessions = 1;  // what the link loop sets after a link
+
+  // Back at once: the held viewer is in the hello and belongs to this link.
+  auto hello = greet();
+  EXPECT_EQ(hello["held"], json::array({"v1"}));
+  EXPECT_EQ(public_mode::held_count(), 0u);
+  advance(20s);
+  ASSERT_TRUE(site->next_ping());
+  advance(10s);  // t = 30: the second drop
+  site->drop();
+  ASSERT_TRUE(env.err.wait_for("keep running", 2));
+  ASSERT_TRUE(outcome());
+  advance(30s);  // t = 60: the first watchdog finds a newer hold
+  EXPECT_FALSE(env.err.wait_for("did not come back", 1, 200ms));
+  {
+    std::lock_guard lk(env.sessions->mu);
+    EXPECT_EQ(env.sessions->ended.count("v1"), 0u);
+  }
+  advance(30s);  // t = 90: 60 s after the second drop
+  ASSERT_TRUE(env.err.wait_for("Quillmere: the website link did not come back within 60 s; ending 1 held session(s)."));
+  EXPECT_TRUE(env.sessions->wait_ended("v1"));
+  EXPECT_TRUE(poll_until([&] { return app->live_sessions.load() == 0 && env.router_closes.load() == 1; }));
+}
+
+TEST_F(LinkRig, SessionsOfALinkDuringWhichAllWereEndedAreNotHeld) {
+  greet();
+  engage("v1", true);
+  public_mode::end_all_sessions();
+  site->drop();
+  ASSERT_TRUE(outcome());
+  EXPECT_TRUE(env.sessions->wait_ended("v1"));
+  EXPECT_EQ(public_mode::held_count(), 0u);
+  EXPECT_FALSE(env.err.has("keep running"));
+}
+
+}  // namespace
+}  // namespace link_test

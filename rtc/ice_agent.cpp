@@ -186,6 +186,12 @@ class AgentTransport final : public IceTransport, public std::enable_shared_from
 
 }  // namespace
 
+qm::Result<ice::CandidatePtr> agent_candidate(const CandidateRecord& r) {
+  auto c = ice::candidate::parse_candidate_line(r.to_line());
+  if (!c) return qm::fail("the candidate cannot be made", c.error().to_error());
+  return ice::candidate::new_candidate_handle(std::move(*c));
+}
+
 IceTransportFactory ice_agent_factory(IceAgentOptions opts) {
   return [opts](const IceConfig& c, asio::any_io_executor ex) -> qm::Result<std::shared_ptr<IceTransport>> {
     ice::IceAgentConfig cfg;

@@ -1,5 +1,6 @@
 #pragma once
 // The IceTransport of real peer connections: the host's own ICE agent.
+#include "ice/candidate.hpp"
 #include "rtc/ice_transport.hpp"
 #include "src/base/clock.hpp"
 
@@ -13,5 +14,9 @@ struct IceAgentOptions {
 // parses; TURN entries carry a user name and a password credential) and
 // makes the agent on first use, once per peer connection.
 IceTransportFactory ice_agent_factory(IceAgentOptions opts = {});
+
+// The agent's candidate for a record this layer reported, made by the
+// agent's own constructors; fails for a record they refuse.
+qm::Result<ice::CandidatePtr> agent_candidate(const CandidateRecord& r);
 
 }  // namespace rtc

@@ -23,6 +23,7 @@ extern char** environ;
 #ifdef _WIN32
 struct Child::Impl {
   PROCESS_INFORMATION pi{};
+  HANDLE job = nullptr;  // the child and everything it starts
   bool done = false;
 };
 
@@ -61,24 +62,48 @@ std::unique_ptr<Child> Child::start(const std::filesystem::path& program, const 
   auto line16 = platform::join_command_line(all);
   std::wstring line(line16.begin(), line16.end());
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  // Only the output file is handed down: the test's own standard handles
+  // must not outlive it in a grandchild (a browser the host opens, say).
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
   HANDLE out = INVALID_HANDLE_VALUE;
+  std::vector<unsigned char> attr_buf;
   if (opts.stdout_file) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     out = CreateFileW(opts.stdout_file->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                       CREATE_ALWAYS, 0, nullptr);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
-    si.hStdOutput = out;
-    si.hStdError = out;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdOutput = out;
+    si.StartupInfo.hStdError = out;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attr_buf.resize(size);
+    si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size) ||
+        !UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &out, sizeof out,
+                                   nullptr, nullptr))
+      si.lpAttributeList = nullptr;
   }
   auto c = std::unique_ptr<Child>(new Child);
   c->impl_ = std::make_unique<Impl>();
-  BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, opts.stdout_file ? TRUE : FALSE,
-                           CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &c->impl_->pi);
+  c->impl_->job = CreateJobObjectW(nullptr, nullptr);
+  if (c->impl_->job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
+    limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(c->impl_->job, JobObjectExtendedLimitInformation, &limit, sizeof limit);
+  }
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | (si.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, opts.stdout_file ? TRUE : FALSE, flags,
+                           env.data(), nullptr, &si.StartupInfo, &c->impl_->pi);
+  if (si.lpAttributeList) DeleteProcThreadAttributeList(si.lpAttributeList);
   if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-  if (!ok) return nullptr;
+  if (!ok) {
+    if (c->impl_->job) CloseHandle(c->impl_->job);
+    c->impl_.reset();
+    return nullptr;
+  }
+  if (c->impl_->job) AssignProcessToJobObject(c->impl_->job, c->impl_->pi.hProcess);
+  ResumeThread(c->impl_->pi.hThread);
   return c;
 }
 
@@ -88,6 +113,10 @@ Child::~Child() {
     wait_for(std::chrono::seconds(5));
   }
   if (impl_) {
+    if (impl_->job) {
+      TerminateJobObject(impl_->job, 9);
+      CloseHandle(impl_->job);
+    }
     CloseHandle(impl_->pi.hThread);
     CloseHandle(impl_->pi.hProcess);
   }
@@ -103,7 +132,9 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
 }
 
 void Child::interrupt() { kill(); }
-void Child::kill() { TerminateProcess(impl_->pi.hProcess, 9); }
+void Child::kill() {
+  if (!impl_->job || !TerminateJobObject(impl_->job, 9)) TerminateProcess(impl_->pi.hProcess, 9);
+}
 
 #else
 
@@ -132,27 +163,30 @@ std::unique_ptr<Child> Child::start(const std::filesystem::path& program, const 
   envp.push_back(nullptr);
   argv.push_back(nullptr);
 
+  // The test's own output never reaches the child, and the child leads a
+  // process group of its own, so whatever it starts ends with it.
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  std::string out;
-  if (opts.stdout_file) {
-    out = opts.stdout_file->string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  }
+  std::string out = opts.stdout_file ? opts.stdout_file->string() : std::string("/dev/null");
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   auto c = std::unique_ptr<Child>(new Child);
   c->impl_ = std::make_unique<Impl>();
-  int rc = posix_spawn(&c->impl_->pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&c->impl_->pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return nullptr;
   return c;
 }
 
 Child::~Child() {
-  if (impl_ && !impl_->done && impl_->pid > 0) {
-    kill();
-    wait_for(std::chrono::seconds(5));
-  }
+  if (!impl_ || impl_->pid <= 0) return;
+  ::kill(-impl_->pid, SIGKILL);
+  if (!impl_->done) wait_for(std::chrono::seconds(5));
 }
 
 std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {

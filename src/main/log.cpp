@@ -31,6 +31,7 @@ std::string LineAssembler::feed(std::span<const std::uint8_t> bytes, std::string
     start = i + 1;
   }
   pending_.append(reinterpret_cast<const char*>(bytes.data()) + start, bytes.size() - start);
+  if (pending_.size() > kLongestPending) out += finish(prefix);
   return out;
 }
 

@@ -14,6 +14,9 @@
 namespace main {
 
 inline constexpr std::uintmax_t kRotateAt = 5'242'880;
+// An unfinished line longer than this is written out as a line of its own,
+// so a writer that never ends its line cannot grow the log thread without end.
+inline constexpr std::size_t kLongestPending = 1 << 20;
 
 // "YYYY-MM-DD HH:MM:SS.mmm " for a local time.
 std::string log_prefix(const platform::LocalTime& t);

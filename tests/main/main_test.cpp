@@ -184,6 +184,20 @@ TEST(Log, OnePrefixPerReadAndPendingTail) {
   EXPECT_EQ(a.feed(bytes(raw), "T9 "), "T9 " + raw);
 }
 
+TEST(Log, AnEndlessLineIsCutAtItsLimit) {
+  main::LineAssembler a;
+  std::string chunk(4096, 'x');
+  std::string out;
+  std::size_t fed = 0;
+  while (out.empty()) {
+    out = a.feed(bytes(chunk), "T ");
+    fed += chunk.size();
+  }
+  EXPECT_GT(fed, main::kLongestPending);
+  EXPECT_EQ(out, "T " + std::string(fed, 'x') + "\n");
+  EXPECT_FALSE(a.pending());
+}
+
 std::string read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;

@@ -78,8 +78,7 @@ DataChannel::DataChannel(qm::asio::any_io_executor ex, std::weak_ptr<detail::Sct
       init_(std::move(init)),
       state_(initial),
       incoming_(ex),
-      handler_ready_(ex),
-      opened_(ex) {}
+      handler_ready_(ex) {}
 
 DataChannel::~DataChannel() = default;
 
@@ -121,20 +120,16 @@ qm::Task<qm::Result<void>> DataChannel::send_message(std::uint32_t ppid, qm::Byt
     co_return qm::fail(qm::ErrorKind::closed, "the data channel is closed");
   if (data.size() > owner->send_limit())
     co_return qm::fail(qm::ErrorKind::invalid_data, "the message is larger than the peer accepts");
-  auto ex = co_await qm::asio::this_coro::executor;
-  auto ticket = std::make_shared<detail::SendTicket>(ex);
-  auto& clock = owner->clock();
+  auto ticket = std::make_shared<detail::SendTicket>();
   auto limit = owner->send_timeout();
-  auto now = owner->enqueue(shared_from_this(), ppid, std::move(data), ticket);
+  owner->enqueue(shared_from_this(), ppid, std::move(data), ticket);
   owner.reset();
-  if (now) co_return std::move(*now);
-  auto r = co_await qm::within(clock, limit, ticket->done.recv());
-  if (!r) {
-    ticket->abandoned = true;
-    co_return qm::fail(qm::ErrorKind::timed_out, "the data channel did not take the message in time");
-  }
-  if (!*r) co_return qm::fail(qm::ErrorKind::closed, "the data channel is closed");
-  co_return std::move(**r);
+  // Usually SCTP took it at once.
+  if (auto now = ticket->peek()) co_return std::move(*now);
+  auto r = co_await ticket->wait(limit, qm::fail(qm::ErrorKind::timed_out,
+                                                 "the data channel did not take the message in time"));
+  if (!r && r.error().kind == qm::ErrorKind::timed_out) ticket->abandoned = true;
+  co_return r;
 }
 
 void DataChannel::close() {
@@ -154,20 +149,20 @@ bool DataChannel::deliver(qm::Bytes data, bool text, std::size_t cost) {
 void DataChannel::acked() {
   auto expected = State::connecting;
   state_.compare_exchange_strong(expected, State::open);
-  opened_.send(true);
+  opened_->give(true);
 }
 
 void DataChannel::set_closing() {
   auto st = state_.load();
   while ((st == State::open || st == State::connecting) && !state_.compare_exchange_weak(st, State::closing)) {
   }
-  opened_.send(false);
+  opened_->give(false);
 }
 
 void DataChannel::finish(bool discard) {
   if (discard) discard_.store(true);
   state_.store(State::closed);
-  opened_.send(false);
+  opened_->give(false);
   handler_ready_.send(false);
   incoming_.close();
 }

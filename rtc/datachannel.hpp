@@ -22,6 +22,7 @@
 #include "src/base/channel.hpp"
 #include "src/base/result.hpp"
 #include "src/base/text.hpp"
+#include "rtc/sctp_outcome.hpp"
 
 namespace rtc {
 
@@ -124,7 +125,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   qm::Chan<Incoming> incoming_;
   qm::OneShot<bool> handler_ready_;  // true: a handler came; false: ended first
-  qm::OneShot<bool> opened_;         // for channels this side opened: the ACK came
+  // For channels this side opened: true when the ACK came.
+  std::shared_ptr<detail::Outcome<bool>> opened_ = std::make_shared<detail::Outcome<bool>>();
   std::mutex mu_;
   MessageHandler handler_;
   std::function<void()> on_close_;

@@ -172,7 +172,6 @@ SctpCore::SctpCore(qm::asio::any_io_executor ex, std::shared_ptr<DatagramTranspo
       input_(qm::asio::make_strand(ex)),
       transport_(std::move(transport)),
       s_(s),
-      clock_(s.clock ? s.clock : &qm::real_clock()),
       housekeeping_(ex),
       new_channels_(ex),
       channel_handler_ready_(ex) {
@@ -306,7 +305,7 @@ void SctpCore::teardown_locked(const char* /*why*/) {
   }
   transport_.reset();
   connected_ = false;
-  for (auto& w : connect_waiters_) w.send(false);
+  for (auto& w : connect_waiters_) w->give(false);
   connect_waiters_.clear();
   for (auto& o : out_)
     if (o.ticket) o.ticket->complete(qm::fail(qm::ErrorKind::closed, "the data channel is closed"));
@@ -464,7 +463,7 @@ void SctpCore::notification_locked(std::span<const std::uint8_t> raw) {
       if (a.sac_state == SCTP_COMM_UP) {
         connected_ = true;
         out_streams_ = a.sac_outbound_streams;
-        for (auto& w : connect_waiters_) w.send(true);
+        for (auto& w : connect_waiters_) w->give(true);
         connect_waiters_.clear();
       } else if (a.sac_state == SCTP_COMM_LOST || a.sac_state == SCTP_SHUTDOWN_COMP ||
                  a.sac_state == SCTP_CANT_STR_ASSOC) {
@@ -624,12 +623,10 @@ void SctpCore::housekeeping_locked() {
   if (closing || !pending_resets_.empty()) arm_housekeeping_locked();
 }
 
-std::optional<qm::Result<void>> SctpCore::enqueue(std::shared_ptr<DataChannel> ch, std::uint32_t ppid,
-                                                   qm::Bytes data, std::shared_ptr<SendTicket> t) {
+void SctpCore::enqueue(std::shared_ptr<DataChannel> ch, std::uint32_t ppid, qm::Bytes data,
+                       std::shared_ptr<SendTicket> t) {
   std::lock_guard lk(mu_);
-  enqueue_locked(std::move(ch), ppid, std::move(data), t);
-  if (t->completed) return t->result;
-  return std::nullopt;
+  enqueue_locked(std::move(ch), ppid, std::move(data), std::move(t));
 }
 
 void SctpCore::enqueue_locked(std::shared_ptr<DataChannel> ch, std::uint32_t ppid, qm::Bytes data,
@@ -778,7 +775,7 @@ qm::Task<void> SctpCore::dispatch_channels(std::shared_ptr<SctpCore> self) {
 }
 
 qm::Task<qm::Result<void>> SctpCore::wait_connected() {
-  qm::OneShot<bool> w(ex_);
+  auto w = std::make_shared<Outcome<bool>>();
   int now = 0;  // 1 up, 2 closed
   {
     std::lock_guard lk(mu_);
@@ -788,10 +785,11 @@ qm::Task<qm::Result<void>> SctpCore::wait_connected() {
   }
   if (now == 1) co_return qm::ok();
   if (now == 2) co_return qm::fail(qm::ErrorKind::closed, "the SCTP association is closed");
-  auto r = co_await qm::within(*clock_, s_.open_timeout, w.recv());
-  if (!r) co_return qm::fail(qm::ErrorKind::timed_out, "the SCTP association did not come up in time");
-  if (!*r || !**r) co_return qm::fail(qm::ErrorKind::closed, "the SCTP association is closed");
-  co_return qm::ok();
+  // False both at a close and at the deadline; closed_ tells them apart.
+  auto r = co_await w->wait(s_.open_timeout, false);
+  if (r) co_return qm::ok();
+  if (closed_.load()) co_return qm::fail(qm::ErrorKind::closed, "the SCTP association is closed");
+  co_return qm::fail(qm::ErrorKind::timed_out, "the SCTP association did not come up in time");
 }
 
 qm::Result<std::shared_ptr<DataChannel>> SctpCore::create_local_locked(const DataChannelInit& init) {
@@ -817,13 +815,13 @@ qm::Task<qm::Result<std::shared_ptr<DataChannel>>> SctpCore::open_channel(DataCh
   }
   if (!made) co_return std::unexpected(made.error());
   auto ch = *made;
-  auto acked = co_await qm::within(*clock_, s_.open_timeout, ch->opened_.recv());
-  if (!acked) {
+  auto acked = co_await ch->opened_->wait(s_.open_timeout, false);
+  if (acked) co_return ch;
+  if (ch->state() == DataChannel::State::connecting) {
     ch->close();
     co_return qm::fail(qm::ErrorKind::timed_out, "the peer did not acknowledge the data channel in time");
   }
-  if (!*acked || !**acked) co_return qm::fail(qm::ErrorKind::closed, "the data channel closed while opening");
-  co_return ch;
+  co_return qm::fail(qm::ErrorKind::closed, "the data channel closed while opening");
 }
 
 }  // namespace detail

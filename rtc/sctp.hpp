@@ -14,7 +14,6 @@
 #include "rtc/datachannel.hpp"
 #include "rtc/datagram.hpp"
 #include "src/base/asio.hpp"
-#include "src/base/clock.hpp"
 #include "src/base/result.hpp"
 
 namespace rtc {
@@ -41,7 +40,6 @@ struct SctpSettings {
   std::chrono::milliseconds open_timeout{15000};
   // How long a send waits for room in SCTP's send buffer.
   std::chrono::milliseconds send_timeout{30000};
-  qm::Clock* clock = nullptr;  // the real clock when null
 };
 
 struct SctpStats {

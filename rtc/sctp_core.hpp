@@ -24,19 +24,11 @@ namespace rtc::detail {
 
 struct Hooks;
 
-struct SendTicket {
-  explicit SendTicket(qm::asio::any_io_executor ex) : done(ex) {}
-  qm::OneShot<qm::Result<void>> done;
+// The outcome of one send; a send that gave up marks it abandoned so the
+// message is dropped if it has not gone to usrsctp yet.
+struct SendTicket : Outcome<qm::Result<void>> {
   std::atomic<bool> abandoned{false};
-  // Under the association's lock: set when the outcome is known, so a send
-  // that SCTP took at once need not wait for the signal.
-  bool completed = false;
-  qm::Result<void> result;
-  void complete(qm::Result<void> r) {
-    completed = true;
-    result = r;
-    done.send(std::move(r));
-  }
+  void complete(qm::Result<void> r) { give(std::move(r)); }
 };
 
 class SctpCore : public std::enable_shared_from_this<SctpCore> {
@@ -61,13 +53,10 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   SctpStats stats() const;
 
   // For DataChannel.
-  // Gives the outcome when it is already known on return.
-  std::optional<qm::Result<void>> enqueue(std::shared_ptr<DataChannel> ch, std::uint32_t ppid, qm::Bytes data,
-                                          std::shared_ptr<SendTicket> t);
+  void enqueue(std::shared_ptr<DataChannel> ch, std::uint32_t ppid, qm::Bytes data, std::shared_ptr<SendTicket> t);
   void close_channel(std::uint16_t sid);
   void consumed(std::size_t cost);
   std::size_t send_limit() const;
-  qm::Clock& clock() const { return *clock_; }
   std::chrono::milliseconds send_timeout() const { return s_.send_timeout; }
 
  private:
@@ -114,7 +103,6 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   qm::asio::strand<qm::asio::any_io_executor> input_;
   std::shared_ptr<DatagramTransport> transport_;
   SctpSettings s_;
-  qm::Clock* clock_;
   std::shared_ptr<Hooks> hooks_;
   std::uintptr_t id_ = 0;
   std::atomic<bool> closed_{false};
@@ -134,7 +122,7 @@ class SctpCore : public std::enable_shared_from_this<SctpCore> {
   std::size_t high_water_ = 0;
   bool paused_ = false;
   std::uint64_t refused_ = 0;
-  std::vector<qm::OneShot<bool>> connect_waiters_;
+  std::vector<std::shared_ptr<Outcome<bool>>> connect_waiters_;
   qm::asio::steady_timer housekeeping_;
   bool housekeeping_armed_ = false;
 

@@ -6,6 +6,8 @@
 // handed over only after the handler's task for the previous one finished.
 // While handlers are busy the association stops reading from SCTP once a
 // bounded amount is queued, so the peer is held back by the receive window.
+// The window is the association's, so a channel whose handler lags far
+// behind holds back the association's other channels as well.
 // Sends never throw: they give an error once the channel is closing or
 // closed, and wait (up to the association's send limit) while SCTP's send
 // buffer is full.

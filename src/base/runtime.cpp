@@ -26,7 +26,7 @@ Runtime::Runtime(unsigned workers) : io_(), guard_(io_.get_executor()) {
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(Task<void> t) {
-  asio::co_spawn(io_, std::move(t), [](std::exception_ptr e) {
+  asio::co_spawn(executor(), std::move(t), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -41,7 +41,12 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // A new strand on the workers for each caller. Coroutines must run on a
+  // strand here: the awaitable operators (`a || b`) emit cancellation into
+  // the losing branch, and on an unstranded multi-threaded io_context that
+  // races with the branch completing on another worker. Everything spawned
+  // from a task with its own executor shares that task's strand.
+  asio::any_io_executor executor() { return asio::make_strand(io_); }
   asio::io_context& io() { return io_; }
 
   // Starts a detached task on the workers. An exception that escapes it is
@@ -51,7 +56,7 @@ class Runtime {
   // Runs `t` to its end on the workers while the calling thread waits.
   template <class T>
   T block_on(Task<T> t) {
-    auto fut = asio::co_spawn(io_, std::move(t), asio::use_future);
+    auto fut = asio::co_spawn(executor(), std::move(t), asio::use_future);
     return fut.get();
   }
 

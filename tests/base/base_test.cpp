@@ -48,7 +48,7 @@ TEST_F(Rt, BoundedChannelRefusesWhenFullAndWaitsForRoom) {
 TEST_F(Rt, WithinGivesUpAtTheLimitAndCancelsTheWait) {
   ManualClock clock;
   Chan<int> ch(rt->executor());
-  auto fut = asio::co_spawn(rt->io(), within(clock, 5s, ch.recv()), asio::use_future);
+  auto fut = asio::co_spawn(rt->executor(), within(clock, 5s, ch.recv()), asio::use_future);
   while (clock.sleepers() == 0) std::this_thread::sleep_for(1ms);
   clock.advance(4s);
   EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);

@@ -19,14 +19,6 @@ qm::Result<void> main() {
   return result;
 }
 
-qm::Task<qm::Result<void>> run() {
-  STARTED_MS = qm::real_clock().wall_ms();
-  auto ex = co_await qm::asio::this_coro::executor;
-  // Listening before the banner: whoever waits for the banner may press Ctrl-C.
-  qm::asio::signal_set signals(ex, SIGINT, SIGTERM);
-  qm::out_line("Quillmere build 93");
-  co_await signals.async_wait(qm::asio::as_tuple(qm::asio::use_awaitable));
-  co_return qm::ok();
-}
+// run() is the start-up sequence, in startup.cpp.
 
 }  // namespace public_mode

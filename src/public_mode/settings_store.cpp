@@ -95,10 +95,6 @@ Saved fresh_settings(const fs::path& file, bool elevated) {
 }
 
 Saved load_settings_at(const fs::path& file, bool elevated) {
-  if (elevated)
-    qm::err_line(
-        "Quillmere: this copy runs as administrator, so it reads the settings but never writes them; changes last "
-        "until it closes.");
   std::string bytes;
   ReadState rs = read_whole(file, bytes);
   std::optional<Saved> loaded;

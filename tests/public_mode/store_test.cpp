@@ -164,10 +164,7 @@ TEST_F(Store, AnUnreadableFileThatCannotBeMovedStopsAllSaves) {
 
 TEST_F(Store, AnElevatedCopyReadsButNeverWrites) {
   write_file(file, "QMDPbroken");
-  ::testing::internal::CaptureStderr();
   Saved s = load_settings_at(file, true);
-  std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("runs as administrator"), std::string::npos) << said;
   EXPECT_EQ(read_file(file), "QMDPbroken");
   EXPECT_FALSE(exists("public.json.unreadable"));
   EXPECT_FALSE(exists("machine.id"));

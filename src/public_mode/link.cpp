@@ -55,10 +55,17 @@ Task<void> send_watch(WsConn& ws) {
   co_await never.recv();
 }
 
-Task<qm::Result<void>> bounded(WsConn& ws, Task<qm::Result<void>> op) {
-  auto r = co_await (std::move(op) || send_watch(ws));
+// One frame to the website within SEND_LIMIT. The frame is built here from
+// plain values, so no awaitable has to be handed in from the caller.
+Task<qm::Result<void>> bounded_send(WsConn& ws, WsOp op, std::string payload) {
+  auto r = co_await (ws.send(op, std::move(payload)) || send_watch(ws));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return qm::fail("the website did not take a message in time");
+}
+
+std::string close_payload(std::uint16_t code) {
+  if (code == 0) return {};
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
 void closed_line() { link_env().err_line("Quillmere: the website connection closed. Connecting again."); }
@@ -103,8 +110,8 @@ Task<void> read_frames(WsConn& ws, qm::Chan<qm::Result<WsFrame>>& frames) {
   for (;;) {
     auto f = co_await ws.read();
     bool failed = !f;
-    if (!co_await frames.async_send(std::move(f))) break;
-    if (failed) break;
+    bool passed = co_await frames.async_send(std::move(f));
+    if (!passed || failed) break;
   }
   co_await until_cancelled();
 }
@@ -112,10 +119,13 @@ Task<void> read_frames(WsConn& ws, qm::Chan<qm::Result<WsFrame>>& frames) {
 // Listens to the application's link reset from the moment `go` is sent (right
 // after the hello) and forwards each raise into `to`, which the loop polls.
 Task<void> forward_reset(AppState& app, qm::Chan<bool> go, qm::Chan<bool> to) {
-  if (co_await go.recv()) {
+  auto started = co_await go.recv();
+  if (started) {
     auto l = app.link_reset.listen();
-    while (co_await l.wait())
-      if (!to.send(true)) break;
+    for (;;) {
+      auto raised = co_await l.wait();
+      if (!raised || !to.send(true)) break;
+    }
   }
   co_await until_cancelled();
 }
@@ -179,7 +189,8 @@ Task<LinkOutcome> Loop::run() {
   });
   auto privacy = env_.hello_fields(st_.settings.token.empty() ? std::string() : st_.settings.computer_id);
   st_.hello = build_hello(st_.settings, name, windows, st_.held_ids, privacy, env_.any_live_code());
-  if (auto e = co_await st_.send(json_text::compact(st_.hello))) co_return co_await finish(*e);
+  Step sent = co_await st_.send(json_text::compact(st_.hello));
+  if (sent) co_return co_await finish(std::move(*sent));
 
   install_link(LinkHandle(st_.nudge));
   install_site_texts(st_.site_sender);
@@ -190,17 +201,27 @@ Task<LinkOutcome> Loop::run() {
   next_tick_ = clock.now() + PING_EVERY;
   st_.last_received = clock.now();
   st_.pong_seen = false;
-  if (auto e = co_await st_.send(ping_text())) co_return co_await finish(*e);
+  sent = co_await st_.send(ping_text());
+  if (sent) co_return co_await finish(std::move(*sent));
   st_.ping_sent = clock.now();
 
   for (;;) {
     auto deadline = pong_deadline();
     auto a = poll(clock.now(), deadline);
-    if (!a) a = co_await wait(deadline);
+    if (!a) {
+      auto waited = co_await wait(deadline);
+      a = std::move(waited);
+    }
     if (!a) continue;  // a channel closed; it is no longer listened to
     Step step = co_await handle(std::move(*a), deadline);
-    if (!step) step = co_await start_pending(st_);
-    if (step) co_return co_await finish(std::move(*step));
+    if (!step) {
+      Step started = co_await start_pending(st_);
+      step = std::move(started);
+    }
+    if (step) {
+      auto out = co_await finish(std::move(*step));
+      co_return out;
+    }
   }
 }
 
@@ -303,12 +324,14 @@ Task<Step> Loop::on_tick() {
     env_.err_line("Quillmere: the website connection was silent for " + std::to_string(quiet) + " s. Connecting again.");
     co_return drop();
   }
-  if (!co_await bounded(*st_.ws, st_.ws->send_text(ping_text()))) {
+  auto text_sent = co_await bounded_send(*st_.ws, WsOp::text, ping_text());
+  if (!text_sent) {
     closed_line();
     co_return drop();
   }
   if (!st_.ping_sent) st_.ping_sent = now;
-  if (!co_await bounded(*st_.ws, st_.ws->send_ping(""))) {
+  auto ping_sent = co_await bounded_send(*st_.ws, WsOp::ping, "");
+  if (!ping_sent) {
     closed_line();
     co_return drop();
   }
@@ -325,11 +348,14 @@ Task<Step> Loop::on_frame(qm::Result<WsFrame> f) {
     case WsOp::text:
       co_return co_await dispatch_site_text(st_, std::move(f->payload));
     case WsOp::ping:
-      if (!co_await bounded(*st_.ws, st_.ws->send_pong(f->payload))) {
+    {
+      auto pong_sent = co_await bounded_send(*st_.ws, WsOp::pong, std::move(f->payload));
+      if (!pong_sent) {
         closed_line();
         co_return drop();
       }
       co_return std::nullopt;
+    }
     case WsOp::close: {
       env_.err_line("Quillmere: the website closed the connection (code " + std::to_string(f->close_code) +
                     "). Connecting again.");
@@ -338,7 +364,8 @@ Task<Step> Loop::on_frame(qm::Result<WsFrame> f) {
         env_.err_line("Quillmere: " + std::to_string(n) +
                       " session(s) ended with the website's close (only a dropped link keeps sessions).");
       // The closing handshake's answer; the link ends whether or not it goes out.
-      (void)co_await bounded(*st_.ws, st_.ws->send_close(f->close_code));
+      auto answered = co_await bounded_send(*st_.ws, WsOp::close, close_payload(f->close_code));
+      (void)answered;
       co_return drop();
     }
     default:
@@ -384,7 +411,7 @@ LinkState::LinkState(asio::any_io_executor ex)
       prompt_handle(events), pool(ex) {}
 
 Task<Step> LinkState::send(std::string text) {
-  auto r = co_await bounded(*ws, ws->send_text(text));
+  auto r = co_await bounded_send(*ws, WsOp::text, std::move(text));
   if (!r) co_return LinkEnd{false, r.error()};
   co_return std::nullopt;
 }

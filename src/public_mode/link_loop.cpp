@@ -131,12 +131,13 @@ Task<DialResult> dial_on_strand(DialRequest r) {
   auto& env = link_env();
   auto due = env.clock->now() + env.attempt_limit;
   DialResult out;
-  auto c = co_await qm::within(*env.clock, env.attempt_limit, connect_tcp(r.host, r.port, r.v6));
-  if (!c) {
+  auto raced = co_await (connect_tcp(r.host, r.port, r.v6) || env.clock->sleep_until(due));
+  if (raced.index() != 0) {
     out.connect = ConnectKind::failed;
     out.error = late_error();
     co_return out;
   }
+  auto* c = &std::get<0>(raced);
   out.connect = c->kind;
   if (c->kind != ConnectKind::connected) {
     out.error = c->error;
@@ -371,7 +372,8 @@ class LinkLoop {
 
 Task<qm::Result<void>> run_link_loop(std::shared_ptr<AppState> app, LinkLoopOptions o) {
   link_env().out_line("Quillmere is running. Open it from the tray icon, or at " + page_url() + ".");
-  if (o.ctrl_c) asio::co_spawn(co_await asio::this_coro::executor, ctrl_c_task(app), asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  if (o.ctrl_c) asio::co_spawn(ex, ctrl_c_task(app), asio::detached);
   LinkLoop loop(std::move(app), std::move(o));
   co_return co_await loop.run();
 }

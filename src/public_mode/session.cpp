@@ -3,9 +3,10 @@
 namespace public_mode {
 
 qm::Task<void> session_task(ViewerSessionArgs args) {
-  while (auto text = co_await args.signals_in.recv()) {
+  for (;;) {
+    auto text = co_await args.signals_in.recv();
+    if (!text) break;
     // A session without media has nothing to answer with.
-    (void)text;
   }
   // Dropping args.signals_out here ends the viewer's signal task.
   co_return;

@@ -64,6 +64,7 @@ class AsioByteStream : public Base {
   }
 
   void close() override {
+    if (!s_) return;
     qm::error_code ignored;
     auto& sock = lowest();
     if (sock.is_open()) {
@@ -326,7 +327,10 @@ Task<Result<WsFrame>> WsConn::read() {
   for (;;) {
     // Bytes stay in in_ until a whole frame is there, so a cancelled read
     // loses nothing.
-    if (auto r = co_await fill(2); !r) co_return std::unexpected(r.error());
+    {
+      auto r = co_await fill(2);
+      if (!r) co_return std::unexpected(r.error());
+    }
     auto b0 = static_cast<std::uint8_t>(in_[0]);
     auto b1 = static_cast<std::uint8_t>(in_[1]);
     bool fin = b0 & 0x80;
@@ -337,7 +341,10 @@ Task<Result<WsFrame>> WsConn::read() {
     std::uint64_t len = b1 & 0x7F;
     if (len == 126) hlen = 4;
     else if (len == 127) hlen = 10;
-    if (auto r = co_await fill(hlen); !r) co_return std::unexpected(r.error());
+    {
+      auto r = co_await fill(hlen);
+      if (!r) co_return std::unexpected(r.error());
+    }
     if (len == 126) {
       len = (static_cast<std::uint64_t>(static_cast<std::uint8_t>(in_[2])) << 8) | static_cast<std::uint8_t>(in_[3]);
     } else if (len == 127) {
@@ -356,7 +363,10 @@ Task<Result<WsFrame>> WsConn::read() {
       if (op != 0 && partial_op_) co_return fault("new message inside a fragmented one");
       if (partial_.size() + len > max_message) co_return fault("message too large");
     }
-    if (auto r = co_await fill(hlen + static_cast<std::size_t>(len)); !r) co_return std::unexpected(r.error());
+    {
+      auto r = co_await fill(hlen + static_cast<std::size_t>(len));
+      if (!r) co_return std::unexpected(r.error());
+    }
     std::string payload = in_.substr(hlen, static_cast<std::size_t>(len));
     in_.erase(0, hlen + static_cast<std::size_t>(len));
 
@@ -392,6 +402,12 @@ Task<Result<void>> WsConn::send_frame(WsOp op, std::string_view payload) {
   random_bytes(reinterpret_cast<unsigned char*>(&mask), sizeof mask);
   std::string f = ws_client_frame(op, payload, mask);
   co_return co_await s_->write_all(std::span(reinterpret_cast<const std::uint8_t*>(f.data()), f.size()));
+}
+
+Task<Result<void>> WsConn::send(WsOp op, std::string payload) {
+  if (op == WsOp::ping || op == WsOp::pong || op == WsOp::close) payload.resize(std::min<std::size_t>(payload.size(), 125));
+  auto r = co_await send_frame(op, payload);
+  co_return r;
 }
 
 Task<Result<void>> WsConn::send_text(std::string_view text) { return send_frame(WsOp::text, text); }

@@ -116,6 +116,8 @@ class WsConn {
   qm::Task<qm::Result<void>> send_pong(std::string_view payload);
   // `code` 0 sends a close frame without a code.
   qm::Task<qm::Result<void>> send_close(std::uint16_t code);
+  // Any of the above by its opcode; a close payload is its code's two bytes.
+  qm::Task<qm::Result<void>> send(WsOp op, std::string payload);
 
   void close();
 

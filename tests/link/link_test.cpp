@@ -44,10 +44,12 @@ struct LinkRig : ::testing::Test {
     public_mode::test_set_save_gate({});
   }
 
-  // Starts a link on a new in-memory connection.
-  void start() {
+  // Starts a link on a new in-memory connection (already closed by the
+  // website when `closed`).
+  void start(bool closed = false) {
     auto [host, s] = memory_pipe(rt->executor());
     site_end = s;
+    if (closed) s->close();
     site = std::make_unique<FakeSite>(s, rt->executor());
     done = asio::co_spawn(rt->executor(),
                           public_mode::run_link(std::make_unique<public_mode::WsConn>(host, ""), app, settings),
@@ -259,8 +261,7 @@ TEST_F(LinkRig, TextsForTheWebsiteGoOutUnchangedWhileTheLinkRuns) {
 }
 
 TEST_F(LinkRig, AHelloThatCannotBeSentIsAnErrorOutcome) {
-  start();
-  site_end->close();
+  start(true);
   auto o = outcome();
   ASSERT_TRUE(o);
   EXPECT_FALSE(o->has_value());

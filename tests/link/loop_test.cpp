@@ -207,11 +207,14 @@ struct LoopRig : ::testing::Test {
     dialer.clock = &env.clock;
     env.clock.set_wall(qm::Clock::Wall{});  // jitter from a known clock
   }
+  // The loop runs on a strand so that the test can cancel it from there
+  // (a cancellation signal is not safe to emit from another thread).
+  asio::strand<asio::any_io_executor> strand = asio::make_strand(rt->executor());
   asio::cancellation_signal stop;
   ~LoopRig() override {
     // The loop runs for ever: cancelling its wait ends it with an exception.
     if (done.valid()) {
-      asio::post(rt->executor(), [this] { stop.emit(asio::cancellation_type::terminal); });
+      asio::post(strand, [this] { stop.emit(asio::cancellation_type::terminal); });
       done.wait_for(5s);
     }
     rt->shutdown();
@@ -223,7 +226,7 @@ struct LoopRig : ::testing::Test {
     o.ctrl_c = false;
     o.run = [this](std::unique_ptr<public_mode::WsConn>, std::shared_ptr<public_mode::AppState>,
                    public_mode::Saved) { return next_outcome(this); };
-    done = asio::co_spawn(rt->executor(), public_mode::run_link_loop(app, o),
+    done = asio::co_spawn(strand, public_mode::run_link_loop(app, o),
                           asio::bind_cancellation_slot(stop.slot(), asio::use_future));
   }
   static qm::Task<public_mode::LinkOutcome> next_outcome(LoopRig* self) {
@@ -234,25 +237,12 @@ struct LoopRig : ::testing::Test {
     self->outcomes.pop_front();
     co_return o;
   }
-  // Collects the loop's waits up to the n-th (counted from the start) and
-  // lets time pass through all but the last, where the loop then stays.
-  std::size_t passed_ = 0;
+  // Waits up to the n-th, continuing from where the last call stopped.
+  std::size_t seen_ = 0;
   std::vector<Dur> run_waits(std::size_t n, bool pass_last = false) {
-    std::vector<Dur> out;
-    for (std::size_t i = passed_ + 1; i <= n; ++i) {
-      auto w = env.wait_n(i);
-      if (!w) {
-        ADD_FAILURE() << "no wait " << i;
-        break;
-      }
-      out.push_back(*w);
-      if (i == n && !pass_last) break;
-      // The loop announces a wait just before it starts it.
-      EXPECT_TRUE(poll_until([&] { return env.clock.sleepers() >= 1; }));
-      env.clock.advance(*w);
-      passed_ = i;
-    }
-    return out;
+    auto w = env.run_waits(seen_ + 1, n, pass_last);
+    seen_ = pass_last ? n : n - 1;
+    return w;
   }
 };
 

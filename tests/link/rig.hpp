@@ -258,7 +258,9 @@ inline qm::Task<void> recording_session(std::shared_ptr<SessionLog> log, public_
     log->started.insert(id);
     log->cv.notify_all();
   }
-  while (auto t = co_await a.signals_in.recv()) {
+  for (;;) {
+    auto t = co_await a.signals_in.recv();
+    if (!t) break;
     {
       std::lock_guard lk(log->mu);
       log->texts[id].push_back(*t);
@@ -283,6 +285,7 @@ struct EnvScope {
   std::atomic<std::uint64_t> banner_count{0};
   std::mutex waits_mu;
   std::vector<std::chrono::steady_clock::duration> waits;
+  std::vector<std::size_t> sleepers_before;  // the clock's sleepers when each wait was announced
   std::condition_variable waits_cv;
 
   EnvScope() {
@@ -302,6 +305,7 @@ struct EnvScope {
     e.banner_set_count = [this](std::uint64_t n) { banner_count = n; };
     e.waiting = [this](std::chrono::steady_clock::duration d) {
       std::lock_guard lk(waits_mu);
+      sleepers_before.push_back(clock.sleepers());
       waits.push_back(d);
       waits_cv.notify_all();
     };
@@ -313,6 +317,33 @@ struct EnvScope {
     std::unique_lock lk(waits_mu);
     if (!waits_cv.wait_for(lk, limit, [&] { return waits.size() >= n; })) return std::nullopt;
     return waits[n - 1];
+  }
+  // Lets the n-th announced wait pass, once the loop has begun it.
+  void pass_wait(std::size_t n) {
+    std::size_t before;
+    std::chrono::steady_clock::duration d;
+    {
+      std::lock_guard lk(waits_mu);
+      before = sleepers_before[n - 1];
+      d = waits[n - 1];
+    }
+    EXPECT_TRUE(poll_until([&] { return clock.sleepers() > before; }));
+    clock.advance(d);
+  }
+  // Collects the loop's waits from `from` to `to` (counted from the start)
+  // and lets all but the last pass; the loop then stays in the last.
+  std::vector<std::chrono::steady_clock::duration> run_waits(std::size_t from, std::size_t to, bool pass_last = false) {
+    std::vector<std::chrono::steady_clock::duration> out;
+    for (std::size_t i = from; i <= to; ++i) {
+      auto w = wait_n(i);
+      if (!w) {
+        ADD_FAILURE() << "no wait " << i;
+        break;
+      }
+      out.push_back(*w);
+      if (i < to || pass_last) pass_wait(i);
+    }
+    return out;
   }
 };
 

@@ -60,6 +60,19 @@ qm::Task<qm::Result<std::pair<std::size_t, SocketAddr>>> UdpConn::recv_from(std:
             });
             return;
           }
+          // A cancellation (the losing side of `recv || stop`) reaches the
+          // socket only under the lock: asio's reactor must not cancel on a
+          // descriptor that a close on another thread is tearing down.
+          auto outer = asio::get_associated_cancellation_slot(handler);
+          if (outer.is_connected()) {
+            auto sig = std::make_shared<asio::cancellation_signal>();
+            outer.assign([this, sig](asio::cancellation_type t) {
+              std::lock_guard lk2(mu_);
+              if (!closed_) sig->emit(t);
+            });
+            sock_.async_receive_from(b, *ep, asio::bind_cancellation_slot(sig->slot(), std::move(handler)));
+            return;
+          }
           sock_.async_receive_from(b, *ep, std::move(handler));
         },
         token, asio::buffer(buf.data(), buf.size()), &from);

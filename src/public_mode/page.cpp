@@ -11,6 +11,7 @@
 #include "src/public_mode/desktop.hpp"
 #include "src/public_mode/settings_store.hpp"
 #include "src/public_mode/signin.hpp"
+#include "src/public_mode/strand.hpp"
 
 namespace public_mode {
 namespace {
@@ -99,13 +100,19 @@ qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
   auto shared = std::make_shared<PageRouter>(std::move(router));
   for (;;) {
     qm::error_code ec;
-    tcp::socket s = co_await listener.async_accept(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
+    // Each connection on a strand of its own, its socket and timers with it.
+    auto conn = own_strand(ex);
+    tcp::socket s(conn);
+    co_await listener.async_accept(s, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
     if (ec) {
       if (ec == qm::asio::error::operation_aborted || !listener.is_open()) co_return;
+      // Out of descriptors, say: try again a little later, not at once.
+      qm::asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
       continue;
     }
     qm::asio::co_spawn(
-        ex, [s = std::move(s), shared]() mutable -> qm::Task<void> { co_await serve_connection(std::move(s), *shared); },
+        conn, [s = std::move(s), shared]() mutable -> qm::Task<void> { co_await serve_connection(std::move(s), *shared); },
         qm::asio::detached);
   }
 }

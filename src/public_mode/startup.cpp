@@ -28,6 +28,7 @@
 #include "src/public_mode/router_port.hpp"
 #include "src/public_mode/settings_store.hpp"
 #include "src/public_mode/signin.hpp"
+#include "src/public_mode/strand.hpp"
 #include "src/screens/screens.hpp"
 #include "src/tray/tray.hpp"
 #include "src/upnp/upnp.hpp"
@@ -170,7 +171,7 @@ qm::Task<qm::Result<void>> run() {
     } catch (...) {
     }
   });
-  asio::co_spawn(ex, renew_router_port_task(state), asio::detached);
+  asio::co_spawn(own_strand(ex), renew_router_port_task(state), asio::detached);
 
   // 11: keep-on-top, reported name, console report, software video.
   {
@@ -229,7 +230,7 @@ qm::Task<qm::Result<void>> run() {
       commands.close();
     }
   }
-  asio::co_spawn(ex, command_task(commands, state), asio::detached);
+  asio::co_spawn(own_strand(ex), command_task(commands, state), asio::detached);
 
   // 16-18: page router, listener, server.
   PageRouter router = page_router(state);
@@ -250,10 +251,10 @@ qm::Task<qm::Result<void>> run() {
       co_return qm::fail(text);
     }
   }
-  asio::co_spawn(ex, page_server_task(std::move(listener), std::move(router)), asio::detached);
+  asio::co_spawn(own_strand(ex), page_server_task(std::move(listener), std::move(router)), asio::detached);
 
   // 19: the updater.
-  asio::co_spawn(ex, update_task(state), asio::detached);
+  asio::co_spawn(own_strand(ex), update_task(state), asio::detached);
 
   // 20: the first opening of the page.
   bool open = false;

@@ -29,7 +29,9 @@ bool run_acl_tool(const std::filesystem::path& tool, const std::vector<std::stri
   if (!CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
                       &pi))
     return false;
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  // icacls answers in well under a second; one that hangs must not hold the
+  // settings save (and whatever waits on it) for good.
+  if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return true;

@@ -82,6 +82,7 @@ struct Start {
     SpawnOptions o;
     o.env = elevation(elevated);
     o.env["LOCALAPPDATA"] = local.string();
+    o.env["QUILLMERE_TEST_NO_BROWSER"] = "1";
     o.stdout_file = out;
     auto c = Child::start(exe, o);
     ASSERT_TRUE(c);

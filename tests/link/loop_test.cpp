@@ -363,3 +363,36 @@ TEST_F(LoopRig, AfterALinkHeldSessionsKeepTheBannerAndNoneClosesTheRouterPort) {
 
 }  // namespace
 }  // namespace link_test
+
+namespace link_test {
+namespace {
+
+TEST(SignIn, AComputerWithATokenOrALiveCodeDoesNotWait) {
+  struct Case {
+    std::string token;
+    bool live_code;
+    bool waits;
+  } cases[] = {{"tok", false, false}, {"", true, false}, {"", false, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.token + (c.live_code ? " live code" : ""));
+    auto rt = std::move(*qm::Runtime::create(2));
+    EnvScope env;
+    public_mode::link_env().any_live_code = [&] { return c.live_code; };
+    auto s = test_settings();
+    s.token = c.token;
+    auto app = std::make_shared<public_mode::AppState>(rt->executor(), "key", s);
+    auto done = asio::co_spawn(rt->executor(), public_mode::sign_in_check(app), asio::use_future);
+    if (c.waits) {
+      ASSERT_TRUE(env.out.wait_for("Sign this computer in at http://127.0.0.1:18740"));
+      EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+      public_mode::wake_sign_in_waiters(*app);
+    }
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
+    EXPECT_EQ(env.out.count("This computer is signed in."), 1u);
+    rt->shutdown();
+  }
+}
+
+}  // namespace
+}  // namespace link_test

@@ -77,6 +77,10 @@ struct LinkState {
   qm::Chan<LinkEvent> events;
   Sender<LinkEvent> prompt_handle;
 
+  // Privacy-mode viewers whose code passed its check and who are not yet
+  // admitted (while the person is asked).
+  std::set<std::string> privacy_viewers;
+
   // Viewers admitted by the last handler, started before the next pass.
   std::optional<std::string> pending_engage;
   std::optional<std::string> start_now;

@@ -4,29 +4,14 @@
 #include <cstdlib>
 
 #include "src/base/log.hpp"
+#include "src/guest/privacy.hpp"
 #include "src/json_text/json_text.hpp"
 #include "src/public_mode/app_state.hpp"
 #include "src/public_mode/link.hpp"
 #include "src/public_mode/link_slot.hpp"
+#include "src/public_mode/prompt.hpp"
 
 namespace public_mode {
-
-namespace {
-
-// Forwards a session's texts to the website with the viewer's id added. When
-// the link it was given has ended, the running link's sender is taken, so the
-// texts of a held session reach the next link.
-qm::Task<void> forward_signals(std::string viewer, qm::Chan<std::string> from, Sender<std::string> to) {
-  while (auto text = co_await from.recv()) {
-    auto m = nlohmann::json::parse(*text, nullptr, false);
-    if (!m.is_object()) continue;
-    m["viewer"] = viewer;
-    if (!to.is_open()) to = site_text_sender();
-    to.send(json_text::compact(m));
-  }
-}
-
-}  // namespace
 
 LinkEnv::LinkEnv() {
   err_line = [](std::string_view t) { qm::err_line(t); };
@@ -46,14 +31,16 @@ LinkEnv::LinkEnv() {
   open_router_port = [](std::string viewer, std::shared_ptr<AppState>, Sender<std::string> done) {
     done.send(std::move(viewer));
   };
-  any_live_code = [] { return false; };
-  hello_fields = [](const std::string&) { return std::optional<nlohmann::json>(); };
-  open_signal = [](const std::string&, const std::string& raw) { return std::optional<std::string>(raw); };
+  any_live_code = [] { return guest::any_live_code(); };
+  hello_fields = [](const std::string& id) { return guest::hello_fields(id); };
+  open_signal = [](const std::string& viewer, const std::string& raw) { return guest::open_signal(viewer, raw); };
+  // The privacy-mode key is looked up as the session starts.
   signal_task = [](std::string viewer, qm::Chan<std::string> from, Sender<std::string> to) {
-    return forward_signals(std::move(viewer), std::move(from), std::move(to));
+    auto key = guest::viewer_key(viewer);
+    return guest::signal_task(std::move(viewer), key, std::move(from), std::move(to));
   };
-  settle_prompt_of_link = [](const Sender<LinkEvent>&) {};
-  clear_recent_allowances = [] {};
+  settle_prompt_of_link = [](const Sender<LinkEvent>& link) { settle_prompt_for(std::nullopt, link); };
+  clear_recent_allowances = [] { forget_allowed(); };
   watch_session_started = [] { return std::shared_ptr<void>(); };
   stop_hook_thread = [] {};
   open_in_browser = [](std::string_view) {};

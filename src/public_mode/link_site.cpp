@@ -1,8 +1,8 @@
-// The website's own messages on the link: "ready", "reject", "revoke", and
-// the website's calls. The calls and most of "ready" are not carried out yet:
-// a call gets no answer, and "ready" only resets the link loop's pacing.
+// The website's own messages on the link: "reject", "revoke", and the
+// website's calls ("ready" has a file of its own).
 #include <array>
 
+#include "src/public_mode/control.hpp"
 #include "src/public_mode/link_app.hpp"
 #include "src/public_mode/link_env.hpp"
 #include "src/public_mode/link_handlers.hpp"
@@ -22,23 +22,12 @@ bool is_control_kind(std::string_view kind) {
 }
 
 Task<Step> on_control_call(LinkState& st, const json& msg) {
-  (void)st;
-  (void)msg;
+  admit_control_call(st.pool, msg, st.app, st.site_sender);
   co_return std::nullopt;
 }
 
 Task<Step> on_e2e(LinkState& st, const json& msg) {
-  (void)st;
-  (void)msg;
-  co_return std::nullopt;
-}
-
-Task<Step> on_ready(LinkState& st, const json& msg) {
-  (void)msg;
-  with_backoff(*st.app, [](LinkBackoff& b) {
-    b.first_rejection.reset();
-    b.reconnect_wait = std::chrono::seconds(1);
-  });
+  admit_e2e_call(st.pool, msg, st.app, st.site_sender);
   co_return std::nullopt;
 }
 

@@ -1,12 +1,13 @@
-// Viewers on the link: admission, the session start, the relay of the
-// website's texts to sessions, and release. Admission here is the plain road
-// only: sharing on and "Ask before a viewer connects" off. A privacy-mode
-// viewer, or a viewer while asking is on, is answered with a release until
-// the access-code check and the connection prompt exist.
+// Viewers on the link: admission (the access-code check, sharing, the
+// connection prompt and its recent allowances), the session start, the relay
+// of the website's texts to sessions, release and the privacy-mode cut-offs.
+#include "src/base/runtime.hpp"
+#include "src/guest/privacy.hpp"
 #include "src/json_text/json_text.hpp"
 #include "src/public_mode/link_app.hpp"
 #include "src/public_mode/link_env.hpp"
 #include "src/public_mode/link_handlers.hpp"
+#include "src/public_mode/prompt.hpp"
 
 namespace public_mode {
 
@@ -88,6 +89,28 @@ Task<Step> start_session(LinkState& st, const std::string& viewer) {
   co_return co_await st.send(json_text::compact(armed));
 }
 
+const json* field(const json& msg, const char* key) {
+  auto it = msg.find(key);
+  return it == msg.end() ? nullptr : &*it;
+}
+
+// Lets a viewer in: it starts in the start step. A privacy-mode viewer's
+// single-use code is spent here, once, so two viewers with one code cannot
+// both get in; the spent mark is on disk before the viewer gets any further.
+Task<Step> admit(LinkState& st, const std::string& viewer) {
+  if (st.privacy_viewers.erase(viewer)) {
+    auto claim = guest::claim_code(viewer);
+    if (claim.kind == guest::Claim::taken) co_return co_await st.send(release_text(viewer));
+    if (claim.kind == guest::Claim::spent_now) {
+      co_await qm::run_blocking([] { return guest::write_store(); });
+      Step end = co_await st.send(guest::spent_notice(claim.hash));
+      if (end) co_return end;
+    }
+  }
+  st.pending_engage = viewer;
+  co_return std::nullopt;
+}
+
 Task<void> end_one_session(LinkState& st, const std::string& viewer) {
   auto it = st.sessions.find(viewer);
   if (it == st.sessions.end()) co_return;
@@ -108,21 +131,60 @@ std::size_t end_link_sessions(LinkState& st) {
 }
 
 Task<Step> on_engage(LinkState& st, const std::string& viewer, const json& msg) {
+  auto& env = link_env();
   if (known(st, viewer)) co_return std::nullopt;
-  if (auto g = msg.find("guest"); g != msg.end() && g->is_boolean() && g->get<bool>())
-    co_return co_await st.send(release_text(viewer));
+  const json* g = field(msg, "guest");
+  const bool privacy = g && g->is_boolean() && g->get<bool>();
+  if (privacy) {
+    const json* h = field(msg, "hash");
+    if (!guest::check_viewer(viewer, h && h->is_string() ? h->get_ref<const std::string&>() : std::string()))
+      co_return co_await st.send(release_text(viewer));
+    env.err_line("Quillmere: a Privacy mode viewer asked to connect.");
+    st.privacy_viewers.insert(viewer);
+  } else {
+    st.privacy_viewers.erase(viewer);
+  }
   auto [sharing, ask] = with_saved(*st.app, [](Saved& s) { return std::pair{s.sharing, s.ask_view}; });
-  if (!sharing || ask) co_return co_await st.send(release_text(viewer));
-  st.pending_engage = viewer;
+  if (!sharing) {
+    st.privacy_viewers.erase(viewer);
+    co_return co_await st.send(release_text(viewer));
+  }
+  if (!ask) co_return co_await admit(st, viewer);
+
+  const std::string key = read_retry_key(field(msg, "retryKey"));
+  bool allowed = false;
+  {
+    auto& table = allowed_retries();
+    std::lock_guard lk(table.mu);
+    allowed = take_recent_allowance(table, key, env.clock->now(), st.sessions, st.awaiting_port);
+  }
+  if (allowed) {
+    env.err_line("Quillmere: this browser was allowed a moment ago; its retry connects without asking again.");
+    co_return co_await admit(st, viewer);
+  }
+  int match = 0;
+  {
+    auto& slot = pending_prompt();
+    std::lock_guard lk(slot.mu);
+    match = attach_prompt(slot, key, viewer, st.prompt_handle);
+  }
+  if (match == 1) {
+    env.err_line("Quillmere: the open connect prompt now answers this browser's retry.");
+    co_return std::nullopt;
+  }
+  if (match == 2) {
+    st.privacy_viewers.erase(viewer);
+    co_return co_await st.send(release_text(viewer));
+  }
+  open_prompt(st.pool, key, viewer, privacy ? std::string("Privacy mode") : requester_name(field(msg, "from")),
+              st.prompt_handle);
   co_return std::nullopt;
 }
 
 Task<Step> on_prompt_answer(LinkState& st, LinkEvent ev) {
   bool sharing = with_saved(*st.app, [](Saved& s) { return s.sharing; });
-  if (ev.allowed && sharing && !known(st, ev.viewer)) {
-    st.pending_engage = ev.viewer;
-    co_return std::nullopt;
-  }
+  if (ev.allowed && sharing && !known(st, ev.viewer)) co_return co_await admit(st, ev.viewer);
+  st.privacy_viewers.erase(ev.viewer);
   co_return co_await st.send(release_text(ev.viewer));
 }
 
@@ -153,6 +215,8 @@ Task<Step> on_port_done(LinkState& st, std::string viewer) {
 Task<Step> on_release(LinkState& st, const std::string& viewer) {
   st.awaiting_port.erase(viewer);
   st.offered.erase(viewer);
+  st.privacy_viewers.erase(viewer);
+  settle_prompt_for(viewer, st.prompt_handle);
   co_await end_one_session(st, viewer);
   co_return std::nullopt;
 }
@@ -169,8 +233,21 @@ Task<Step> on_other(LinkState& st, const std::string& viewer, const json& msg, c
 }
 
 Task<Step> on_guest_cutoffs(LinkState& st) {
-  // No access code can be withdrawn before privacy-mode viewers are admitted.
-  (void)st;
+  auto cut = guest::take_revoked();
+  // Every cut-off viewer is gone before anything is sent, so a failed send
+  // cannot leave one of them running.
+  for (auto& r : cut) {
+    st.awaiting_port.erase(r.viewer);
+    st.offered.erase(r.viewer);
+    st.privacy_viewers.erase(r.viewer);
+    settle_prompt_for(r.viewer, st.prompt_handle);
+    co_await end_one_session(st, r.viewer);
+  }
+  for (auto& r : cut) {
+    Step end = co_await st.send(release_text(r.viewer));
+    if (!end) end = co_await st.send(guest::revoke_notice(r.hash));
+    if (end) co_return end;
+  }
   co_return std::nullopt;
 }
 

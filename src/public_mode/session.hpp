@@ -27,6 +27,8 @@ class Sender {
   bool is_open() const { return h_ && h_->ch.is_open(); }
   explicit operator bool() const { return static_cast<bool>(h_); }
   void reset() { h_.reset(); }
+  // Whether both send into the same channel.
+  bool same_channel(const Sender& o) const { return h_ && h_ == o.h_; }
 
  private:
   struct Holder {

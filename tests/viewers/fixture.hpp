@@ -1,0 +1,216 @@
+#pragma once
+// What the viewer and control tests share: a runtime, a hand-driven clock in
+// the link's environment, the lines the link writes, an application state,
+// and an action executor that the test can hold up.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/channel.hpp"
+#include "src/base/clock.hpp"
+#include "src/base/runtime.hpp"
+#include "src/e2e/key_material.hpp"
+#include "src/public_mode/app_state.hpp"
+#include "src/public_mode/control.hpp"
+#include "src/public_mode/core.hpp"
+#include "src/public_mode/link_env.hpp"
+#include "src/vellact/vellact.hpp"
+
+namespace viewers_test {
+
+// These programs run as a copy that is not elevated (under wine every process
+// is), so private files are written as on a user's computer.
+inline const bool run_not_elevated = [] {
+#ifdef _WIN32
+  _putenv_s("QUILLMERE_TEST_NOT_ELEVATED", "1");
+#else
+  setenv("QUILLMERE_TEST_NOT_ELEVATED", "1", 1);
+#endif
+  return true;
+}();
+
+namespace asio = qm::asio;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class T>
+std::optional<T> run_sync(asio::any_io_executor ex, qm::Task<T> t, std::chrono::milliseconds limit = 10s) {
+  auto f = asio::co_spawn(ex, std::move(t), asio::use_future);
+  if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+// Polls `pred` for up to `limit`.
+template <class F>
+bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Lines written to one stream, waitable.
+class Lines {
+ public:
+  void add(std::string_view l) {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(l);
+    cv_.notify_all();
+  }
+  std::size_t count(std::string_view part) const {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    for (auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  bool wait_for(std::string_view part, std::size_t n = 1, std::chrono::milliseconds limit = 10s) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      std::size_t c = 0;
+      for (auto& l : lines_) c += l.find(part) != std::string::npos;
+      return c >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// An executor whose calls wait until the test lets them go; every call is
+// recorded. Answers {"id":..,"ok":true,"ran":<kind>,"type":"vell"}.
+class HeldExecutor {
+ public:
+  explicit HeldExecutor(bool hold) : hold_(hold) {}
+
+  qm::Task<std::string> run(json call) {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<qm::Chan<int>> gate;
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(call);
+      ++running_;
+      cv_.notify_all();
+      if (hold_) gate = gates_.emplace_back(ex);
+    }
+    if (gate) (void)co_await gate->recv();
+    {
+      std::lock_guard lk(mu_);
+      --running_;
+      cv_.notify_all();
+    }
+    json r = {{"id", public_mode::call_id(call)}, {"ok", true}, {"ran", public_mode::call_kind(call)}, {"type", "vell"}};
+    co_return r.dump();
+  }
+
+  // Lets every held call go, and later ones run through.
+  void release_all() {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+    for (auto& g : gates_) g.close();
+    gates_.clear();
+  }
+  bool wait_running(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return running_ >= n; });
+  }
+  std::size_t calls() {
+    std::lock_guard lk(mu_);
+    return calls_.size();
+  }
+  std::size_t running() {
+    std::lock_guard lk(mu_);
+    return running_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_;
+  std::vector<json> calls_;
+  std::vector<qm::Chan<int>> gates_;
+  std::size_t running_ = 0;
+};
+
+inline public_mode::Saved control_settings() {
+  public_mode::Saved s;
+  s.site = "https://site.test";
+  s.name = "Desk";
+  s.token = "tok";
+  s.public_key = "pk";
+  s.sharing = true;
+  s.website_api = true;
+  s.allow_plain = false;
+  s.ask_view = false;
+  s.upnp = false;
+  auto [secret, psk] = e2e::new_key_material();
+  s.e2e_secret = secret;
+  s.e2e_psk = psk;
+  return s;
+}
+
+// A runtime, the link environment with a hand-driven clock and recorders,
+// and an executor that the test controls.
+struct ControlRig {
+  std::unique_ptr<qm::Runtime> rt = *qm::Runtime::create(4);
+  public_mode::LinkEnv saved_env = public_mode::link_env();
+  public_mode::ControlEnv saved_control = public_mode::control_env();
+  qm::ManualClock clock;
+  Lines err;
+  std::atomic<int> banner_shown{0}, watchdogs{0};
+  std::atomic<std::int64_t> hide_deadline{0};
+  std::shared_ptr<HeldExecutor> exec;
+  std::shared_ptr<public_mode::AppState> app;
+
+  explicit ControlRig(bool hold = false, public_mode::Saved s = control_settings())
+      : exec(std::make_shared<HeldExecutor>(hold)) {
+    auto& e = public_mode::link_env();
+    e.clock = &clock;
+    e.err_line = [this](std::string_view l) { err.add(l); };
+    e.banner_show = [this] { ++banner_shown; };
+    auto& c = public_mode::control_env();
+    c.set_banner_hide_deadline = [this](std::int64_t ms) { hide_deadline = ms; };
+    c.start_banner_watchdog = [this] { ++watchdogs; };
+    auto ex = exec;
+    vellact::test_set_dispatch([ex](const json& call) { return ex->run(call); });
+    clock.set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'800'000'000'000)));
+    public_mode::STARTED_MS = clock.wall_ms() - 3'600'000;
+    app = std::make_shared<public_mode::AppState>(rt->executor(), "pagekey", std::move(s));
+  }
+  ~ControlRig() {
+    exec->release_all();
+    vellact::test_set_dispatch({});
+    rt->shutdown();
+    public_mode::link_env() = saved_env;
+    public_mode::control_env() = saved_control;
+  }
+
+  template <class F>
+  void settings(F f) {
+    auto g = public_mode::lock_saved(*app);
+    f(*g);
+  }
+  std::int64_t now_ms() const { return clock.wall_ms(); }
+  asio::any_io_executor ex() { return rt->executor(); }
+};
+
+}  // namespace viewers_test

@@ -1,0 +1,394 @@
+// Viewers and website control through the real link, against the test
+// website: the link dials it over TLS and the WebSocket upgrade, and the test
+// speaks as the website on the other end. Time is driven by hand.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "src/e2e/calls.hpp"
+#include "src/guest/privacy.hpp"
+#include "src/public_mode/link_loop.hpp"
+#include "src/public_mode/link_slot.hpp"
+#include "src/public_mode/prompt.hpp"
+#include "src/public_mode/settings_store.hpp"
+#include "src/public_mode/site.hpp"
+#include "tests/link/rig.hpp"
+#include "tests/support/test_site_ws.hpp"
+#include "tests/viewers/bot.hpp"
+#include "tests/viewers/fixture.hpp"
+
+namespace viewers_test {
+namespace {
+
+namespace fs = std::filesystem;
+using public_mode::LinkOutcome;
+
+const std::string KEY_A = "0123456789abcdef0123456789abcdef";
+const std::string KEY_B = "fedcba9876543210fedcba9876543210";
+
+struct ViewersRig : ::testing::Test {
+  std::unique_ptr<qm::Runtime> rt = std::move(*qm::Runtime::create(4));
+  link_test::EnvScope env;
+  public_mode::ControlEnv saved_control = public_mode::control_env();
+  qm_test::TestSite site;
+  qm_test::AgentSite agents{site};
+  std::shared_ptr<public_mode::AppState> app;
+  public_mode::Saved settings = control_settings();
+  std::shared_ptr<HeldExecutor> exec = std::make_shared<HeldExecutor>(false);
+  std::shared_ptr<qm_test::AgentConn> web;
+  std::future<LinkOutcome> done;
+  fs::path store_dir;
+
+  ViewersRig() {
+    public_mode::test_set_save_gate([](const public_mode::Saved&) { return qm::ok(); });
+    EXPECT_TRUE(public_mode::test_add_trust_anchor(site.ca_pem()));
+    env.clock.set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'800'000'000'000)));
+    public_mode::STARTED_MS = env.clock.wall_ms() - 3'600'000;
+    auto ex = exec;
+    vellact::test_set_dispatch([ex](const json& call) { return ex->run(call); });
+    {
+      std::lock_guard lk(e2e::seen_requests().mu);
+      e2e::seen_requests().ring.clear();
+    }
+    std::random_device rd;
+    store_dir = fs::temp_directory_path() / ("qm-viewers-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(store_dir);
+    guest::test_set_store_path(store_dir / "guest.json");
+    reset_privacy();
+  }
+  ~ViewersRig() override {
+    if (HasFailure())
+      for (auto& l : env.err.all()) std::cerr << "  link: " << l << "\n";
+    exec->release_all();
+    if (web) web->drop();
+    if (done.valid()) done.wait_for(5s);
+    public_mode::install_link({});
+    public_mode::install_site_texts({});
+    public_mode::end_all_sessions();
+    public_mode::forget_allowed();
+    {
+      auto& slot = public_mode::pending_prompt();
+      std::lock_guard lk(slot.mu);
+      slot.pending.reset();
+    }
+    public_mode::close_prompt_windows();
+    env.clock.advance(std::chrono::hours(1));
+    link_test::poll_until([&] { return env.clock.sleepers() == 0; }, 2s);
+    rt->shutdown();
+    vellact::test_set_dispatch({});
+    public_mode::test_set_save_gate({});
+    public_mode::test_clear_trust_anchors();
+    public_mode::control_env() = saved_control;
+    reset_privacy();
+    guest::test_set_store_path(std::nullopt);
+    std::error_code ec;
+    fs::remove_all(store_dir, ec);
+  }
+
+  static void reset_privacy() {
+    std::lock_guard lk(guest::store_mutex());
+    guest::store() = {};
+    guest::live() = {};
+  }
+
+  // Dials the test website and runs the link on the upgraded connection.
+  void connect() {
+    app = std::make_shared<public_mode::AppState>(rt->executor(), "key", settings);
+    public_mode::DialRequest r;
+    r.host = "127.0.0.1";
+    r.port = site.port();
+    r.ws = *public_mode::ws_target(site.url("127.0.0.1"), "/agent");
+    auto d = run_sync(rt->executor(), public_mode::dial_website(r));
+    ASSERT_TRUE(d && d->ws) << (d ? d->error.text : "no dial");
+    done = asio::co_spawn(rt->executor(), public_mode::run_link(std::move(d->ws), app, settings), asio::use_future);
+    web = agents.next_conn();
+    ASSERT_TRUE(web);
+    ASSERT_EQ(web->next_of_type("hello").value("type", ""), "hello");
+    ASSERT_EQ(web->next_of_type("ping").value("type", ""), "ping");
+  }
+
+  // Every text the host sent before the answer to a website ping, the host's
+  // own pings left out: proof that the link handled everything sent earlier.
+  std::vector<json> sync() {
+    web->send_json({{"type", "ping"}});
+    std::vector<json> got;
+    for (;;) {
+      auto t = web->next_text();
+      if (!t) {
+        auto all = web->all_texts();
+        ADD_FAILURE() << "no pong; closed " << web->closed() << ", link ended "
+                      << (done.wait_for(0s) == std::future_status::ready) << ", sleepers " << env.clock.sleepers()
+                      << ", last text " << (all.empty() ? "" : all.back());
+        return got;
+      }
+      if (*t == R"({"type":"pong"})") return got;
+      auto j = json::parse(*t);
+      if (j.value("type", "") != "ping") got.push_back(j);
+    }
+  }
+  // The next host text that is not one of its pings.
+  json next() {
+    for (;;) {
+      auto j = web->next_json();
+      if (j.is_null() || j.value("type", "") != "ping") return j;
+    }
+  }
+  void engage(const std::string& viewer, json extra = json::object()) {
+    json m = {{"type", "engage"}, {"viewer", viewer}};
+    m.update(extra);
+    web->send_json(m);
+  }
+  static json armed(const std::string& v) { return {{"type", "armed"}, {"viewer", v}}; }
+  static json released(const std::string& v) { return {{"type", "release"}, {"viewer", v}}; }
+
+  // The one open connection prompt, once it is shown.
+  std::optional<public_mode::OpenPrompt> prompt() {
+    std::optional<public_mode::OpenPrompt> p;
+    link_test::poll_until([&] {
+      auto all = public_mode::open_prompts();
+      if (all.size() == 1) p = all[0];
+      return p.has_value();
+    });
+    return p;
+  }
+  // Moves the clock. Each of the link's pings that comes due is awaited
+  // before the website speaks again, so nothing the test sends meets the
+  // link just as it wakes for its ping.
+  void advance(std::chrono::seconds d) {
+    auto ticks = (elapsed + d) / 20s - elapsed / 20s;
+    env.clock.advance(d);
+    elapsed += d;
+    for (long i = 0; i < ticks; ++i) EXPECT_EQ(web->next_of_type("ping").value("type", ""), "ping");
+  }
+  // In steps the link's silence check lets through.
+  void pass(std::chrono::seconds total) {
+    while (total.count() > 0) {
+      auto step = std::min(total, std::chrono::seconds(15));
+      advance(step);
+      total -= step;
+      sync();
+    }
+  }
+  std::chrono::seconds elapsed{0};  // clock time since the link started
+  void set(std::function<void(public_mode::Saved&)> f) {
+    f(settings);
+    if (app) f(*public_mode::lock_saved(*app));
+  }
+};
+
+TEST_F(ViewersRig, EngageWhileSharingIsOffIsReleased) {
+  settings.sharing = false;
+  connect();
+  engage("v1");
+  EXPECT_EQ(next(), released("v1"));
+  EXPECT_TRUE(env.sessions->started.empty());
+}
+
+TEST_F(ViewersRig, ThePromptDecidesYesNoOrByItsTimeLimit) {
+  settings.ask_view = true;
+  connect();
+  engage("yes", {{"from", "Ann <ann@example.com>"}});
+  auto p = prompt();
+  ASSERT_TRUE(p);
+  EXPECT_NE(p->text.find("The Quillmere account Ann<ann@example.com> wants to view and control this computer."),
+            std::string::npos);
+  // Another browser while the prompt is open is released at once.
+  engage("other", {{"retryKey", KEY_B}});
+  EXPECT_EQ(next(), released("other"));
+  ASSERT_TRUE(public_mode::answer_prompt(p->number, true));
+  EXPECT_EQ(next(), armed("yes"));
+
+  engage("no");
+  p = prompt();
+  ASSERT_TRUE(p);
+  EXPECT_NE(p->text.find("Someone wants"), std::string::npos);
+  public_mode::answer_prompt(p->number, false);
+  EXPECT_EQ(next(), released("no"));
+
+  engage("silent");
+  ASSERT_TRUE(prompt());
+  advance(44s);
+  EXPECT_TRUE(sync().empty());
+  advance(1s);
+  EXPECT_EQ(next(), released("silent"));
+  EXPECT_TRUE(public_mode::open_prompts().empty());
+  EXPECT_EQ(env.sessions->started.count("yes"), 1u);
+  EXPECT_EQ(env.sessions->started.size(), 1u);
+}
+
+TEST_F(ViewersRig, ARetryWithin90SecondsConnectsWithoutAskingOnce) {
+  settings.ask_view = true;
+  connect();
+  engage("first", {{"retryKey", KEY_A}});
+  auto p = prompt();
+  ASSERT_TRUE(p);
+  // The browser reloads: a new viewer id with the same key takes the prompt.
+  engage("reloaded", {{"retryKey", KEY_A}});
+  EXPECT_TRUE(sync().empty());
+  EXPECT_TRUE(env.err.has("Quillmere: the open connect prompt now answers this browser's retry."));
+  public_mode::answer_prompt(p->number, true);
+  EXPECT_EQ(next(), armed("reloaded"));
+
+  // Gone, then back within 90 s with the same key: in without a prompt.
+  web->send_json({{"type", "release"}, {"viewer", "reloaded"}});
+  pass(60s);
+  engage("retry", {{"retryKey", KEY_A}});
+  EXPECT_EQ(next(), armed("retry"));
+  EXPECT_TRUE(env.err.has("Quillmere: this browser was allowed a moment ago; its retry connects without asking again."));
+  // The allowance is used up: the next retry is asked again.
+  web->send_json({{"type", "release"}, {"viewer", "retry"}});
+  engage("again", {{"retryKey", KEY_A}});
+  p = prompt();
+  ASSERT_TRUE(p);
+  public_mode::answer_prompt(p->number, true);
+  EXPECT_EQ(next(), armed("again"));
+
+  // An allowance 90 s old is gone.
+  web->send_json({{"type", "release"}, {"viewer", "again"}});
+  pass(90s);
+  engage("late", {{"retryKey", KEY_A}});
+  ASSERT_TRUE(prompt());
+  EXPECT_TRUE(sync().empty());
+}
+
+TEST_F(ViewersRig, ARevokeEndsEverySessionAndKeepsTheLink) {
+  settings.relay = true;
+  connect();
+  web->send_json({{"type", "ready"},
+                  {"iceServers", {{{"urls", {"turn:relay.test:3478", "stun:x"}}, {"username", " u "}, {"credential", "c "}}}}});
+  engage("a");
+  EXPECT_EQ(next(), armed("a"));
+  engage("b");
+  EXPECT_EQ(next(), armed("b"));
+  EXPECT_TRUE(env.err.has("Quillmere: the website offered 1 relay address(es)."));
+  EXPECT_TRUE(env.err.has("Quillmere: opening a session with 1 relay address(es)."));
+  // An engage for a viewer that is connected is ignored.
+  engage("a");
+  EXPECT_TRUE(sync().empty());
+
+  web->send_json({{"type", "revoke"}});
+  EXPECT_TRUE(sync().empty());
+  EXPECT_TRUE(env.sessions->wait_ended("a"));
+  EXPECT_TRUE(env.sessions->wait_ended("b"));
+  EXPECT_TRUE(env.err.has("Quillmere: the website removed this computer or signed it out; 2 session(s) ended."));
+  EXPECT_EQ(app->live_sessions.load(), 0u);
+  EXPECT_GE(env.router_closes.load(), 1);
+  EXPECT_FALSE(web->closed());
+  engage("c");
+  EXPECT_EQ(next(), armed("c"));
+}
+
+TEST_F(ViewersRig, PrivacyModeViewersWithAGoodAWrongAndASpentCode) {
+  ViewerSide once("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), many("AAAAAAAAAAAAAAAAAAAAAAAAAA");
+  {
+    std::lock_guard lk(guest::store_mutex());
+    auto& s = guest::store();
+    s.privacy = true;
+    s.vell = KEY_A;
+    s.codes = {{"c1", once.hash, qm::to_hex(once.key), 0, true, false},
+               {"c2", many.hash, qm::to_hex(many.key), 0, false, false}};
+  }
+  settings.token = "";
+  connect();
+
+  engage("wrong", {{"guest", true}, {"hash", std::string(64, '0')}});
+  EXPECT_EQ(next(), released("wrong"));
+  // "guest" must be the value true, not the text.
+  engage("text", {{"guest", "true"}, {"hash", once.hash}});
+  EXPECT_EQ(next(), armed("text"));
+
+  engage("p1", {{"guest", true}, {"hash", once.hash}});
+  // The single-use code is spent at admission, on disk, before "armed".
+  EXPECT_EQ(next(), (json{{"hash", once.hash}, {"type", "guest-spent"}}));
+  EXPECT_EQ(next(), armed("p1"));
+  EXPECT_TRUE(env.err.has("Quillmere: a Privacy mode viewer asked to connect."));
+  reset_privacy();
+  guest::load_store_from(store_dir / "guest.json", false);
+  ASSERT_EQ(guest::store().codes.size(), 2u);
+  EXPECT_TRUE(guest::store().codes[0].spent);
+
+  engage("p2", {{"guest", true}, {"hash", once.hash}});
+  EXPECT_EQ(next(), released("p2"));
+
+  // The viewer's signalling travels sealed both ways.
+  engage("p3", {{"guest", true}, {"hash", many.hash}});
+  EXPECT_EQ(next(), armed("p3"));
+  web->send_json({{"type", "webrtc_offer"}, {"viewer", "p3"}, {"sdp", "plain"}});  // unsealed: dropped
+  web->send_json(many.seal({{"type", "webrtc_offer"}, {"sdp", "o"}}, "p3"));
+  json answer = next();
+  EXPECT_EQ(answer.value("type", ""), "webrtc_answer");
+  EXPECT_TRUE(answer.contains("box"));
+  EXPECT_EQ(many.open(answer), R"({"sdp":"answer","type":"webrtc_answer","viewer":"p3"})");
+  {
+    std::lock_guard lk(env.sessions->mu);
+    EXPECT_EQ(env.sessions->texts["p3"], std::vector<std::string>{R"({"sdp":"o","type":"webrtc_offer"})"});
+  }
+
+  // The code is withdrawn on the page: the link cuts its viewer off.
+  EXPECT_TRUE(guest::remove_code("c2"));
+  EXPECT_EQ(next(), released("p3"));
+  EXPECT_EQ(next(), (json{{"hash", many.hash}, {"type", "guest-revoke"}}));
+  EXPECT_TRUE(env.sessions->wait_ended("p3"));
+}
+
+TEST_F(ViewersRig, TheNinthCallInFlightIsAnsweredBusy) {
+  settings.allow_plain = true;
+  exec = std::make_shared<HeldExecutor>(true);
+  auto ex = exec;
+  vellact::test_set_dispatch([ex](const json& call) { return ex->run(call); });
+  connect();
+  for (int i = 1; i <= 8; ++i) {
+    std::string id = "w";
+    id += std::to_string(i);
+    web->send_json({{"type", "wait"}, {"id", id}});
+  }
+  ASSERT_TRUE(exec->wait_running(8));
+  web->send_json({{"type", "click"}, {"id", "ninth"}});
+  EXPECT_EQ(next(), json::parse(R"({"err":"busy","error":"busy","id":"ninth","ok":false,"type":"vell"})"));
+  exec->release_all();
+  std::set<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.insert(next().value("id", ""));
+  EXPECT_EQ(ids.size(), 8u);
+  EXPECT_TRUE(wait_until([] { return public_mode::calls_in_flight().load() == 0; }));
+  // Plain calls need end-to-end encryption once plain calls are off.
+  set([](public_mode::Saved& s) { s.allow_plain = false; });
+  web->send_json({{"type", "click"}, {"id", "p"}});
+  EXPECT_EQ(next(), json::parse(R"({"error":"plain","id":"p","ok":false,"type":"vell"})"));
+  web->send_json({{"type", "status"}, {"id", "s"}});
+  EXPECT_EQ(next().value("id", ""), "s");
+}
+
+TEST_F(ViewersRig, EndToEndCallsAcceptedReplayedStaleAndTampered) {
+  connect();
+  Bot bot(settings.e2e_secret, settings.e2e_psk);
+  const auto now = static_cast<std::uint64_t>(env.clock.wall_ms());
+
+  auto call = bot.seal({{"type", "click"}, {"x", 1}}, now, "r1");
+  web->send_json(call.msg);
+  auto reply = next();
+  EXPECT_EQ(reply.value("id", ""), "r1");
+  EXPECT_EQ(Bot::open_reply(reply, call.reply_key), json::parse(R"({"id":"r1","ok":true,"ran":"click","type":"vell"})"));
+
+  web->send_json(call.msg);
+  EXPECT_EQ(Bot::open_reply(next(), call.reply_key),
+            json::parse(R"({"error":"replay","id":"r1","ok":false,"type":"vell"})"));
+
+  auto stale = bot.seal({{"type", "click"}}, now - 121'000, "r2");
+  web->send_json(stale.msg);
+  EXPECT_EQ(Bot::open_reply(next(), stale.reply_key),
+            json::parse(R"({"error":"clock","id":"r2","ok":false,"type":"vell"})"));
+
+  auto tampered = bot.seal({{"type", "click"}}, now, "r3");
+  std::string c = tampered.msg["c"];
+  c[0] = c[0] == 'A' ? 'B' : 'A';
+  tampered.msg["c"] = c;
+  web->send_json(tampered.msg);
+  EXPECT_EQ(next(), json::parse(R"({"error":"e2e-key","id":"r3","ok":false,"type":"vell"})"));
+  EXPECT_EQ(exec->calls(), 1u);
+  EXPECT_TRUE(env.err.has("Quillmere: refused an end-to-end encrypted website call (replay)."));
+  EXPECT_TRUE(env.err.has("Quillmere: refused an end-to-end encrypted website call (clock)."));
+  EXPECT_TRUE(env.err.has("Quillmere: an end-to-end encrypted website call did not open with this computer's key."));
+}
+
+}  // namespace
+}  // namespace viewers_test

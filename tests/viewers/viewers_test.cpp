@@ -138,6 +138,7 @@ struct ViewersRig : ::testing::Test {
     m.update(extra);
     web->send_json(m);
   }
+  static json server_json() { return {{"urls", "turn:relay.test"}, {"username", "u"}, {"credential", "c"}}; }
   static json armed(const std::string& v) { return {{"type", "armed"}, {"viewer", v}}; }
   static json released(const std::string& v) { return {{"type", "release"}, {"viewer", v}}; }
 
@@ -276,6 +277,34 @@ TEST_F(ViewersRig, ARevokeEndsEverySessionAndKeepsTheLink) {
   EXPECT_FALSE(web->closed());
   engage("c");
   EXPECT_EQ(next(), armed("c"));
+}
+
+TEST_F(ViewersRig, ReadyStoresTheAccountsTheEmailTheTokenAndTheName) {
+  settings.relay = false;
+  settings.accounts = {{"", "tok", ""}};
+  settings.name_locked = false;
+  connect();
+  const std::string api(64, 'a');
+  web->send_json({{"type", "ready"},
+                  {"accounts", {" Ann@Example.COM ", 3, ""}},
+                  {"email", " Me@Example.COM "},
+                  {"apiToken", api},
+                  {"name", " The Desk "},
+                  {"iceServers", {server_json()}}});
+  EXPECT_TRUE(sync().empty());
+  {
+    auto s = public_mode::lock_saved(*app);
+    EXPECT_EQ(s->linked_emails, std::vector<std::string>{"ann@example.com"});
+    EXPECT_EQ(s->accounts[0].email, "me@example.com");
+    EXPECT_EQ(s->api_token, api);
+    EXPECT_EQ(s->name, "The Desk");
+    EXPECT_TRUE(s->name_locked);
+  }
+  EXPECT_TRUE(env.err.has("Quillmere: relay is turned off on this computer."));
+  // A name of 43 bytes is not taken.
+  web->send_json({{"type", "ready"}, {"name", std::string(43, 'n')}});
+  EXPECT_TRUE(sync().empty());
+  EXPECT_EQ(public_mode::lock_saved(*app)->name, "The Desk");
 }
 
 TEST_F(ViewersRig, PrivacyModeViewersWithAGoodAWrongAndASpentCode) {

@@ -88,6 +88,9 @@ class Chan {
     }
     if (st_->q.size() >= st_->cap) return false;
     st_->q.push_back(std::move(v));
+    auto rs = take_readies(*st_);
+    lk.unlock();
+    for (auto& w : rs) detail::complete_waiter(*w, true);
     return true;
   }
 
@@ -110,7 +113,9 @@ class Chan {
           }
           if (st->q.size() < st->cap) {
             st->q.push_back(std::move(v));
+            auto rs = take_readies(*st);
             lk.unlock();
+            for (auto& w : rs) detail::complete_waiter(*w, true);
             detail::complete_later(std::move(handler), true);
             return;
           }
@@ -149,6 +154,27 @@ class Chan {
         asio::use_awaitable);
   }
 
+  // Waits until a value is buffered (true) or the channel is closed and
+  // drained (false), taking nothing. Unlike recv() it is safe as a losing
+  // branch of `a || b`: a recv() that completes there loses its value.
+  Task<bool> ready() const {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [st = st_](auto handler) {
+          std::unique_lock lk(st->mu);
+          if (!st->q.empty() || st->closed) {
+            bool has = !st->q.empty();
+            lk.unlock();
+            detail::complete_later(std::move(handler), has);
+            return;
+          }
+          auto w = std::make_shared<ReadyWaiter>();
+          arm_cancel(handler, st, w, &State::readies, false);
+          w->handler = detail::erase<decltype(handler), bool>(std::move(handler));
+          st->readies.push_back(w);
+        },
+        asio::use_awaitable);
+  }
+
   // Non-waiting receive of a value already buffered.
   std::optional<T> try_recv() const {
     std::unique_lock lk(st_->mu);
@@ -165,14 +191,18 @@ class Chan {
   void close() const {
     std::vector<std::shared_ptr<RecvWaiter>> rs;
     std::vector<std::shared_ptr<SendWaiter>> ss;
+    std::vector<std::shared_ptr<ReadyWaiter>> ss2;
     {
       std::lock_guard lk(st_->mu);
       st_->closed = true;
       for (auto& w : st_->receivers) w->pending = false, rs.push_back(w);
       for (auto& w : st_->senders) w->pending = false, ss.push_back(w);
+      for (auto& w : st_->readies) w->pending = false, ss2.push_back(w);
       st_->receivers.clear();
       st_->senders.clear();
+      st_->readies.clear();
     }
+    for (auto& w : ss2) detail::complete_waiter(*w, false);
     for (auto& w : rs) detail::complete_waiter(*w, std::optional<T>());
     for (auto& w : ss) detail::complete_waiter(*w, false);
   }
@@ -189,6 +219,7 @@ class Chan {
 
  private:
   struct RecvWaiter : detail::Waiter<std::optional<T>> {};
+  struct ReadyWaiter : detail::Waiter<bool> {};
   struct SendWaiter : detail::Waiter<bool> {
     std::optional<T> value;
   };
@@ -199,7 +230,16 @@ class Chan {
     bool closed = false;
     std::list<std::shared_ptr<RecvWaiter>> receivers;
     std::list<std::shared_ptr<SendWaiter>> senders;
+    std::list<std::shared_ptr<ReadyWaiter>> readies;
   };
+
+  // Wakes every ready() waiter; called with the lock held, completes later.
+  static std::vector<std::shared_ptr<ReadyWaiter>> take_readies(State& st) {
+    std::vector<std::shared_ptr<ReadyWaiter>> out(st.readies.begin(), st.readies.end());
+    for (auto& w : out) w->pending = false;
+    st.readies.clear();
+    return out;
+  }
 
   static std::shared_ptr<RecvWaiter> take_receiver(State& st) {
     if (st.receivers.empty()) return nullptr;

@@ -28,10 +28,11 @@ namespace {
 constexpr std::chrono::seconds SEND_LIMIT{30};
 
 template <class T>
-Task<std::optional<T>> recv_or_never(const qm::Chan<T>& ch, bool listen) {
-  if (listen) co_return co_await ch.recv();
-  qm::Chan<T> never(co_await asio::this_coro::executor);
-  co_return co_await never.recv();
+Task<bool> ready_or_never(const qm::Chan<T>& ch, bool listen) {
+  if (listen) co_return co_await ch.ready();
+  qm::Chan<int> never(co_await asio::this_coro::executor);
+  (void)co_await never.recv();
+  co_return false;
 }
 
 Task<void> sleep_or_never(qm::Clock& clock, std::optional<qm::Clock::Mono> due) {
@@ -263,28 +264,28 @@ std::optional<Arrival> Loop::poll(qm::Clock::Mono now, std::optional<qm::Clock::
   return std::nullopt;
 }
 
+// Waits for any source without taking from a channel: a receive that loses
+// the race of `||` would throw its value away. The next poll takes it.
 Task<std::optional<Arrival>> Loop::wait(std::optional<qm::Clock::Mono> deadline) {
   auto& clock = *env_.clock;
-  auto r = co_await (recv_or_never(st_.nudge, open_[src_nudge]) || recv_or_never(st_.port_ready, open_[src_port]) ||
-                     sleep_or_never(clock, deadline) || recv_or_never(st_.events, open_[src_event]) ||
-                     recv_or_never(reset_, open_[src_reset]) || clock.sleep_until(next_tick_) || frames_.recv() ||
-                     recv_or_never(st_.site_texts, open_[src_text]));
-  Arrival a{static_cast<Source>(r.index())};
-  bool got = true;
+  auto r = co_await (ready_or_never(st_.nudge, open_[src_nudge]) || ready_or_never(st_.port_ready, open_[src_port]) ||
+                     sleep_or_never(clock, deadline) || ready_or_never(st_.events, open_[src_event]) ||
+                     ready_or_never(reset_, open_[src_reset]) || clock.sleep_until(next_tick_) ||
+                     ready_or_never(frames_, open_[src_frame]) || ready_or_never(st_.site_texts, open_[src_text]));
+  auto src = static_cast<Source>(r.index());
+  if (src == src_deadline || src == src_tick) co_return Arrival{src};
+  bool has = false;
   switch (r.index()) {
-    case 0: got = std::get<0>(r).has_value(); break;
-    case 1: got = (a.text = std::get<1>(r)).has_value(); break;
-    case 3: got = (a.event = std::get<3>(r)).has_value(); break;
-    case 4: got = std::get<4>(r).has_value(); break;
-    case 6: got = (a.frame = std::get<6>(r)).has_value(); break;
-    case 7: got = (a.text = std::get<7>(r)).has_value(); break;
+    case 0: has = std::get<0>(r); break;
+    case 1: has = std::get<1>(r); break;
+    case 3: has = std::get<3>(r); break;
+    case 4: has = std::get<4>(r); break;
+    case 6: has = std::get<6>(r); break;
+    case 7: has = std::get<7>(r); break;
     default: break;
   }
-  if (!got) {
-    open_[a.src] = false;
-    co_return std::nullopt;
-  }
-  co_return a;
+  if (!has) open_[src] = false;  // closed and drained: no longer listened to
+  co_return std::nullopt;
 }
 
 Task<Step> Loop::handle(Arrival a, std::optional<qm::Clock::Mono> deadline) {

@@ -108,3 +108,31 @@ TEST(Text, HexAndTrim) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two busy channels raced with `||`: waiting with ready() and taking with
+// try_recv() loses nothing, where a losing recv() would drop its value.
+TEST_F(Rt, ReadyRacedByAwaitableOperatorsLosesNothing) {
+  Chan<int> a(rt->executor()), b(rt->executor());
+  constexpr int n = 5000;
+  std::thread ta([&] { for (int i = 0; i < n; ++i) a.send(i); });
+  std::thread tb([&] { for (int i = 0; i < n; ++i) b.send(i); });
+  int got = rt->block_on([&]() -> Task<int> {
+    int count = 0;
+    while (count < 2 * n) {
+      while (a.try_recv()) ++count;
+      while (b.try_recv()) ++count;
+      if (count >= 2 * n) break;
+      (void)co_await (a.ready() || b.ready());
+    }
+    co_return count;
+  }());
+  ta.join();
+  tb.join();
+  EXPECT_EQ(got, 2 * n);
+  a.close();
+  EXPECT_FALSE(rt->block_on(a.ready()));
+}
+
+}  // namespace

@@ -13,7 +13,7 @@
 #include "ice/mdns.hpp"
 #include "ice/net.hpp"
 #include "ice/url.hpp"
-#include "src/base/clock.hpp"
+#include "base/clock.hpp"
 
 namespace ice {
 

@@ -16,8 +16,8 @@
 #include "ice/agent_transport.hpp"
 #include "ice/stun.hpp"
 #include "ice/sync.hpp"
-#include "src/base/channel.hpp"
-#include "src/base/clock.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
 
 namespace ice {
 

@@ -13,7 +13,7 @@
 #include "ice/error.hpp"
 #include "ice/packet_conn.hpp"
 #include "ice/sync.hpp"
-#include "src/base/channel.hpp"
+#include "base/channel.hpp"
 
 namespace ice {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ice/random.hpp"
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 
 namespace ice {
 

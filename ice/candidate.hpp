@@ -14,8 +14,8 @@
 #include "ice/error.hpp"
 #include "ice/ip.hpp"
 #include "ice/packet_conn.hpp"
-#include "src/base/channel.hpp"
-#include "src/base/clock.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
 
 namespace ice {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "src/base/result.hpp"
+#include "base/result.hpp"
 
 namespace ice {
 

@@ -1,6 +1,6 @@
 #include "ice/mdns.hpp"
 
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 
 namespace ice {
 namespace asio = boost::asio;

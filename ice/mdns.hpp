@@ -13,8 +13,8 @@
 
 #include "ice/error.hpp"
 #include "ice/net.hpp"
-#include "src/base/channel.hpp"
-#include "src/base/clock.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
 
 namespace ice {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "ice/sync.hpp"
-#include "src/base/channel.hpp"
+#include "base/channel.hpp"
 
 namespace ice {
 namespace asio = boost::asio;

@@ -10,8 +10,8 @@
 #include <span>
 #include <utility>
 
-#include "src/base/asio.hpp"
-#include "src/base/result.hpp"
+#include "base/asio.hpp"
+#include "base/result.hpp"
 
 namespace ice {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/base/log.hpp"
+#include "base/log.hpp"
 
 namespace ice {
 

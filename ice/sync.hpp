@@ -9,8 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include "src/base/asio.hpp"
-#include "src/base/channel.hpp"
+#include "base/asio.hpp"
+#include "base/channel.hpp"
 
 namespace ice {
 

@@ -1,7 +1,7 @@
 #include "ice/url.hpp"
 
 #include "ice/ip.hpp"
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 
 namespace ice {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/base/channel.hpp"
+#include "base/channel.hpp"
 
 namespace ice {
 namespace asio = boost::asio;

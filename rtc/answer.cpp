@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 
 namespace rtc {
 

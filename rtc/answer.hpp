@@ -10,7 +10,7 @@
 
 #include "rtc/codec.hpp"
 #include "rtc/sdp.hpp"
-#include "src/base/result.hpp"
+#include "base/result.hpp"
 
 namespace rtc {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/result.hpp"
+#include "base/result.hpp"
 
 namespace rtc {
 

@@ -20,10 +20,10 @@
 #include <span>
 #include <string>
 
-#include "src/base/asio.hpp"
-#include "src/base/channel.hpp"
-#include "src/base/result.hpp"
-#include "src/base/text.hpp"
+#include "base/asio.hpp"
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 #include "rtc/sctp_outcome.hpp"
 
 namespace rtc {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <span>
 
-#include "src/base/result.hpp"
+#include "base/result.hpp"
 
 namespace rtc {
 

@@ -17,11 +17,11 @@
 #include "rtc/datagram.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/srtp.hpp"
-#include "src/base/asio.hpp"
-#include "src/base/channel.hpp"
-#include "src/base/clock.hpp"
-#include "src/base/result.hpp"
-#include "src/base/text.hpp"
+#include "base/asio.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace rtc {
 

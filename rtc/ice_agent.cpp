@@ -7,7 +7,7 @@
 #include "ice/candidate.hpp"
 #include "ice/random.hpp"
 #include "ice/url.hpp"
-#include "src/base/channel.hpp"
+#include "base/channel.hpp"
 
 namespace rtc {
 

@@ -2,7 +2,7 @@
 // The IceTransport of real peer connections: the host's own ICE agent.
 #include "ice/candidate.hpp"
 #include "rtc/ice_transport.hpp"
-#include "src/base/clock.hpp"
+#include "base/clock.hpp"
 
 namespace rtc {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ice/packet_conn.hpp"
-#include "src/base/asio.hpp"
-#include "src/base/result.hpp"
+#include "base/asio.hpp"
+#include "base/result.hpp"
 
 namespace rtc {
 

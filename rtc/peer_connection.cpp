@@ -8,8 +8,8 @@
 #include "rtc/application.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/sender.hpp"
-#include "src/base/channel.hpp"
-#include "src/base/log.hpp"
+#include "base/channel.hpp"
+#include "base/log.hpp"
 
 namespace rtc {
 

@@ -22,9 +22,9 @@
 #include "rtc/ice_transport.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/track.hpp"
-#include "src/base/asio.hpp"
-#include "src/base/clock.hpp"
-#include "src/base/result.hpp"
+#include "base/asio.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
 
 namespace rtc {
 

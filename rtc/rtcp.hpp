@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "src/base/result.hpp"
-#include "src/base/text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace rtc {
 

@@ -13,8 +13,8 @@
 
 #include "rtc/datachannel.hpp"
 #include "rtc/datagram.hpp"
-#include "src/base/asio.hpp"
-#include "src/base/result.hpp"
+#include "base/asio.hpp"
+#include "base/result.hpp"
 
 namespace rtc {
 

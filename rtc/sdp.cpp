@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 
 namespace rtc::sdp {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/base/result.hpp"
+#include "base/result.hpp"
 
 namespace rtc::sdp {
 

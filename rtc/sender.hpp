@@ -15,7 +15,7 @@
 #include "rtc/rtcp.hpp"
 #include "rtc/srtp.hpp"
 #include "rtc/track.hpp"
-#include "src/base/channel.hpp"
+#include "base/channel.hpp"
 
 namespace rtc::detail {
 

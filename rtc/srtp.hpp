@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "src/base/result.hpp"
-#include "src/base/text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace rtc {
 

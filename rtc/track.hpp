@@ -11,10 +11,10 @@
 
 #include "rtc/codec.hpp"
 #include "rtc/rtcp.hpp"
-#include "src/base/asio.hpp"
-#include "src/base/clock.hpp"
-#include "src/base/result.hpp"
-#include "src/base/text.hpp"
+#include "base/asio.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace rtc {
 

@@ -3,7 +3,9 @@
 # natively (ASan + UBSan) and the Windows build under wine64.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${QM_JOBS:-$(nproc)}
+# Every work tree of the repository shares the compiler cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 status=0
 
 step() { echo; echo "== $*"; }

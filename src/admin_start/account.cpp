@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "src/base/text.hpp"
-#include "src/platform/token.hpp"
+#include "base/text.hpp"
+#include "platform/token.hpp"
 
 namespace admin_start {
 namespace {

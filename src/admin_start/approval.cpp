@@ -4,10 +4,10 @@
 #include "src/admin_start/audit.hpp"
 #include "src/admin_start/elevated.hpp"
 #include "src/admin_start/paths.hpp"
-#include "src/base/text.hpp"
-#include "src/platform/files.hpp"
-#include "src/platform/security.hpp"
-#include "src/platform/system.hpp"
+#include "base/text.hpp"
+#include "platform/files.hpp"
+#include "platform/security.hpp"
+#include "platform/system.hpp"
 
 namespace admin_start {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/result.hpp"
+#include "base/result.hpp"
 
 namespace admin_start {
 

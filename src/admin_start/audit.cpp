@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "src/admin_start/paths.hpp"
-#include "src/base/text.hpp"
-#include "src/platform/files.hpp"
-#include "src/platform/security.hpp"
+#include "base/text.hpp"
+#include "platform/files.hpp"
+#include "platform/security.hpp"
 
 namespace admin_start {
 namespace {

@@ -1,7 +1,7 @@
 #include "src/admin_start/elevated.hpp"
 
-#include "src/platform/system.hpp"
-#include "src/platform/token.hpp"
+#include "platform/system.hpp"
+#include "platform/token.hpp"
 
 namespace admin_start {
 namespace {

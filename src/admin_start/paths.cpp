@@ -1,7 +1,7 @@
 #include "src/admin_start/paths.hpp"
 
-#include "src/platform/files.hpp"
-#include "src/platform/system.hpp"
+#include "platform/files.hpp"
+#include "platform/system.hpp"
 
 namespace admin_start {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/result.hpp"
+#include "base/result.hpp"
 
 namespace admin_start {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#include "src/base/text.hpp"
-#include "src/platform/rng.hpp"
+#include "base/text.hpp"
+#include "platform/rng.hpp"
 
 namespace auth {
 std::string new_token() {

@@ -1,6 +1,6 @@
 #include "src/door/door.hpp"
 
-#include "src/base/log.hpp"
+#include "base/log.hpp"
 #include "src/public_mode/app_state.hpp"
 
 namespace door {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "src/base/asio.hpp"
+#include "base/asio.hpp"
 
 namespace public_mode {
 struct AppState;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 
 namespace e2e {
 

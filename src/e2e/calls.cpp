@@ -12,7 +12,7 @@
 
 #include "src/e2e/b64url.hpp"
 #include "src/e2e/key_material.hpp"
-#include "src/json_text/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace e2e {
 

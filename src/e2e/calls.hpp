@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 
 namespace e2e {
 

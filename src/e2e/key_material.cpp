@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "src/base/text.hpp"
-#include "src/platform/rng.hpp"
+#include "base/text.hpp"
+#include "platform/rng.hpp"
 
 namespace e2e {
 

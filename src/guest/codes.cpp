@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 #include "src/e2e/calls.hpp"
 #include "src/e2e/key_material.hpp"
 #include "src/guest/privacy.hpp"
-#include "src/json_text/json_text.hpp"
+#include "base/json_text.hpp"
 #include "src/public_mode/link_env.hpp"
 #include "src/public_mode/link_slot.hpp"
 

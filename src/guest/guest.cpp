@@ -1,6 +1,6 @@
 #include "src/guest/guest.hpp"
 
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 #include "src/e2e/key_material.hpp"
 
 namespace guest {

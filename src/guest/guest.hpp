@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/base/result.hpp"
+#include "base/result.hpp"
 
 namespace guest {
 

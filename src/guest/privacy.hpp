@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/base/channel.hpp"
-#include "src/base/result.hpp"
-#include "src/base/text.hpp"
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 #include "src/guest/guest.hpp"
 #include "src/public_mode/session.hpp"
 

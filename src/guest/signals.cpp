@@ -1,11 +1,11 @@
 // The signalling of privacy-mode viewers: their WebRTC texts travel sealed
 // under the access code's key, so the website relays them without reading
 // or altering them.
-#include "src/base/runtime.hpp"
+#include "base/runtime.hpp"
 #include "src/e2e/calls.hpp"
 #include "src/e2e/key_material.hpp"
 #include "src/guest/privacy.hpp"
-#include "src/json_text/json_text.hpp"
+#include "base/json_text.hpp"
 #include "src/public_mode/link_slot.hpp"
 
 namespace guest {

@@ -7,8 +7,8 @@
 
 #include "src/admin_start/elevated.hpp"
 #include "src/guest/privacy.hpp"
-#include "src/json_text/json_text.hpp"
-#include "src/platform/files.hpp"
+#include "base/json_text.hpp"
+#include "platform/files.hpp"
 #include "src/public_mode/files.hpp"
 #include "src/public_mode/settings.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "src/platform/files.hpp"
+#include "platform/files.hpp"
 
 namespace main {
 namespace {

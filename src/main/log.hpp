@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/platform/stdio.hpp"
-#include "src/platform/system.hpp"
+#include "platform/stdio.hpp"
+#include "platform/system.hpp"
 
 namespace main {
 

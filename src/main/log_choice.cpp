@@ -6,8 +6,8 @@
 #include "src/admin_start/elevated.hpp"
 #include "src/admin_start/paths.hpp"
 #include "src/main/log.hpp"
-#include "src/platform/stdio.hpp"
-#include "src/platform/system.hpp"
+#include "platform/stdio.hpp"
+#include "platform/system.hpp"
 
 namespace main {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "src/platform/files.hpp"
+#include "platform/files.hpp"
 
 namespace main {
 

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include "src/base/log.hpp"
+#include "base/log.hpp"
 #include "src/main/cmdline.hpp"
 #include "src/main/log_choice.hpp"
 #include "src/main/task.hpp"
-#include "src/platform/system.hpp"
+#include "platform/system.hpp"
 #include "src/public_mode/core.hpp"
 
 namespace main {

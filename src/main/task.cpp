@@ -6,7 +6,7 @@
 #include "src/admin_start/audit.hpp"
 #include "src/admin_start/elevated.hpp"
 #include "src/admin_start/paths.hpp"
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 
 namespace main {
 namespace {

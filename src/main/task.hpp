@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/admin_start/approval.hpp"
-#include "src/base/result.hpp"
+#include "base/result.hpp"
 
 namespace main {
 

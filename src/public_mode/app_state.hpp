@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/base/channel.hpp"
-#include "src/base/log.hpp"
+#include "base/channel.hpp"
+#include "base/log.hpp"
 #include "src/door/door.hpp"
 #include "src/public_mode/settings.hpp"
 #include "src/upnp/upnp.hpp"

@@ -3,10 +3,10 @@
 #include <memory>
 #include <mutex>
 
-#include "src/base/channel.hpp"
-#include "src/base/clock.hpp"
-#include "src/base/runtime.hpp"
-#include "src/base/text.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "src/public_mode/net_deadline.hpp"
 #include "src/public_mode/site.hpp"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/asio.hpp"
-#include "src/base/result.hpp"
+#include "base/asio.hpp"
+#include "base/result.hpp"
 
 namespace public_mode {
 

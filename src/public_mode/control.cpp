@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "src/json_text/json_text.hpp"
+#include "base/json_text.hpp"
 #include "src/public_mode/app_state.hpp"
 #include "src/public_mode/link_env.hpp"
 #include "src/public_mode/link_handlers.hpp"

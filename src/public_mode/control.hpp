@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/base/clock.hpp"
+#include "base/clock.hpp"
 #include "src/public_mode/fifo_lock.hpp"
 #include "src/public_mode/session.hpp"
 

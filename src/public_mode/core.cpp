@@ -2,10 +2,10 @@
 
 #include <csignal>
 
-#include "src/base/clock.hpp"
-#include "src/base/log.hpp"
-#include "src/base/runtime.hpp"
-#include "src/platform/console.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "platform/console.hpp"
 
 namespace public_mode {
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "src/base/asio.hpp"
-#include "src/base/result.hpp"
+#include "base/asio.hpp"
+#include "base/result.hpp"
 
 namespace public_mode {
 

@@ -1,7 +1,7 @@
 #include "src/public_mode/elevation.hpp"
 
 #include "src/admin_start/paths.hpp"
-#include "src/platform/files.hpp"
+#include "platform/files.hpp"
 #include "src/public_mode/app_state.hpp"
 
 namespace public_mode {

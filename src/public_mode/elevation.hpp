@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "src/base/asio.hpp"
+#include "base/asio.hpp"
 
 namespace public_mode {
 

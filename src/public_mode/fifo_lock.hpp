@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "src/base/channel.hpp"
+#include "base/channel.hpp"
 
 namespace public_mode {
 

@@ -2,11 +2,11 @@
 
 #include "src/admin_start/elevated.hpp"
 #include "src/admin_start/paths.hpp"
-#include "src/base/log.hpp"
-#include "src/platform/acl.hpp"
-#include "src/platform/dpapi.hpp"
-#include "src/platform/system.hpp"
-#include "src/platform/token.hpp"
+#include "base/log.hpp"
+#include "platform/acl.hpp"
+#include "platform/dpapi.hpp"
+#include "platform/system.hpp"
+#include "platform/token.hpp"
 
 namespace public_mode {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "src/base/text.hpp"
-#include "src/platform/files.hpp"
+#include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace public_mode {
 

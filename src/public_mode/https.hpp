@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/asio.hpp"
-#include "src/base/result.hpp"
-#include "src/base/text.hpp"
+#include "base/asio.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 #include "src/public_mode/connect.hpp"
 
 namespace public_mode {

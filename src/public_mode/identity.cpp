@@ -4,10 +4,10 @@
 #include <sstream>
 
 #include "src/admin_start/elevated.hpp"
-#include "src/base/text.hpp"
-#include "src/platform/files.hpp"
-#include "src/platform/system.hpp"
-#include "src/platform/token.hpp"
+#include "base/text.hpp"
+#include "platform/files.hpp"
+#include "platform/system.hpp"
+#include "platform/token.hpp"
 #include "src/public_mode/files.hpp"
 
 namespace public_mode {

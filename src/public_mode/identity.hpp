@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "src/platform/registry.hpp"
+#include "platform/registry.hpp"
 
 namespace public_mode {
 

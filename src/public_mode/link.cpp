@@ -5,9 +5,9 @@
 #include <array>
 #include <random>
 
-#include "src/base/text.hpp"
-#include "src/json_text/json_text.hpp"
-#include "src/platform/rng.hpp"
+#include "base/text.hpp"
+#include "base/json_text.hpp"
+#include "platform/rng.hpp"
 #include "src/public_mode/link_app.hpp"
 #include "src/public_mode/link_env.hpp"
 #include "src/public_mode/link_handlers.hpp"

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/base/channel.hpp"
-#include "src/base/clock.hpp"
-#include "src/base/result.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
 #include "src/public_mode/link_slot.hpp"
 #include "src/public_mode/session.hpp"
 #include "src/public_mode/settings.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "src/base/channel.hpp"
+#include "base/channel.hpp"
 #include "src/public_mode/app_state.hpp"
 
 namespace public_mode {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/base/log.hpp"
+#include "base/log.hpp"
 #include "src/guest/privacy.hpp"
-#include "src/json_text/json_text.hpp"
+#include "base/json_text.hpp"
 #include "src/public_mode/app_state.hpp"
 #include "src/public_mode/link.hpp"
 #include "src/public_mode/link_slot.hpp"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/base/clock.hpp"
+#include "base/clock.hpp"
 #include "src/public_mode/session.hpp"
 
 namespace public_mode {

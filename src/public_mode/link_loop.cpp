@@ -3,7 +3,7 @@
 #include <csignal>
 #include <limits>
 
-#include "src/base/clock.hpp"
+#include "base/clock.hpp"
 #include "src/public_mode/app_state.hpp"
 #include "src/public_mode/link_app.hpp"
 #include "src/public_mode/link_env.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/result.hpp"
+#include "base/result.hpp"
 #include "src/public_mode/connect.hpp"
 #include "src/public_mode/link.hpp"
 #include "src/public_mode/ws.hpp"

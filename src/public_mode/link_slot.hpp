@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/base/asio.hpp"
+#include "base/asio.hpp"
 #include "src/public_mode/session.hpp"
 
 namespace public_mode {

@@ -1,9 +1,9 @@
 // Viewers on the link: admission (the access-code check, sharing, the
 // connection prompt and its recent allowances), the session start, the relay
 // of the website's texts to sessions, release and the privacy-mode cut-offs.
-#include "src/base/runtime.hpp"
+#include "base/runtime.hpp"
 #include "src/guest/privacy.hpp"
-#include "src/json_text/json_text.hpp"
+#include "base/json_text.hpp"
 #include "src/public_mode/link_app.hpp"
 #include "src/public_mode/link_env.hpp"
 #include "src/public_mode/link_handlers.hpp"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "src/base/asio.hpp"
+#include "base/asio.hpp"
 
 namespace public_mode {
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/base/log.hpp"
-#include "src/platform/system.hpp"
+#include "base/log.hpp"
+#include "platform/system.hpp"
 #include "src/public_mode/app_state.hpp"
-#include "src/public_mode/desktop.hpp"
+#include "platform/desktop.hpp"
 #include "src/public_mode/settings_store.hpp"
 #include "src/public_mode/signin.hpp"
 #include "src/public_mode/strand.hpp"
@@ -123,7 +123,7 @@ void open_in_browser(const std::string& url) {
   // browser leaves a process behind.
   if (platform::env_var("QUILLMERE_TEST_NO_BROWSER") == "1") return;
 #endif
-  desktop::open_url(url);
+  platform::desktop::open_url(url);
 }
 
 void set_sharing(bool on, AppState& state) {

@@ -10,8 +10,8 @@
 
 #include <boost/beast/http.hpp>
 
-#include "src/base/asio.hpp"
-#include "src/base/channel.hpp"
+#include "base/asio.hpp"
+#include "base/channel.hpp"
 #include "src/tray/tray.hpp"
 
 namespace public_mode {

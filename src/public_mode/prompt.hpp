@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/base/clock.hpp"
+#include "base/clock.hpp"
 #include "src/public_mode/link.hpp"
 #include "src/public_mode/session.hpp"
 

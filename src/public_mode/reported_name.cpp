@@ -1,7 +1,7 @@
 #include "src/public_mode/reported_name.hpp"
 
-#include "src/base/log.hpp"
-#include "src/base/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "src/public_mode/app_state.hpp"
 #include "src/public_mode/identity.hpp"
 #include "src/public_mode/settings_store.hpp"

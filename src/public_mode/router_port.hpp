@@ -2,7 +2,7 @@
 // The router mapping of the media port, as the main routine starts it.
 #include <memory>
 
-#include "src/base/asio.hpp"
+#include "base/asio.hpp"
 
 namespace public_mode {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "src/base/asio.hpp"
-#include "src/base/channel.hpp"
+#include "base/asio.hpp"
+#include "base/channel.hpp"
 
 namespace public_mode {
 

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "src/auth/token.hpp"
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 #include "src/e2e/key_material.hpp"
-#include "src/json_text/json_text.hpp"
+#include "base/json_text.hpp"
 #include "src/public_mode/identity.hpp"
 
 namespace public_mode {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/base/result.hpp"
+#include "base/result.hpp"
 
 namespace public_mode {
 

@@ -8,10 +8,10 @@
 
 #include "src/admin_start/elevated.hpp"
 #include "src/auth/token.hpp"
-#include "src/base/log.hpp"
+#include "base/log.hpp"
 #include "src/e2e/key_material.hpp"
-#include "src/platform/files.hpp"
-#include "src/platform/system.hpp"
+#include "platform/files.hpp"
+#include "platform/system.hpp"
 #include "src/public_mode/files.hpp"
 #include "src/public_mode/identity.hpp"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "src/base/result.hpp"
+#include "base/result.hpp"
 #include "src/public_mode/settings.hpp"
 
 namespace public_mode {

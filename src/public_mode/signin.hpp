@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "src/base/asio.hpp"
-#include "src/base/result.hpp"
+#include "base/asio.hpp"
+#include "base/result.hpp"
 
 namespace public_mode {
 

@@ -12,7 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 
 namespace public_mode {
 

@@ -9,7 +9,7 @@
 
 #include <openssl/ssl.h>
 
-#include "src/base/result.hpp"
+#include "base/result.hpp"
 
 namespace public_mode {
 

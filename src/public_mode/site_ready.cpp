@@ -2,7 +2,7 @@
 // alone; a field of the wrong type leaves its setting as it was.
 #include "src/public_mode/site_ready.hpp"
 
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 #include "src/public_mode/identity.hpp"
 #include "src/public_mode/link_app.hpp"
 #include "src/public_mode/link_env.hpp"

@@ -11,16 +11,16 @@
 #include "src/admin_start/paths.hpp"
 #include "src/auth/token.hpp"
 #include "src/banner/banner.hpp"
-#include "src/base/clock.hpp"
-#include "src/base/log.hpp"
-#include "src/base/runtime.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "src/door/door.hpp"
 #include "src/encode/encode.hpp"
 #include "src/guest/guest.hpp"
 #include "src/input_lock/input_lock.hpp"
 #include "src/public_mode/app_state.hpp"
 #include "src/public_mode/core.hpp"
-#include "src/public_mode/desktop.hpp"
+#include "platform/desktop.hpp"
 #include "src/public_mode/elevation.hpp"
 #include "src/public_mode/link_loop.hpp"
 #include "src/public_mode/page.hpp"
@@ -164,7 +164,7 @@ qm::Task<qm::Result<void>> run() {
 
   // 7-10: shared state, console handler, router clean-up, renewal.
   auto state = std::make_shared<AppState>(ex, auth::new_token(), std::move(saved));
-  desktop::install_console_ctrl_handler(console_ctrl_handler);
+  platform::desktop::install_console_ctrl_handler(console_ctrl_handler);
   co_await qm::run_blocking([] {
     try {
       upnp::cleanup_job();
@@ -181,7 +181,7 @@ qm::Task<qm::Result<void>> run() {
     std::vector<std::string> monitors;
     for (const auto& m : screens::list())
       monitors.push_back(m.label + " " + std::to_string(m.width) + "x" + std::to_string(m.height));
-    for (const auto& line : startup_report(*g, monitors, desktop::dpi_for_system())) {
+    for (const auto& line : startup_report(*g, monitors, platform::desktop::dpi_for_system())) {
       if (line.error_stream)
         qm::err_line(line.text);
       else
@@ -223,7 +223,7 @@ qm::Task<qm::Result<void>> run() {
     tray::show_sharing(g->sharing);
     try {
       std::thread([commands] {
-        desktop::name_this_thread(u"quillmere-tray");
+        platform::desktop::name_this_thread(u"quillmere-tray");
         tray::thread_main(commands);
       }).detach();
     } catch (const std::exception&) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "src/admin_start/approval.hpp"
-#include "src/base/asio.hpp"
-#include "src/base/result.hpp"
+#include "base/asio.hpp"
+#include "base/result.hpp"
 #include "src/public_mode/files.hpp"
 #include "src/public_mode/settings.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // A strand of its own for a task that must not wait behind the task that
 // starts it (the runtime gives spawned tasks their spawner's strand).
-#include "src/base/asio.hpp"
+#include "base/asio.hpp"
 
 namespace public_mode {
 

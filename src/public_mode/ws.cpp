@@ -8,9 +8,9 @@
 #include <array>
 #include <cstring>
 
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 #include "src/public_mode/connect.hpp"
-#include "src/platform/rng.hpp"
+#include "platform/rng.hpp"
 
 namespace public_mode {
 

@@ -19,8 +19,8 @@
 
 #include <boost/asio/ssl.hpp>
 
-#include "src/base/asio.hpp"
-#include "src/base/result.hpp"
+#include "base/asio.hpp"
+#include "base/result.hpp"
 #include "src/public_mode/site.hpp"
 
 namespace public_mode {

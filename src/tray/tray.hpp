@@ -2,7 +2,7 @@
 // The tray icon and its menu.
 #include <cstdint>
 
-#include "src/base/channel.hpp"
+#include "base/channel.hpp"
 
 namespace tray {
 

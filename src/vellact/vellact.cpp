@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "src/json_text/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vellact {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/base/asio.hpp"
+#include "base/asio.hpp"
 
 namespace vellact {
 

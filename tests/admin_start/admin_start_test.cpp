@@ -7,8 +7,8 @@
 #include "src/admin_start/approval.hpp"
 #include "src/admin_start/audit.hpp"
 #include "src/admin_start/paths.hpp"
-#include "src/platform/files.hpp"
-#include "src/platform/security.hpp"
+#include "platform/files.hpp"
+#include "platform/security.hpp"
 #include "tests/main/temp_dir.hpp"
 
 namespace fs = std::filesystem;

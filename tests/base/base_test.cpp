@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "src/base/channel.hpp"
-#include "src/base/clock.hpp"
-#include "src/base/runtime.hpp"
-#include "src/base/text.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
 
 using namespace std::chrono_literals;
 using namespace qm;

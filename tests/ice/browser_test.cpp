@@ -18,7 +18,7 @@
 
 #include "ice/agent.hpp"
 #include "ice/random.hpp"
-#include "src/base/runtime.hpp"
+#include "base/runtime.hpp"
 
 using namespace ice;
 using namespace std::chrono_literals;

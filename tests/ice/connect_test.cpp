@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
-#include "src/base/runtime.hpp"
+#include "base/runtime.hpp"
 
 using namespace icetest;
 using namespace std::chrono_literals;

@@ -8,8 +8,8 @@
 #include <exception>
 #include <optional>
 
-#include "src/base/asio.hpp"
-#include "src/base/clock.hpp"
+#include "base/asio.hpp"
+#include "base/clock.hpp"
 
 namespace icetest {
 namespace asio = boost::asio;

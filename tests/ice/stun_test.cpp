@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ice/stun.hpp"
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 
 using namespace ice;
 

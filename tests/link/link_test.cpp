@@ -1,7 +1,7 @@
 // The link's message loop on an in-memory connection, with time driven by
 // hand: the hello, pings and their limits, dispatch, the ways the link ends,
 // and the sessions it holds across a drop.
-#include "src/json_text/json_text.hpp"
+#include "base/json_text.hpp"
 #include "src/public_mode/link.hpp"
 #include "src/public_mode/link_slot.hpp"
 #include "src/public_mode/settings_store.hpp"

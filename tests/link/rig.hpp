@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/base/channel.hpp"
-#include "src/base/clock.hpp"
-#include "src/base/runtime.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "src/public_mode/app_state.hpp"
 #include "src/public_mode/connect.hpp"
 #include "src/public_mode/link_env.hpp"

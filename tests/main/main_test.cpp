@@ -3,14 +3,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 #include "src/main/cmdline.hpp"
 #include "src/main/log.hpp"
 #include "src/main/log_choice.hpp"
 #include "src/main/task.hpp"
-#include "src/platform/cmdline.hpp"
-#include "src/platform/files.hpp"
-#include "src/platform/stdio.hpp"
+#include "platform/cmdline.hpp"
+#include "platform/files.hpp"
+#include "platform/stdio.hpp"
 #include "tests/main/temp_dir.hpp"
 
 namespace fs = std::filesystem;

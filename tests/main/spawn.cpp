@@ -7,8 +7,8 @@
 
 #include <cwctype>
 
-#include "src/base/text.hpp"
-#include "src/platform/cmdline.hpp"
+#include "base/text.hpp"
+#include "platform/cmdline.hpp"
 #else
 #include <fcntl.h>
 #include <signal.h>

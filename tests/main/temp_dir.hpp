@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/platform/system.hpp"
+#include "platform/system.hpp"
 
 struct TempDir {
   std::filesystem::path path;

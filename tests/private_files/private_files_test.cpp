@@ -4,10 +4,10 @@
 #include <set>
 #include <sstream>
 
-#include "src/platform/acl.hpp"
-#include "src/platform/dpapi.hpp"
-#include "src/platform/files.hpp"
-#include "src/platform/system.hpp"
+#include "platform/acl.hpp"
+#include "platform/dpapi.hpp"
+#include "platform/files.hpp"
+#include "platform/system.hpp"
 #include "src/public_mode/files.hpp"
 #include "src/public_mode/identity.hpp"
 #include "tests/main/temp_dir.hpp"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "src/base/runtime.hpp"
+#include "base/runtime.hpp"
 #include "src/public_mode/connect.hpp"
 
 using namespace public_mode;

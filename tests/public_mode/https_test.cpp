@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "src/base/runtime.hpp"
+#include "base/runtime.hpp"
 #include "src/public_mode/https.hpp"
 #include "src/public_mode/site.hpp"
 #include "tests/support/test_site.hpp"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "src/json_text/json_text.hpp"
+#include "base/json_text.hpp"
 #include "src/public_mode/settings.hpp"
 
 using namespace public_mode;

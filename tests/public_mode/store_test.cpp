@@ -5,10 +5,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "src/base/clock.hpp"
-#include "src/base/runtime.hpp"
-#include "src/platform/dpapi.hpp"
-#include "src/platform/system.hpp"
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "platform/dpapi.hpp"
+#include "platform/system.hpp"
 #include "src/public_mode/app_state.hpp"
 #include "src/public_mode/files.hpp"
 #include "src/public_mode/identity.hpp"

@@ -5,7 +5,7 @@
 
 #include "src/auth/token.hpp"
 #include "src/e2e/key_material.hpp"
-#include "src/platform/rng.hpp"
+#include "platform/rng.hpp"
 
 namespace {
 

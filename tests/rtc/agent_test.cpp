@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "rtc/ice_agent.hpp"
-#include "src/base/runtime.hpp"
+#include "base/runtime.hpp"
 
 using namespace rtc;
 

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "rtc/dtls.hpp"
-#include "src/base/runtime.hpp"
+#include "base/runtime.hpp"
 #include "tests/rtc/mem_conn.hpp"
 
 using namespace rtc;

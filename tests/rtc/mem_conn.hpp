@@ -11,7 +11,7 @@
 
 #include "ice/packet_conn.hpp"
 #include "rtc/ice_transport.hpp"
-#include "src/base/channel.hpp"
+#include "base/channel.hpp"
 
 namespace rtc_test {
 

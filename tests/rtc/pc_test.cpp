@@ -5,7 +5,7 @@
 #include "rtc/peer_connection.hpp"
 #include "rtc/sctp.hpp"
 #include "rtc/sender.hpp"
-#include "src/base/runtime.hpp"
+#include "base/runtime.hpp"
 #include "tests/rtc/fixtures.hpp"
 #include "tests/rtc/mem_conn.hpp"
 #include "tests/rtc/viewer.hpp"

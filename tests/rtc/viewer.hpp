@@ -11,8 +11,8 @@
 #include "rtc/rtcp.hpp"
 #include "rtc/rtp.hpp"
 #include "rtc/srtp.hpp"
-#include "src/base/channel.hpp"
-#include "src/base/clock.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "tests/rtc/mem_conn.hpp"
 
 namespace rtc_test {

@@ -25,7 +25,7 @@
 #include "rtc/ice_agent.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/sctp.hpp"
-#include "src/base/runtime.hpp"
+#include "base/runtime.hpp"
 #include "tests/rtc/browser/http_server.hpp"
 #include "tests/rtc/fixtures.hpp"
 

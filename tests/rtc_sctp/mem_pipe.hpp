@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "rtc/datagram.hpp"
-#include "src/base/asio.hpp"
-#include "src/base/text.hpp"
+#include "base/asio.hpp"
+#include "base/text.hpp"
 
 namespace rtc_test {
 

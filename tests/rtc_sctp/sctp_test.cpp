@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "rtc/sctp.hpp"
-#include "src/base/runtime.hpp"
+#include "base/runtime.hpp"
 #include "tests/rtc_sctp/mem_pipe.hpp"
 
 using namespace std::chrono_literals;

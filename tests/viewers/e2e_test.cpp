@@ -2,7 +2,7 @@
 // published values, the replay record, and whole calls sealed by a bot.
 #include <gtest/gtest.h>
 
-#include "src/base/text.hpp"
+#include "base/text.hpp"
 #include "src/e2e/b64url.hpp"
 #include "src/e2e/calls.hpp"
 #include "tests/viewers/bot.hpp"

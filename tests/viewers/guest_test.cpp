@@ -7,7 +7,7 @@
 #include <random>
 
 #include "src/guest/privacy.hpp"
-#include "src/json_text/json_text.hpp"
+#include "base/json_text.hpp"
 #include "src/public_mode/files.hpp"
 #include "tests/viewers/bot.hpp"
 #include "tests/viewers/fixture.hpp"

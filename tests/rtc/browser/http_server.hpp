@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "src/base/asio.hpp"
+#include "base/asio.hpp"
 
 namespace rtc_test {
 

@@ -1,0 +1,142 @@
+#include <windows.h>
+
+#include "base/text.hpp"
+#include "platform/files.hpp"
+#include "platform/wide.hpp"
+
+namespace platform {
+namespace {
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool handle_is_reparse(HANDLE h, bool& reparse) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return true;
+}
+
+bool write_all(HANDLE h, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) return false;
+    done += n;
+  }
+  return true;
+}
+
+std::string message_for(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string s;
+  if (n && text) s = std::string(qm::trim(qm::utf16_to_utf8(from_wide(text))));
+  if (text) LocalFree(text);
+  if (s.empty()) s = "system error " + std::to_string(code);
+  return s;
+}
+}  // namespace
+
+CreateNew create_new_file(const path& p, bool open_reparse_point) {
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | (open_reparse_point ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return CreateNew::failed;
+  bool reparse = false;
+  handle_is_reparse(h, reparse);
+  CloseHandle(h);
+  return reparse ? CreateNew::reparse_point : CreateNew::created;
+}
+
+bool is_reparse_point(const path& p) {
+  DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool own_attributes_readable(const path& p) { return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool append_to_file(const path& p, std::span<const std::uint8_t> bytes) {
+  HANDLE h = CreateFileW(p.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = write_all(h, bytes);
+  CloseHandle(h);
+  return ok;
+}
+
+bool move_replace(const path& from, const path& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool copy_replace(const path& from, const path& to) {
+  return CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, 0) != 0;
+}
+
+bool delete_file(const path& p) { return DeleteFileW(p.c_str()) != 0; }
+
+SelfOpen write_new_self(const path& p, std::span<const std::uint8_t> bytes) {
+  SelfOpen r;
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    r.message = message_for(GetLastError());
+    return r;
+  }
+  bool reparse = false;
+  if (!handle_is_reparse(h, reparse)) {
+    r.message = message_for(GetLastError());
+    CloseHandle(h);
+    return r;
+  }
+  if (reparse) {
+    CloseHandle(h);
+    r.status = SelfOpen::link;
+    return r;
+  }
+  if (!write_all(h, bytes)) {
+    r.message = message_for(GetLastError());
+    CloseHandle(h);
+    return r;
+  }
+  CloseHandle(h);
+  r.status = SelfOpen::ok;
+  return r;
+}
+
+SelfOpen read_self(const path& p) {
+  SelfOpen r;
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    r.message = message_for(GetLastError());
+    return r;
+  }
+  bool reparse = false;
+  if (!handle_is_reparse(h, reparse)) {
+    r.message = message_for(GetLastError());
+    CloseHandle(h);
+    return r;
+  }
+  if (reparse) {
+    CloseHandle(h);
+    r.status = SelfOpen::link;
+    return r;
+  }
+  std::uint8_t buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      r.message = message_for(GetLastError());
+      CloseHandle(h);
+      return r;
+    }
+    if (n == 0) break;
+    r.data.insert(r.data.end(), buf, buf + n);
+  }
+  CloseHandle(h);
+  r.status = SelfOpen::ok;
+  return r;
+}
+
+std::string last_error_message() { return message_for(GetLastError()); }
+
+}  // namespace platform

@@ -1,0 +1,241 @@
+#include "src/encode/video.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace video {
+
+namespace {
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+u64 even_width_for(u64 h, u64 W, u64 H) { return 2 * ((h * W + H) / (2 * H)); }
+}  // namespace
+
+std::pair<u32, u32> encode_size(u32 W, u32 H, u32 T) {
+  const u64 Wp = std::max<u32>(W, 2), Hp = std::max<u32>(H, 2);
+  u64 h = std::min<u64>(Hp, T) & ~u64{1};
+  const u64 w0 = even_width_for(h, Wp, Hp);
+  u64 w;
+  if (w0 > 4096) {
+    h = std::max<u64>(4096 * Hp / Wp, 2) & ~u64{1};
+    w = std::min<u64>(even_width_for(h, Wp, Hp), 4096);
+  } else {
+    w = w0;
+  }
+  const u64 w4 = w;
+  const u64 We = Wp & ~u64{1};
+  w = std::min(w4, We);
+  w = std::max(w, std::min<u64>(We, 16));
+  auto result = [](u64 a, u64 b) { return std::pair<u32, u32>(static_cast<u32>(a), static_cast<u32>(b)); };
+  if ((H <= T && w0 <= 4096) || h >= Hp || w >= Wp) return result(w, h);
+
+  auto fallback = [&] {
+    if (w % 16 == 0 && w < 256 && h % 16 == 0) {
+      if (w + 2 <= We) return result(w + 2, h);
+      if (std::min(w4, We) < 18) return result(w, h);
+      return result(w - 2, h);
+    }
+    return result(w, h);
+  };
+
+  const u64 r = h % 16, hup = (h + 15) / 16 * 16, hdown = h / 16 * 16;
+  u64 cands[2];
+  int ncand;
+  if (r == 0 || (hup <= Hp && hup - h <= r)) {
+    cands[0] = hup;
+    cands[1] = hdown;
+    ncand = 2;
+  } else {
+    cands[0] = hdown;
+    ncand = 1;
+  }
+  auto width_for = [&](u64 c, double& x) {
+    x = static_cast<double>(c) * static_cast<double>(Wp) / static_cast<double>(Hp);
+    return 16 * static_cast<u64>(std::max(std::round(x / 16), 1.0));
+  };
+  if (cands[0] == 0) return fallback();
+  double x = 0;
+  u64 C = cands[0];
+  u64 wc = width_for(C, x);
+  auto fits = [&](u64 v) { return v <= 4096 && v <= Wp; };
+  if (!fits(wc)) {
+    if (!(h >= 16 && wc > 4096 && ncand == 2)) return fallback();
+    C = cands[1];
+    if (C == 0) return fallback();
+    wc = width_for(C, x);
+    if (!fits(wc)) return fallback();
+  }
+  if (std::fabs(static_cast<double>(wc) - x) > 8) return fallback();
+  if (wc > 255) return result(wc, C);
+  u64 w2 = 2 * static_cast<u64>(std::round(x / 2));
+  w2 = w2 == 0 ? 2 : std::min(w2, We);
+  if (w2 % 16 == 0) {
+    if (w2 < We) {
+      const double up = std::fabs(static_cast<double>(w2 + 2) - x), down = std::fabs(static_cast<double>(w2) - 2 - x);
+      w2 = up < down ? w2 + 2 : w2 - 2;
+    } else {
+      w2 -= 2;
+    }
+  }
+  if (w2 < 16) return fallback();
+  return result(w2, C);
+}
+
+void scale_bgra(std::span<const std::uint8_t> src, u32 sw, u32 sh, u32 tw, u32 th, std::vector<std::uint8_t>& out) {
+  const std::size_t out_len = std::size_t{tw} * 4 * th;
+  out.resize(out_len);
+  if (sw == 0 || sh == 0 || tw == 0 || th == 0 || src.size() < std::size_t{sw} * 4 * sh) {
+    std::fill(out.begin(), out.end(), 0);
+    return;
+  }
+  if (sw == tw && sh == th) {
+    std::memcpy(out.data(), src.data(), out_len);
+    return;
+  }
+  const std::size_t srow = std::size_t{sw} * 4;
+  if (sw < tw || sh < th) {
+    for (u32 y = 0; y < th; ++y) {
+      const float sy = th == 1 ? 0.0f : static_cast<float>(y) * static_cast<float>(sh - 1) / static_cast<float>(th - 1);
+      const u32 y0 = static_cast<u32>(std::floor(sy)), y1 = std::min(y0 + 1, sh - 1);
+      const float fy = sy - static_cast<float>(y0);
+      for (u32 x = 0; x < tw; ++x) {
+        const float sx = tw == 1 ? 0.0f : static_cast<float>(x) * static_cast<float>(sw - 1) / static_cast<float>(tw - 1);
+        const u32 x0 = static_cast<u32>(std::floor(sx)), x1 = std::min(x0 + 1, sw - 1);
+        const float fx = sx - static_cast<float>(x0);
+        for (int c = 0; c < 4; ++c) {
+          const float p00 = src[y0 * srow + x0 * 4 + c], p10 = src[y0 * srow + x1 * 4 + c];
+          const float p01 = src[y1 * srow + x0 * 4 + c], p11 = src[y1 * srow + x1 * 4 + c];
+          const float top = p00 + (p10 - p00) * fx;
+          const float bottom = p01 + (p11 - p01) * fx;
+          const float v = std::round(top + (bottom - top) * fy);
+          out[(std::size_t{y} * tw + x) * 4 + c] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+        }
+      }
+    }
+    return;
+  }
+  if (sw == 2 * tw && sh == 2 * th) {
+    for (u32 y = 0; y < th; ++y) {
+      const std::uint8_t* r0 = src.data() + std::size_t{2 * y} * srow;
+      const std::uint8_t* r1 = r0 + srow;
+      std::uint8_t* o = out.data() + std::size_t{y} * tw * 4;
+      for (u32 x = 0; x < tw; ++x) {
+        for (int c = 0; c < 4; ++c) {
+          const unsigned s = r0[x * 8 + c] + r0[x * 8 + 4 + c] + r1[x * 8 + c] + r1[x * 8 + 4 + c];
+          o[x * 4 + c] = static_cast<std::uint8_t>(s >> 2);
+        }
+      }
+    }
+    return;
+  }
+  // Area averaging: each output pixel is the floor of the mean of its box.
+  std::vector<u32> col_start(tw), col_end(tw);
+  for (u32 x = 0; x < tw; ++x) {
+    const u32 s = static_cast<u32>(u64{x} * sw / tw);
+    col_start[x] = s;
+    col_end[x] = std::min<u32>(sw, std::max<u32>(s + 1, static_cast<u32>(u64{x + 1} * sw / tw)));
+  }
+  std::vector<u32> acc(srow);
+  for (u32 y = 0; y < th; ++y) {
+    const u32 ys = static_cast<u32>(u64{y} * sh / th);
+    const u32 ye = std::min<u32>(sh, std::max<u32>(ys + 1, static_cast<u32>(u64{y + 1} * sh / th)));
+    std::fill(acc.begin(), acc.end(), 0);
+    for (u32 sy = ys; sy < ye; ++sy) {
+      const std::uint8_t* row = src.data() + std::size_t{sy} * srow;
+      for (std::size_t i = 0; i < srow; ++i) acc[i] += row[i];
+    }
+    const u32 rows = ye - ys;
+    std::uint8_t* o = out.data() + std::size_t{y} * tw * 4;
+    for (u32 x = 0; x < tw; ++x) {
+      const u64 n = u64{col_end[x] - col_start[x]} * rows;
+      for (int c = 0; c < 4; ++c) {
+        u64 sum = 0;
+        for (u32 sx = col_start[x]; sx < col_end[x]; ++sx) sum += acc[sx * 4 + c];
+        o[x * 4 + c] = static_cast<std::uint8_t>(sum / n);
+      }
+    }
+  }
+}
+
+bool bgra_usable(std::size_t len, u32 w, u32 h) {
+  return w > 1 && h > 1 && w % 2 == 0 && h % 2 == 0 && len >= std::size_t{w} * h * 4;
+}
+
+namespace {
+// U and V of the 2x2 block whose top-left pixel is at (2i, 2j).
+inline void block_uv(const std::uint8_t* p0, const std::uint8_t* p1, std::uint8_t& U, std::uint8_t& V) {
+  int us = 0, vs = 0;
+  const std::uint8_t* px[4] = {p0, p0 + 4, p1, p1 + 4};
+  for (const std::uint8_t* q : px) {
+    us += chroma_u(q[0], q[1], q[2]);
+    vs += chroma_v(q[0], q[1], q[2]);
+  }
+  U = static_cast<std::uint8_t>((us + 512) >> 2);
+  V = static_cast<std::uint8_t>((vs + 512) >> 2);
+}
+
+void luma_plane(std::span<const std::uint8_t> bgra, u32 w, u32 h, std::uint8_t* y) {
+  const std::size_t n = std::size_t{w} * h;
+  for (std::size_t i = 0; i < n; ++i) y[i] = luma(bgra[i * 4], bgra[i * 4 + 1], bgra[i * 4 + 2]);
+}
+}  // namespace
+
+void bgra_to_nv12(std::span<const std::uint8_t> bgra, u32 w, u32 h, std::vector<std::uint8_t>& nv12) {
+  nv12.resize(std::size_t{w} * h * 3 / 2);
+  luma_plane(bgra, w, h, nv12.data());
+  std::uint8_t* uv = nv12.data() + std::size_t{w} * h;
+  const std::size_t row = std::size_t{w} * 4;
+  for (u32 j = 0; j < h / 2; ++j) {
+    const std::uint8_t* r0 = bgra.data() + std::size_t{2 * j} * row;
+    for (u32 i = 0; i < w / 2; ++i) block_uv(r0 + i * 8, r0 + row + i * 8, uv[std::size_t{j} * w + 2 * i], uv[std::size_t{j} * w + 2 * i + 1]);
+  }
+}
+
+void bgra_to_i420(std::span<const std::uint8_t> bgra, u32 w, u32 h, std::vector<std::uint8_t>& y,
+                  std::vector<std::uint8_t>& u, std::vector<std::uint8_t>& v) {
+  y.resize(std::size_t{w} * h);
+  u.resize(std::size_t{w / 2} * (h / 2));
+  v.resize(u.size());
+  luma_plane(bgra, w, h, y.data());
+  const std::size_t row = std::size_t{w} * 4;
+  for (u32 j = 0; j < h / 2; ++j) {
+    const std::uint8_t* r0 = bgra.data() + std::size_t{2 * j} * row;
+    for (u32 i = 0; i < w / 2; ++i) block_uv(r0 + i * 8, r0 + row + i * 8, u[std::size_t{j} * (w / 2) + i], v[std::size_t{j} * (w / 2) + i]);
+  }
+}
+
+}  // namespace video
+
+namespace encode {
+
+std::vector<std::uint8_t> nal_types(std::span<const std::uint8_t> d) {
+  std::vector<std::uint8_t> out;
+  std::size_t p = 0;
+  while (p + 3 < d.size()) {
+    if (d[p] == 0 && d[p + 1] == 0 && d[p + 2] == 0 && d[p + 3] == 1) {
+      if (p + 4 < d.size()) out.push_back(d[p + 4] & 0x1F);
+      p += 4;
+    } else if (d[p] == 0 && d[p + 1] == 0 && d[p + 2] == 1) {
+      out.push_back(d[p + 3] & 0x1F);
+      p += 3;
+    } else {
+      ++p;
+    }
+  }
+  return out;
+}
+
+bool has_idr(std::span<const std::uint8_t> d) {
+  auto t = nal_types(d);
+  return std::find(t.begin(), t.end(), 5) != t.end();
+}
+
+bool has_slice(std::span<const std::uint8_t> d) {
+  for (auto t : nal_types(d))
+    if (t == 1 || t == 5) return true;
+  return false;
+}
+
+}  // namespace encode

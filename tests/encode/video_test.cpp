@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "src/encode/video.hpp"
+#include "src/encode/video_encoder.hpp"
+
+namespace {
+
+TEST(EncodeSize, Table) {
+  struct Case {
+    std::uint32_t w, h, cap, ew, eh;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1080, 1920, 1080}, {1920, 1080, 720, 1280, 720}, {1920, 1080, 480, 848, 480},
+      {1920, 1080, 360, 656, 368},    {2560, 1440, 1080, 1936, 1088}, {3840, 2160, 2160, 3840, 2160},
+      {7680, 4320, 4320, 4096, 2304}, {5120, 1440, 1440, 4096, 1152}, {1280, 1024, 720, 896, 720},
+      {800, 600, 360, 496, 368},      {300, 200, 100, 142, 96},      {200, 150, 120, 170, 128},
+      {1080, 1920, 720, 400, 720},    {101, 75, 1080, 100, 74},      {1, 1, 1080, 2, 2},
+  };
+  for (const auto& c : cases) {
+    auto [w, h] = video::encode_size(c.w, c.h, c.cap);
+    EXPECT_EQ(std::make_pair(w, h), std::make_pair(c.ew, c.eh)) << c.w << "x" << c.h << " cap " << c.cap;
+  }
+}
+
+std::vector<std::uint8_t> solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  std::vector<std::uint8_t> p;
+  for (std::uint32_t i = 0; i < w * h; ++i) p.insert(p.end(), {b, g, r, 255});
+  return p;
+}
+
+TEST(Bt601, KnownColoursAndPlanes) {
+  struct Case {
+    std::uint8_t b, g, r, y, u, v;
+  };
+  // white, black, and a colour whose per-pixel chroma is negative.
+  const Case cases[] = {{255, 255, 255, 235, 128, 128}, {0, 0, 0, 16, 128, 128}, {0, 255, 0, 144, 54, 34}};
+  for (const auto& c : cases) {
+    auto px = solid(2, 2, c.b, c.g, c.r);
+    std::vector<std::uint8_t> nv12, y, u, v;
+    video::bgra_to_nv12(px, 2, 2, nv12);
+    ASSERT_EQ(nv12.size(), 6u);
+    EXPECT_EQ(nv12[0], c.y);
+    EXPECT_EQ(nv12[3], c.y);
+    EXPECT_EQ(nv12[4], c.u);
+    EXPECT_EQ(nv12[5], c.v);
+    video::bgra_to_i420(px, 2, 2, y, u, v);
+    EXPECT_EQ(y[0], c.y);
+    EXPECT_EQ(u[0], c.u);
+    EXPECT_EQ(v[0], c.v);
+  }
+  // The chroma of a block is the floor of the mean of its four pixels.
+  const std::vector<std::uint8_t> mixed = {255, 255, 255, 0, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0};
+  std::vector<std::uint8_t> nv12;
+  video::bgra_to_nv12(mixed, 2, 2, nv12);
+  const int u0 = video::chroma_u(255, 255, 255) + video::chroma_u(0, 0, 255) + video::chroma_u(0, 255, 0) +
+                 video::chroma_u(255, 0, 0);
+  EXPECT_EQ(nv12[4], (u0 + 512) >> 2);
+}
+
+TEST(Bt601, UsableSizes) {
+  EXPECT_TRUE(video::bgra_usable(16, 2, 2));
+  EXPECT_FALSE(video::bgra_usable(15, 2, 2));
+  EXPECT_FALSE(video::bgra_usable(3 * 2 * 4, 3, 2));
+  EXPECT_FALSE(video::bgra_usable(100, 1, 2));
+  EXPECT_FALSE(video::bgra_usable(100, 2, 1));
+}
+
+TEST(Scale, CopyShortSourceHalvingAndBoxes) {
+  std::vector<std::uint8_t> out;
+  // A source shorter than its stated size gives zeros.
+  video::scale_bgra(std::vector<std::uint8_t>(15, 9), 2, 2, 2, 2, out);
+  EXPECT_EQ(out, std::vector<std::uint8_t>(16, 0));
+  // Same size copies.
+  auto src = solid(3, 3, 1, 2, 3);
+  video::scale_bgra(src, 3, 3, 3, 3, out);
+  EXPECT_EQ(out, src);
+  // 4x4 -> 2x2: floor of each 2x2 block's mean.
+  std::vector<std::uint8_t> s4(4 * 4 * 4);
+  for (std::size_t i = 0; i < s4.size(); ++i) s4[i] = static_cast<std::uint8_t>(i);
+  video::scale_bgra(s4, 4, 4, 2, 2, out);
+  ASSERT_EQ(out.size(), 16u);
+  EXPECT_EQ(out[0], (0 + 4 + 16 + 20) >> 2);
+  EXPECT_EQ(out[4 * 3 + 3], (43 + 47 + 59 + 63) >> 2);
+  // 3x3 -> 2x2: column boxes [0,1) and [1,3), the same for rows.
+  std::vector<std::uint8_t> s3(3 * 3 * 4);
+  for (std::size_t i = 0; i < 9; ++i) s3[i * 4] = static_cast<std::uint8_t>(10 * i + 1);
+  video::scale_bgra(s3, 3, 3, 2, 2, out);
+  EXPECT_EQ(out[0], 1);                                  // pixel (0,0) alone
+  EXPECT_EQ(out[4], (11 + 21) / 2);                      // columns 1..2 of row 0
+  EXPECT_EQ(out[12], (41 + 51 + 71 + 81) / 4);           // the 2x2 box at the bottom right
+}
+
+TEST(Scale, BilinearCornersToCorners) {
+  // 2x1 -> 3x1: the middle is the rounded mean of the two ends.
+  std::vector<std::uint8_t> src = {0, 0, 0, 0, 255, 100, 1, 3};
+  std::vector<std::uint8_t> out;
+  video::scale_bgra(src, 2, 1, 3, 1, out);
+  ASSERT_EQ(out.size(), 12u);
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 4), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 4, out.begin() + 8), (std::vector<std::uint8_t>{128, 50, 1, 2}));
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 8, out.end()), (std::vector<std::uint8_t>{255, 100, 1, 3}));
+}
+
+TEST(Nal, TypesAndIdr) {
+  std::vector<std::uint8_t> au = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x65, 9, 9};
+  EXPECT_EQ(encode::nal_types(au), (std::vector<std::uint8_t>{7, 5}));
+  EXPECT_TRUE(encode::has_idr(au));
+  EXPECT_TRUE(encode::has_slice(au));
+  std::vector<std::uint8_t> tail = {0x41, 7, 0, 0, 1};
+  EXPECT_TRUE(encode::nal_types(tail).empty());
+  std::vector<std::uint8_t> sps_only = {0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68};
+  EXPECT_FALSE(encode::has_slice(sps_only));
+  EXPECT_FALSE(encode::has_idr(sps_only));
+}
+
+}  // namespace

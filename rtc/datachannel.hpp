@@ -37,7 +37,19 @@ inline constexpr std::uint32_t kPpidBinaryEmpty = 57;
 
 enum class Reliability : std::uint8_t { reliable = 0, max_retransmits = 1, max_lifetime = 2 };
 
+// Not an aggregate, for the reason given at rtc::Sample.
 struct DataChannelInit {
+  DataChannelInit() = default;
+  explicit DataChannelInit(std::string label, std::string protocol = {}, bool ordered = true,
+                           Reliability reliability = Reliability::reliable, std::uint32_t reliability_value = 0,
+                           std::uint16_t priority = 256)
+      : label(std::move(label)),
+        protocol(std::move(protocol)),
+        ordered(ordered),
+        reliability(reliability),
+        reliability_value(reliability_value),
+        priority(priority) {}
+
   std::string label;
   std::string protocol;
   bool ordered = true;

@@ -51,7 +51,11 @@ enum class IceState : std::uint8_t {
   closed = 7
 };
 
+// Not an aggregate, for the reason given at rtc::Sample.
 struct IceCredentials {
+  IceCredentials() = default;
+  IceCredentials(std::string ufrag, std::string pwd) : ufrag(std::move(ufrag)), pwd(std::move(pwd)) {}
+
   std::string ufrag;
   std::string pwd;
 };

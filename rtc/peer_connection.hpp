@@ -67,7 +67,17 @@ struct Configuration {
   std::vector<IceServer> ice_servers;
 };
 
+// Not an aggregate, for the reason given at rtc::Sample.
 struct IceCandidateInit {
+  IceCandidateInit() = default;
+  IceCandidateInit(std::string candidate, std::optional<std::string> sdp_mid = {},
+                   std::optional<std::uint16_t> sdp_mline_index = {},
+                   std::optional<std::string> username_fragment = {})
+      : candidate(std::move(candidate)),
+        sdp_mid(std::move(sdp_mid)),
+        sdp_mline_index(sdp_mline_index),
+        username_fragment(std::move(username_fragment)) {}
+
   std::string candidate;  // with or without the "candidate:" prefix
   std::optional<std::string> sdp_mid;
   std::optional<std::uint16_t> sdp_mline_index;

@@ -20,7 +20,16 @@ namespace rtc {
 
 namespace asio = boost::asio;
 
+// Not an aggregate on purpose: GCC 12 destroys the members of an aggregate
+// temporary twice when it is built inside a co_await expression, as in
+// `co_await track->write_sample({bytes, 20ms})`; built by a constructor it is
+// safe. The same holds for every argument type of the layer's coroutines.
 struct Sample {
+  Sample() = default;
+  Sample(qm::Bytes data, std::chrono::nanoseconds duration = {}, qm::Clock::Wall timestamp = {},
+         std::uint32_t packet_timestamp = 0)
+      : data(std::move(data)), duration(duration), timestamp(timestamp), packet_timestamp(packet_timestamp) {}
+
   qm::Bytes data;  // H.264: one Annex-B access unit; Opus: one packet
   std::chrono::nanoseconds duration{0};
   qm::Clock::Wall timestamp{};

@@ -322,6 +322,33 @@ TEST(PeerConnection, CandidatesDescriptionsAndStateChanges) {
   EXPECT_EQ(r.rt->block_on(r.pc->dtls_transport().remote_certificate()), r.viewer->certificate()->der());
 }
 
+// Callers write braced arguments straight into co_await expressions; GCC 12
+// frees the members of such a temporary twice when its type is an aggregate.
+TEST(PeerConnection, BracedArgumentsInsideCoAwaitAreSafe) {
+  Rig r;
+  r.negotiate();
+  ASSERT_TRUE(r.reach(PeerConnectionState::connected));
+  qm::Bytes bytes{0xfc, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  auto track = r.sound;
+  auto pc = r.pc;
+  auto [wrote, added, empty] = r.rt->block_on([&]() -> qm::Task<std::tuple<bool, bool, bool>> {
+    auto w = co_await track->write_sample({bytes, 20ms});
+    auto a = co_await pc->add_ice_candidate(
+        {"candidate:7 1 udp 1 198.18.0.7 5007 typ host generation 0 ufrag vUfr network-id 1", "0", 0, "vUfr"});
+    auto e = co_await pc->add_ice_candidate({});
+    co_return std::tuple{w.has_value(), a.has_value(), e.has_value()};
+  }());
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(added);
+  EXPECT_TRUE(empty);
+  auto got = r.frame(r.sound_tx->ssrc(), false);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, bytes);
+  auto lines = r.ice->remote_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "7 1 udp 1 198.18.0.7 5007 typ host generation 0 ufrag vUfr network-id 1");
+}
+
 TEST(PeerConnection, ViewerClosingDtlsClosesTheConnection) {
   Rig r;
   r.negotiate();

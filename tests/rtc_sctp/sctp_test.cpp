@@ -113,7 +113,7 @@ struct Sctp : ::testing::Test {
     return p;
   }
 
-  std::shared_ptr<DataChannel> open(Pair& p, DataChannelInit init = {.label = "vell-input"}) {
+  std::shared_ptr<DataChannel> open(Pair& p, DataChannelInit init = DataChannelInit("vell-input")) {
     auto r = rt->block_on(p.viewer->open_channel(init));
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
     return r ? *r : nullptr;
@@ -132,19 +132,19 @@ struct Sctp : ::testing::Test {
 TEST(Dcep, OpenRoundTripsAndRefusesMalformedMessages) {
   using rtc::Reliability;
   std::vector<DataChannelInit> cases = {
-      {.label = "vell-input"},
-      {.label = "", .protocol = "json", .ordered = false},
-      {.label = "r", .reliability = Reliability::max_retransmits, .reliability_value = 3},
-      {.label = "t", .ordered = false, .reliability = Reliability::max_lifetime, .reliability_value = 1500,
-       .priority = 512},
-      {.label = std::string(300, 'x'), .protocol = "\xc3\xa9"},
+      // label, protocol, ordered, reliability, its value, priority
+      DataChannelInit("vell-input"),
+      DataChannelInit("", "json", false),
+      DataChannelInit("r", "", true, Reliability::max_retransmits, 3),
+      DataChannelInit("t", "", false, Reliability::max_lifetime, 1500, 512),
+      DataChannelInit(std::string(300, 'x'), "\xc3\xa9"),
   };
   for (const auto& c : cases) {
     auto d = rtc::dcep::decode_open(rtc::dcep::encode_open(c));
     ASSERT_TRUE(d) << c.label;
     EXPECT_EQ(*d, c);
   }
-  auto good = rtc::dcep::encode_open({.label = "abc", .protocol = "p"});
+  auto good = rtc::dcep::encode_open(DataChannelInit("abc", "p"));
   qm::Bytes short_header(good.begin(), good.begin() + 11);
   qm::Bytes cut_label(good.begin(), good.end() - 2);
   qm::Bytes not_open = good;
@@ -202,14 +202,10 @@ TEST_F(Sctp, AnyLabelProtocolAndReliabilityIsAccepted) {
   auto host_in = inbox();
   auto p = make_pair({}, {}, [&](const std::shared_ptr<DataChannel>& ch) { attach(host_in, ch); });
   ASSERT_TRUE(p);
-  DataChannelInit init{.label = "whatever \xe2\x9c\x93",
-                       .protocol = "custom",
-                       .ordered = false,
-                       .reliability = rtc::Reliability::max_retransmits,
-                       .reliability_value = 0};
+  DataChannelInit init("whatever \xe2\x9c\x93", "custom", false, rtc::Reliability::max_retransmits, 0);
   auto ch = open(*p, init);
   ASSERT_TRUE(ch);
-  auto second = open(*p, {.label = "", .reliability = rtc::Reliability::max_lifetime, .reliability_value = 100});
+  auto second = open(*p, DataChannelInit("", "", true, rtc::Reliability::max_lifetime, 100));
   ASSERT_TRUE(second);
   EXPECT_NE(second->stream_id(), ch->stream_id());
   ASSERT_TRUE(wait_until([&] { return p->host_channel(1) != nullptr; }));

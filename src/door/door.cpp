@@ -1,13 +1,11 @@
 #include "src/door/door.hpp"
 
 #include "base/log.hpp"
-#include "src/public_mode/app_state.hpp"
 
 namespace door {
 
-qm::Task<void> start(std::shared_ptr<public_mode::AppState> state) {
-  bool on = public_mode::lock_saved(*state)->agent;
-  if (!on) qm::out_line("Programs on this computer are off.");
+qm::Task<void> start(bool programs_allowed) {
+  if (!programs_allowed) qm::out_line("Programs on this computer are off.");
   co_return;
 }
 

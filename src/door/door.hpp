@@ -6,10 +6,6 @@
 
 #include "base/asio.hpp"
 
-namespace public_mode {
-struct AppState;
-}
-
 namespace door {
 
 // The running door as the application state keeps it.
@@ -22,6 +18,6 @@ struct DoorHandle {
 // Starts the door when the settings allow programs on this computer, else
 // logs "Programs on this computer are off.". Its problems never stop the
 // start-up.
-qm::Task<void> start(std::shared_ptr<public_mode::AppState> state);
+qm::Task<void> start(bool programs_allowed);
 
 }  // namespace door

@@ -8,8 +8,6 @@
 #include "src/e2e/key_material.hpp"
 #include "src/guest/privacy.hpp"
 #include "base/json_text.hpp"
-#include "src/public_mode/link_env.hpp"
-#include "src/public_mode/link_slot.hpp"
 
 namespace guest {
 
@@ -92,7 +90,7 @@ LiveLists& live() {
 }
 
 std::uint64_t now_ms() {
-  auto ms = public_mode::link_env().clock->wall_ms();
+  auto ms = host().wall_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -219,7 +217,7 @@ std::optional<std::string> remove_code(std::string_view code_id) {
     }
     if (s.codes.empty()) s.privacy = false;
   }
-  public_mode::nudge_link();
+  host().wake_link();
   return hash;
 }
 

@@ -2,6 +2,10 @@
 // Privacy mode: the access-code store.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "base/sender.hpp"
+#include "base/text.hpp"
 
 namespace guest {
 
@@ -36,6 +42,24 @@ GuestStore& store();
 
 // The codes list of "guest.json".
 qm::Result<std::vector<RestCode>> read_codes(const nlohmann::json& list);
+
+// What privacy mode takes from the host around it: the link's clock, the
+// running link, and the settings folder with its sealing and file steps.
+// The link hands it in (attach); until then the real clock, no link and no
+// store file.
+struct Host {
+  std::function<std::int64_t()> wall_ms;
+  std::function<void()> wake_link;
+  std::function<qm::Sender<std::string>()> site_texts;
+  std::function<std::filesystem::path()> settings_folder;
+  std::function<std::optional<qm::Bytes>(std::span<const std::uint8_t>)> seal;
+  std::function<std::optional<qm::Bytes>(std::span<const std::uint8_t>)> unseal;
+  std::function<void(const std::filesystem::path&)> restrict_to_user;
+  std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> replace_file;
+};
+void attach(Host h);
+// A copy of the host handed in (its empty slots filled with the defaults).
+Host host();
 
 // n random bytes as 2n lower-case hexadecimal characters.
 std::string random_hex(std::size_t n);

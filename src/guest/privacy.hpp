@@ -18,7 +18,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "src/guest/guest.hpp"
-#include "src/public_mode/session.hpp"
+#include "base/sender.hpp"
 
 namespace guest {
 
@@ -151,6 +151,6 @@ std::optional<std::string> open_signal(const std::string& viewer, const std::str
 // Carries one session's texts to the website until the session drops its
 // end of `from_session`.
 qm::Task<void> signal_task(std::string viewer, std::optional<Key> key, qm::Chan<std::string> from_session,
-                           public_mode::Sender<std::string> to_site);
+                           qm::Sender<std::string> to_site);
 
 }  // namespace guest

@@ -6,7 +6,6 @@
 #include "src/e2e/key_material.hpp"
 #include "src/guest/privacy.hpp"
 #include "base/json_text.hpp"
-#include "src/public_mode/link_slot.hpp"
 
 namespace guest {
 
@@ -29,9 +28,9 @@ const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const
 
 // Sends to the website; when the link that started the session has ended,
 // the running link's sender is taken up instead.
-void deliver(public_mode::Sender<std::string>& to, std::string text) {
+void deliver(qm::Sender<std::string>& to, std::string text) {
   if (to.send(text)) return;
-  auto next = public_mode::site_text_sender();
+  auto next = host().site_texts();
   if (!next.is_open()) return;
   to = std::move(next);
   to.send(std::move(text));
@@ -123,7 +122,7 @@ std::optional<std::string> open_signal(const std::string& viewer, const std::str
 }
 
 qm::Task<void> signal_task(std::string viewer, std::optional<Key> key, qm::Chan<std::string> from_session,
-                           public_mode::Sender<std::string> to_site) {
+                           qm::Sender<std::string> to_site) {
   for (;;) {
     auto text = co_await from_session.recv();
     if (!text) break;

@@ -9,13 +9,13 @@
 #include "src/guest/privacy.hpp"
 #include "base/json_text.hpp"
 #include "platform/files.hpp"
-#include "src/public_mode/files.hpp"
-#include "src/public_mode/settings.hpp"
+#include "base/json_tree.hpp"
+#include "base/clock.hpp"
 
 namespace guest {
 
 namespace fs = std::filesystem;
-using public_mode::JsonNode;
+using json_text::JsonNode;
 
 namespace {
 
@@ -67,12 +67,37 @@ qm::Result<RestCode> read_code(const JsonNode& n) {
   return c;
 }
 
+std::mutex g_host_mu;
+Host g_host;
+
 #ifdef QM_TEST_HOOKS
 std::mutex g_path_mu;
 std::optional<fs::path> g_test_path;
 #endif
 
 }  // namespace
+
+void attach(Host h) {
+  std::lock_guard lk(g_host_mu);
+  g_host = std::move(h);
+}
+
+Host host() {
+  Host h;
+  {
+    std::lock_guard lk(g_host_mu);
+    h = g_host;
+  }
+  if (!h.wall_ms) h.wall_ms = [] { return qm::real_clock().wall_ms(); };
+  if (!h.wake_link) h.wake_link = [] {};
+  if (!h.site_texts) h.site_texts = [] { return qm::Sender<std::string>(); };
+  if (!h.settings_folder) h.settings_folder = [] { return fs::path(); };
+  if (!h.seal) h.seal = [](std::span<const std::uint8_t>) { return std::optional<qm::Bytes>(); };
+  if (!h.unseal) h.unseal = [](std::span<const std::uint8_t>) { return std::optional<qm::Bytes>(); };
+  if (!h.restrict_to_user) h.restrict_to_user = [](const fs::path&) {};
+  if (!h.replace_file) h.replace_file = [](const fs::path&, const fs::path&) { return false; };
+  return h;
+}
 
 fs::path store_path() {
 #ifdef QM_TEST_HOOKS
@@ -81,7 +106,9 @@ fs::path store_path() {
     if (g_test_path) return *g_test_path;
   }
 #endif
-  return public_mode::settings_path().parent_path() / "guest.json";
+  auto folder = host().settings_folder();
+  if (folder.empty()) return {};
+  return folder / "guest.json";
 }
 
 #ifdef QM_TEST_HOOKS
@@ -118,7 +145,7 @@ std::string rest_json(const GuestStore& s) {
 }
 
 qm::Result<GuestStore> parse_rest(std::string_view text) {
-  QM_TRY(auto tree, public_mode::parse_json_strict(text));
+  QM_TRY(auto tree, json_text::parse_json_strict(text));
   auto m = members(tree);
   if (!m) return qm::fail("the store is not an object with single keys");
   const JsonNode *privacy = need(*m, "privacy", JsonNode::Kind::boolean),
@@ -145,7 +172,7 @@ void load_store_from(const fs::path& file, bool elevated) {
   if (!f) return;
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   if (f.bad()) return;
-  auto plain = public_mode::unseal(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  auto plain = host().unseal(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!plain) return;
   auto rest = parse_rest(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!rest) return;
@@ -161,13 +188,13 @@ void load_store_from(const fs::path& file, bool elevated) {
 void load_store() { load_store_from(store_path(), admin_start::ELEVATED); }
 
 bool write_store_to(const fs::path& file, bool elevated) {
-  if (elevated) return false;
+  if (elevated || file.empty()) return false;
   std::string text;
   {
     std::lock_guard lk(store_mutex());
     text = rest_json(store());
   }
-  auto sealed = public_mode::seal(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto sealed = host().seal(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!sealed) return false;
   std::error_code ec;
   if (!file.parent_path().empty()) fs::create_directories(file.parent_path(), ec);
@@ -179,7 +206,7 @@ bool write_store_to(const fs::path& file, bool elevated) {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     if (!f) return false;
   }
-  public_mode::restrict_to_user(tmp);
+  host().restrict_to_user(tmp);
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     if (!f) return false;
@@ -190,11 +217,11 @@ bool write_store_to(const fs::path& file, bool elevated) {
       return false;
     }
   }
-  if (!public_mode::replace_file(tmp, file)) {
+  if (!host().replace_file(tmp, file)) {
     platform::delete_file(tmp);
     return false;
   }
-  public_mode::restrict_to_user(file);
+  host().restrict_to_user(file);
   return true;
 }
 

@@ -8,7 +8,7 @@
 #include "src/main/log_choice.hpp"
 #include "src/main/task.hpp"
 #include "platform/system.hpp"
-#include "src/public_mode/core.hpp"
+#include "src/public_mode/startup/core.hpp"
 
 namespace main {
 

@@ -2,9 +2,9 @@
 // hand: the hello, pings and their limits, dispatch, the ways the link ends,
 // and the sessions it holds across a drop.
 #include "base/json_text.hpp"
-#include "src/public_mode/link.hpp"
-#include "src/public_mode/link_slot.hpp"
-#include "src/public_mode/settings_store.hpp"
+#include "src/public_mode/link/link.hpp"
+#include "src/public_mode/link/link_slot.hpp"
+#include "src/public_mode/store/settings_store.hpp"
 #include "tests/link/rig.hpp"
 
 namespace link_test {

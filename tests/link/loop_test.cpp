@@ -1,10 +1,10 @@
 // The link loop's decisions with a scripted dialer and link: address
 // families, redirects and refusals, the two back-off schemes, the token rule
 // and the sign-in wait.
-#include "src/public_mode/link_loop.hpp"
-#include "src/public_mode/link_slot.hpp"
-#include "src/public_mode/settings_store.hpp"
-#include "src/public_mode/signin.hpp"
+#include "src/public_mode/link/link_loop.hpp"
+#include "src/public_mode/link/link_slot.hpp"
+#include "src/public_mode/store/settings_store.hpp"
+#include "src/public_mode/link/signin.hpp"
 #include "tests/link/rig.hpp"
 
 namespace link_test {

@@ -22,10 +22,10 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "src/public_mode/app_state.hpp"
-#include "src/public_mode/connect.hpp"
-#include "src/public_mode/link_env.hpp"
-#include "src/public_mode/ws.hpp"
+#include "src/public_mode/state/app_state.hpp"
+#include "src/public_mode/site/connect.hpp"
+#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/site/ws.hpp"
 
 namespace link_test {
 

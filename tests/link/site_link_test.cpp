@@ -2,11 +2,11 @@
 // upgrade request, hello and pings, a dropped link with a held session and
 // its watchdog, reconnection with the back-off, redirects, a silent website,
 // and a token refusal that ends in a new sign-in.
-#include "src/public_mode/link_loop.hpp"
-#include "src/public_mode/link_slot.hpp"
-#include "src/public_mode/settings_store.hpp"
-#include "src/public_mode/signin.hpp"
-#include "src/public_mode/site.hpp"
+#include "src/public_mode/link/link_loop.hpp"
+#include "src/public_mode/link/link_slot.hpp"
+#include "src/public_mode/store/settings_store.hpp"
+#include "src/public_mode/link/signin.hpp"
+#include "src/public_mode/site/site.hpp"
 #include "tests/link/rig.hpp"
 #include "tests/support/test_site_ws.hpp"
 

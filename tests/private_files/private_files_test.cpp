@@ -8,8 +8,8 @@
 #include "platform/dpapi.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
-#include "src/public_mode/files.hpp"
-#include "src/public_mode/identity.hpp"
+#include "src/public_mode/store/files.hpp"
+#include "src/public_mode/store/identity.hpp"
 #include "tests/main/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "base/json_text.hpp"
-#include "src/public_mode/settings.hpp"
+#include "src/public_mode/store/settings.hpp"
 
 using namespace public_mode;
 

@@ -9,11 +9,11 @@
 #include "base/runtime.hpp"
 #include "platform/dpapi.hpp"
 #include "platform/system.hpp"
-#include "src/public_mode/app_state.hpp"
-#include "src/public_mode/files.hpp"
-#include "src/public_mode/identity.hpp"
-#include "src/public_mode/reported_name.hpp"
-#include "src/public_mode/settings_store.hpp"
+#include "src/public_mode/state/app_state.hpp"
+#include "src/public_mode/store/files.hpp"
+#include "src/public_mode/store/identity.hpp"
+#include "src/public_mode/store/reported_name.hpp"
+#include "src/public_mode/store/settings_store.hpp"
 
 using namespace public_mode;
 namespace fs = std::filesystem;

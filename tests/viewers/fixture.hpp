@@ -22,10 +22,11 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "src/e2e/key_material.hpp"
-#include "src/public_mode/app_state.hpp"
-#include "src/public_mode/control.hpp"
-#include "src/public_mode/core.hpp"
-#include "src/public_mode/link_env.hpp"
+#include "src/public_mode/state/app_state.hpp"
+#include "src/public_mode/link/control.hpp"
+#include "src/public_mode/link/e2e_call.hpp"
+#include "src/public_mode/state/app_state.hpp"
+#include "src/public_mode/link/link_env.hpp"
 #include "src/vellact/vellact.hpp"
 
 namespace viewers_test {

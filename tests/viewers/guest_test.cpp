@@ -8,7 +8,7 @@
 
 #include "src/guest/privacy.hpp"
 #include "base/json_text.hpp"
-#include "src/public_mode/files.hpp"
+#include "src/public_mode/store/files.hpp"
 #include "tests/viewers/bot.hpp"
 #include "tests/viewers/fixture.hpp"
 

@@ -2,8 +2,8 @@
 // them, and the connection prompt's slot and table as the link uses them.
 #include <gtest/gtest.h>
 
-#include "src/public_mode/prompt.hpp"
-#include "src/public_mode/site_ready.hpp"
+#include "src/public_mode/link/prompt.hpp"
+#include "src/public_mode/link/site_ready.hpp"
 #include "tests/viewers/fixture.hpp"
 
 namespace viewers_test {

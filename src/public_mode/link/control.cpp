@@ -1,0 +1,235 @@
+#include "src/public_mode/link/control.hpp"
+
+#include <thread>
+
+#include "base/json_text.hpp"
+#include "src/public_mode/state/app_state.hpp"
+#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/e2e_call.hpp"
+#include "src/screens/screens.hpp"
+#include "src/vellact/vellact.hpp"
+
+namespace public_mode {
+
+namespace asio = qm::asio;
+using json = nlohmann::json;
+using qm::Task;
+
+namespace {
+
+constexpr std::int64_t BANNER_HOLD_MS = 20'000;
+
+std::atomic<bool> g_watchdog_started{false};
+
+std::int64_t wall_now_ms() {
+  auto ms = link_env().clock->wall_ms();
+  return ms < 0 ? 0 : ms;
+}
+
+// What stops a call before it acts: its age, then the two switches. Empty
+// when it may go on.
+std::optional<std::string> refusal(qm::Clock::Mono received, std::string_view kind, std::string_view id,
+                                   AppState& app) {
+  auto& env = link_env();
+  if (op_time_limit(kind, env.clock->now() - received)) return vell_busy_json(id);
+  auto [website_api, sharing] = [&] {
+    auto g = lock_saved(app);
+    return std::pair{g->website_api, g->sharing};
+  }();
+  if (website_api && sharing) return std::nullopt;
+  env.err_line("Quillmere: the website asked for control, and it is off.");
+  return vell_error_json(id, sharing ? "off" : "sharing");
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t>& calls_in_flight() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+
+std::optional<FlightSlot> FlightSlot::take() {
+  if (calls_in_flight().fetch_add(1) >= MAX_CALLS_IN_FLIGHT) {
+    calls_in_flight().fetch_sub(1);
+    return std::nullopt;
+  }
+  FlightSlot s;
+  s.held_ = true;
+  return s;
+}
+
+FifoLock& control_lock() {
+  static FifoLock lock;
+  return lock;
+}
+
+ControlEnv::ControlEnv() {
+  set_banner_hide_deadline = [](std::int64_t) {};
+  start_banner_watchdog = [] {};
+}
+
+ControlEnv& control_env() {
+  static ControlEnv env;
+  return env;
+}
+
+std::string call_id(const json& call) {
+  if (!call.is_object()) return "";
+  auto it = call.find("id");
+  return it != call.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string call_kind(const json& call) {
+  if (!call.is_object()) return "";
+  auto it = call.find("type");
+  return it != call.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool needs_e2e(std::string_view kind, bool allow_plain) {
+  if (allow_plain) return false;
+  return kind != "help" && kind != "status";
+}
+
+bool op_time_limit(std::string_view kind, std::chrono::nanoseconds age) {
+  if (kind == "status") return false;
+  std::chrono::seconds limit{8};
+  if (kind == "ui" || kind == "ocr" || kind == "uiset" || kind == "uiclick" || kind == "uifocus") limit = std::chrono::seconds(15);
+  else if (kind == "batch") limit = std::chrono::seconds(20);
+  else if (kind == "wait") limit = std::chrono::seconds(34);
+  return age > limit;
+}
+
+std::string vell_error_json(std::string_view id, std::string_view word) {
+  json r = json::object();
+  r["error"] = std::string(word);
+  r["id"] = std::string(id);
+  r["ok"] = false;
+  r["type"] = "vell";
+  return json_text::compact(r);
+}
+
+std::string vell_busy_json(std::string_view id) {
+  json r = json::object();
+  r["err"] = "busy";
+  r["error"] = "busy";
+  r["id"] = std::string(id);
+  r["ok"] = false;
+  r["type"] = "vell";
+  return json_text::compact(r);
+}
+
+std::string vell_status_json(std::string_view id, std::uint8_t link_kind) {
+  auto first = screens::first_screen_and_cursor();
+  json r = json::object();
+  r["at"] = static_cast<std::uint64_t>(wall_now_ms());
+  r["h"] = static_cast<std::uint64_t>(first.height < 0 ? 0 : first.height);
+  r["w"] = static_cast<std::uint64_t>(first.width < 0 ? 0 : first.width);
+  r["px"] = first.cursor_x;
+  r["py"] = first.cursor_y;
+  r["link"] = link_kind == 2 ? "relay" : link_kind == 1 ? "direct" : "none";
+  r["image"] = nullptr;
+  r["id"] = std::string(id);
+  r["ok"] = true;
+  r["type"] = "vell";
+  return json_text::compact(r);
+}
+
+std::string vell_info_json(AppState& app, std::string_view id) {
+  json r = json::object();
+  {
+    auto g = lock_saved(app);
+    json accounts = json::array();
+    if (!g->linked_emails.empty()) {
+      for (auto& e : g->linked_emails) accounts.push_back(e);
+    } else {
+      for (auto& a : g->accounts)
+        if (!a.email.empty()) accounts.push_back(a.email);
+    }
+    r["accounts"] = std::move(accounts);
+    r["ask"] = g->ask_view;
+    r["programs"] = g->agent;
+    r["sharing"] = g->sharing;
+  }
+  r["id"] = std::string(id);
+  r["ok"] = true;
+  r["type"] = "vell";
+  return json_text::compact(r);
+}
+
+Task<std::string> run_vell_action(const json& call) { co_return co_await vellact::dispatch(call); }
+
+Task<std::string> control_call(qm::Clock::Mono received, json call, std::shared_ptr<AppState> app) {
+  const std::string id = call_id(call);
+  const std::string kind = call_kind(call);
+  if (kind == "status") co_return vell_info_json(*app, id);
+
+  {
+    auto guard = co_await control_lock().lock();
+    if (!guard) co_return vell_busy_json(id);
+    if (auto r = refusal(received, kind, id, *app)) co_return *r;
+    control_env().set_banner_hide_deadline(wall_now_ms() + BANNER_HOLD_MS);
+    link_env().banner_show();
+    if (!g_watchdog_started.exchange(true)) control_env().start_banner_watchdog();
+  }
+
+  // "wait" waits without the lock, so other calls run meanwhile.
+  if (kind == "wait") co_return co_await run_vell_action(call);
+
+  auto guard = co_await control_lock().lock();
+  if (!guard) co_return vell_busy_json(id);
+  if (auto r = refusal(received, kind, id, *app)) co_return *r;
+  co_return co_await run_vell_action(call);
+}
+
+Task<void> control_task(qm::Clock::Mono received, json call, std::shared_ptr<AppState> app,
+                        Sender<std::string> site_texts, FlightSlot slot) {
+  auto reply = co_await control_call(received, std::move(call), std::move(app));
+  site_texts.send(std::move(reply));
+  slot.release();
+}
+
+void spawn_control_call(asio::any_io_executor ex, qm::Clock::Mono received, json call, std::shared_ptr<AppState> app,
+                        Sender<std::string> site_texts, FlightSlot slot) {
+  asio::co_spawn(ex, control_task(received, std::move(call), std::move(app), std::move(site_texts), std::move(slot)),
+                 asio::detached);
+}
+
+void spawn_e2e_call(asio::any_io_executor ex, qm::Clock::Mono received, json msg, std::shared_ptr<AppState> app,
+                    Sender<std::string> site_texts, FlightSlot slot) {
+  asio::co_spawn(ex, e2e_call(received, std::move(msg), std::move(app), std::move(site_texts), std::move(slot)),
+                 asio::detached);
+}
+
+void admit_control_call(asio::any_io_executor ex, const json& msg, std::shared_ptr<AppState> app,
+                        const Sender<std::string>& site_texts) {
+  auto received = link_env().clock->now();
+  const std::string kind = call_kind(msg);
+  bool allow_plain = [&] {
+    auto g = lock_saved(*app);
+    return g->allow_plain;
+  }();
+  if (needs_e2e(kind, allow_plain)) {
+    link_env().err_line("Quillmere: refused a website call that was not end-to-end encrypted.");
+    site_texts.send(vell_error_json(call_id(msg), "plain"));
+    return;
+  }
+  auto slot = FlightSlot::take();
+  if (!slot) {
+    site_texts.send(vell_busy_json(call_id(msg)));
+    return;
+  }
+  spawn_control_call(ex, received, msg, std::move(app), site_texts, std::move(*slot));
+}
+
+void admit_e2e_call(asio::any_io_executor ex, const json& msg, std::shared_ptr<AppState> app,
+                    const Sender<std::string>& site_texts) {
+  auto received = link_env().clock->now();
+  auto slot = FlightSlot::take();
+  if (!slot) {
+    site_texts.send(vell_busy_json(call_id(msg)));
+    return;
+  }
+  spawn_e2e_call(ex, received, msg, std::move(app), site_texts, std::move(*slot));
+}
+
+}  // namespace public_mode

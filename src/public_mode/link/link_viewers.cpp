@@ -1,0 +1,256 @@
+// Viewers on the link: admission (the access-code check, sharing, the
+// connection prompt and its recent allowances), the session start, the relay
+// of the website's texts to sessions, release and the privacy-mode cut-offs.
+#include "base/runtime.hpp"
+#include "src/guest/privacy.hpp"
+#include "base/json_text.hpp"
+#include "src/public_mode/link/link_app.hpp"
+#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/link_viewers.hpp"
+#include "src/public_mode/link/prompt.hpp"
+
+namespace public_mode {
+
+namespace asio = qm::asio;
+using json = nlohmann::json;
+using qm::Task;
+
+namespace {
+
+std::string release_text(const std::string& viewer) {
+  json m = json::object();
+  m["type"] = "release";
+  m["viewer"] = viewer;
+  return json_text::compact(m);
+}
+
+bool known(const LinkState& st, const std::string& viewer) {
+  return st.sessions.contains(viewer) || st.awaiting_port.contains(viewer);
+}
+
+std::size_t relay_url_count(const std::vector<IceServer>& list) {
+  std::size_t n = 0;
+  for (auto& s : list) n += s.urls.size();
+  return n;
+}
+
+Task<Step> start_session(LinkState& st, const std::string& viewer) {
+  auto& env = link_env();
+  st.app->live_sessions.fetch_add(1);
+  env.banner_add_one();
+  env.banner_show();
+
+  auto mapping = held_mapping_address(*st.app);
+  std::vector<IceServer> relays;
+  if (st.settings.relay) {
+    {
+      std::lock_guard lk(st.relays->mu);
+      relays = st.relays->servers;
+    }
+    std::size_t n = relay_url_count(relays);
+    env.err_line(n == 0 ? std::string("Quillmere: opening a session with no relay address.")
+                        : "Quillmere: opening a session with " + std::to_string(n) + " relay address(es).");
+  }
+
+  qm::Chan<std::string> control(st.pool);
+  qm::Chan<std::string> outgoing(st.pool);
+  ViewerSessionArgs args(st.pool);
+  args.viewer_id = viewer;
+  args.computer_name = st.settings.name;
+  args.relay_allowed = st.settings.relay;
+  args.relay_servers = std::move(relays);
+  args.stun_urls = {BUILT_IN_STUN_URL};
+  args.router_address = mapping;
+  args.media_port = mapping ? 18741 : 18731;
+  args.router_mode = mapping ? 1 : 2;
+  args.signals_in = control;
+  args.signals_out = Sender<std::string>(outgoing);
+
+  asio::co_spawn(st.pool, env.signal_task(viewer, outgoing, st.site_sender), asio::detached);
+  auto state = std::make_shared<SessionTaskState>();
+  asio::co_spawn(
+      st.pool,
+      [](std::function<Task<void>(ViewerSessionArgs)> run, ViewerSessionArgs a,
+         std::shared_ptr<SessionTaskState> s) -> Task<void> {
+        co_await run(std::move(a));
+        s->done = true;
+      }(env.session, std::move(args), state),
+      asio::detached);
+
+  SessionEntry e;
+  e.control = Sender<std::string>(control);
+  e.task = state;
+  e.keep = env.watch_session_started();
+  st.sessions.insert_or_assign(viewer, std::move(e));
+
+  json armed = json::object();
+  armed["type"] = "armed";
+  armed["viewer"] = viewer;
+  co_return co_await st.send(json_text::compact(armed));
+}
+
+const json* field(const json& msg, const char* key) {
+  auto it = msg.find(key);
+  return it == msg.end() ? nullptr : &*it;
+}
+
+// Lets a viewer in: it starts in the start step. A privacy-mode viewer's
+// single-use code is spent here, once, so two viewers with one code cannot
+// both get in; the spent mark is on disk before the viewer gets any further.
+Task<Step> admit(LinkState& st, const std::string& viewer) {
+  if (st.privacy_viewers.erase(viewer)) {
+    auto claim = guest::claim_code(viewer);
+    if (claim.kind == guest::Claim::taken) co_return co_await st.send(release_text(viewer));
+    if (claim.kind == guest::Claim::spent_now) {
+      co_await qm::run_blocking([] { return guest::write_store(); });
+      Step end = co_await st.send(guest::spent_notice(claim.hash));
+      if (end) co_return end;
+    }
+  }
+  st.pending_engage = viewer;
+  co_return std::nullopt;
+}
+
+Task<void> end_one_session(LinkState& st, const std::string& viewer) {
+  auto it = st.sessions.find(viewer);
+  if (it == st.sessions.end()) co_return;
+  st.sessions.erase(it);
+  auto& env = link_env();
+  env.banner_release();
+  if (lower_live_sessions(*st.app, 1) == 0) co_await env.close_router_port(st.app);
+}
+
+}  // namespace
+
+std::size_t end_link_sessions(LinkState& st) {
+  std::size_t n = st.sessions.size();
+  st.sessions.clear();
+  st.offered.clear();
+  st.awaiting_port.clear();
+  return n;
+}
+
+Task<Step> on_engage(LinkState& st, const std::string& viewer, const json& msg) {
+  auto& env = link_env();
+  if (known(st, viewer)) co_return std::nullopt;
+  const json* g = field(msg, "guest");
+  const bool privacy = g && g->is_boolean() && g->get<bool>();
+  if (privacy) {
+    const json* h = field(msg, "hash");
+    if (!guest::check_viewer(viewer, h && h->is_string() ? h->get_ref<const std::string&>() : std::string()))
+      co_return co_await st.send(release_text(viewer));
+    env.err_line("Quillmere: a Privacy mode viewer asked to connect.");
+    st.privacy_viewers.insert(viewer);
+  } else {
+    st.privacy_viewers.erase(viewer);
+  }
+  auto [sharing, ask] = with_saved(*st.app, [](Saved& s) { return std::pair{s.sharing, s.ask_view}; });
+  if (!sharing) {
+    st.privacy_viewers.erase(viewer);
+    co_return co_await st.send(release_text(viewer));
+  }
+  if (!ask) co_return co_await admit(st, viewer);
+
+  const std::string key = read_retry_key(field(msg, "retryKey"));
+  bool allowed = false;
+  {
+    auto& table = allowed_retries();
+    std::lock_guard lk(table.mu);
+    allowed = take_recent_allowance(table, key, env.clock->now(), st.sessions, st.awaiting_port);
+  }
+  if (allowed) {
+    env.err_line("Quillmere: this browser was allowed a moment ago; its retry connects without asking again.");
+    co_return co_await admit(st, viewer);
+  }
+  int match = 0;
+  {
+    auto& slot = pending_prompt();
+    std::lock_guard lk(slot.mu);
+    match = attach_prompt(slot, key, viewer, st.prompt_handle);
+  }
+  if (match == 1) {
+    env.err_line("Quillmere: the open connect prompt now answers this browser's retry.");
+    co_return std::nullopt;
+  }
+  if (match == 2) {
+    st.privacy_viewers.erase(viewer);
+    co_return co_await st.send(release_text(viewer));
+  }
+  open_prompt(st.pool, key, viewer, privacy ? std::string("Privacy mode") : requester_name(field(msg, "from")),
+              st.prompt_handle);
+  co_return std::nullopt;
+}
+
+Task<Step> on_prompt_answer(LinkState& st, LinkEvent ev) {
+  bool sharing = with_saved(*st.app, [](Saved& s) { return s.sharing; });
+  if (ev.allowed && sharing && !known(st, ev.viewer)) co_return co_await admit(st, ev.viewer);
+  st.privacy_viewers.erase(ev.viewer);
+  co_return co_await st.send(release_text(ev.viewer));
+}
+
+Task<Step> start_pending(LinkState& st) {
+  if (auto id = std::exchange(st.pending_engage, std::nullopt)) {
+    bool upnp = with_saved(*st.app, [](Saved& s) { return s.upnp; });
+    if (upnp && !held_mapping_address(*st.app)) {
+      st.awaiting_port.insert(*id);
+      link_env().open_router_port(*id, st.app, st.port_sender);
+    } else {
+      st.start_now = *id;
+    }
+  }
+  if (auto id = std::exchange(st.start_now, std::nullopt)) co_return co_await start_session(st, *id);
+  co_return std::nullopt;
+}
+
+Task<Step> on_port_done(LinkState& st, std::string viewer) {
+  if (st.awaiting_port.erase(viewer)) {
+    st.start_now = viewer;
+    co_return std::nullopt;
+  }
+  if (st.sessions.empty() && st.awaiting_port.empty() && st.app->live_sessions.load() == 0)
+    co_await link_env().close_router_port(st.app);
+  co_return std::nullopt;
+}
+
+Task<Step> on_release(LinkState& st, const std::string& viewer) {
+  st.awaiting_port.erase(viewer);
+  st.offered.erase(viewer);
+  st.privacy_viewers.erase(viewer);
+  settle_prompt_for(viewer, st.prompt_handle);
+  co_await end_one_session(st, viewer);
+  co_return std::nullopt;
+}
+
+Task<Step> on_other(LinkState& st, const std::string& viewer, const json& msg, const std::string& raw) {
+  auto it = st.sessions.find(viewer);
+  if (it == st.sessions.end()) co_return std::nullopt;
+  auto opened = link_env().open_signal(viewer, raw);
+  if (!opened) co_return std::nullopt;
+  if (auto t = msg.find("type"); t != msg.end() && t->is_string() && t->get<std::string>() == "webrtc_offer")
+    st.offered.insert(viewer);
+  it->second.control.send(std::move(*opened));
+  co_return std::nullopt;
+}
+
+Task<Step> on_guest_cutoffs(LinkState& st) {
+  auto cut = guest::take_revoked();
+  // Every cut-off viewer is gone before anything is sent, so a failed send
+  // cannot leave one of them running.
+  for (auto& r : cut) {
+    st.awaiting_port.erase(r.viewer);
+    st.offered.erase(r.viewer);
+    st.privacy_viewers.erase(r.viewer);
+    settle_prompt_for(r.viewer, st.prompt_handle);
+    co_await end_one_session(st, r.viewer);
+  }
+  for (auto& r : cut) {
+    Step end = co_await st.send(release_text(r.viewer));
+    if (!end) end = co_await st.send(guest::revoke_notice(r.hash));
+    if (end) co_return end;
+  }
+  co_return std::nullopt;
+}
+
+void on_link_end(LinkState& st) { link_env().settle_prompt_of_link(st.prompt_handle); }
+
+}  // namespace public_mode

@@ -1,0 +1,253 @@
+#include "src/public_mode/link/prompt.hpp"
+
+#include <algorithm>
+
+#include "src/public_mode/link/link_env.hpp"
+
+namespace public_mode {
+
+namespace asio = qm::asio;
+using json = nlohmann::json;
+using qm::Task;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+struct Shown {
+  std::uint64_t number = 0;
+  std::string text;
+  qm::Chan<bool> answer;
+  Shown(asio::any_io_executor ex, std::uint64_t n, std::string t) : number(n), text(std::move(t)), answer(ex, 1) {}
+};
+
+std::mutex g_shown_mu;
+std::vector<std::shared_ptr<Shown>> g_shown;
+
+void raise_closed_upto() {
+  auto& closed = prompt_closed_upto();
+  std::uint64_t target = prompt_number().load();
+  std::uint64_t cur = closed.load();
+  while (cur < target && !closed.compare_exchange_weak(cur, target)) {
+  }
+}
+
+bool expired(const AllowedRetry& a, qm::Clock::Mono now) {
+  // An instant ahead of now counts as age 0.
+  if (a.allowed_at >= now) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - a.allowed_at) >= ALLOWANCE_LIFE;
+}
+
+std::string question(const std::string& name) {
+  std::string subject = name.empty() ? std::string("Someone") : "The Quillmere account " + name;
+  return subject + " wants to view and control this computer. Allow it?\n\nIf you do not answer in 45 seconds, "
+                   "Quillmere refuses.";
+}
+
+}  // namespace
+
+PromptSlot& pending_prompt() {
+  static PromptSlot s;
+  return s;
+}
+
+AllowedRetries& allowed_retries() {
+  static AllowedRetries t;
+  return t;
+}
+
+std::atomic<std::uint64_t>& prompt_number() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+
+std::atomic<std::uint64_t>& prompt_closed_upto() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+
+std::string read_retry_key(const json* v) {
+  if (!v || !v->is_string()) return "";
+  const auto& s = v->get_ref<const std::string&>();
+  if (s.size() != 32) return "";
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+  return s;
+}
+
+std::string requester_name(const json* v) {
+  if (!v || !v->is_string()) return "";
+  std::string out;
+  for (unsigned char c : v->get_ref<const std::string&>()) {
+    if (c < 33 || c > 126) continue;
+    if (out.size() == 120) break;
+    out += static_cast<char>(c);
+  }
+  if (out.find('@') == std::string::npos) return "";
+  return out;
+}
+
+int attach_prompt(PromptSlot& slot, const std::string& retry_key, const std::string& viewer,
+                  const Sender<LinkEvent>& answer_to) {
+  if (!slot.pending) return 0;
+  auto& p = *slot.pending;
+  if (p.viewer && *p.viewer == viewer) return 1;
+  if (retry_key.empty() || retry_key != p.retry_key) return 2;
+  p.viewer = viewer;
+  p.answer_to = answer_to;
+  return 1;
+}
+
+Withdrawal withdraw_prompt(PromptSlot& slot, const std::optional<std::string>& viewer,
+                           const Sender<LinkEvent>& answer_to) {
+  if (!slot.pending) return {};
+  auto& p = *slot.pending;
+  if (viewer) {
+    if (!p.viewer || *p.viewer != *viewer) return {};
+  } else if (!p.answer_to || !p.answer_to->same_channel(answer_to)) {
+    return {};
+  }
+  if (p.retry_key.empty()) {
+    Withdrawal w{1, p.number, p.ex};
+    slot.pending.reset();
+    return w;
+  }
+  p.viewer.reset();
+  p.answer_to.reset();
+  return {2, p.number, p.ex};
+}
+
+void settle_connection_prompt(const Withdrawal& w) {
+  if (w.action == 1) {
+    raise_closed_upto();
+    close_prompt_windows();
+  } else if (w.action == 2) {
+    if (w.ex) asio::co_spawn(w.ex, close_prompt_later(w.number), asio::detached);
+    else close_detached_prompt(w.number);
+  }
+}
+
+void settle_prompt_for(const std::optional<std::string>& viewer, const Sender<LinkEvent>& answer_to) {
+  Withdrawal w;
+  {
+    auto& slot = pending_prompt();
+    std::lock_guard lk(slot.mu);
+    w = withdraw_prompt(slot, viewer, answer_to);
+  }
+  settle_connection_prompt(w);
+}
+
+Task<void> close_prompt_later(std::uint64_t number) {
+  co_await link_env().clock->sleep_for(DETACHED_PROMPT_LIFE);
+  close_detached_prompt(number);
+}
+
+void close_detached_prompt(std::uint64_t number) {
+  {
+    auto& slot = pending_prompt();
+    std::lock_guard lk(slot.mu);
+    if (!slot.pending || slot.pending->number != number || slot.pending->viewer) return;
+    slot.pending.reset();
+  }
+  raise_closed_upto();
+  close_prompt_windows();
+}
+
+void forget_allowed() {
+  auto& t = allowed_retries();
+  std::lock_guard lk(t.mu);
+  t.list.clear();
+}
+
+bool take_recent_allowance(AllowedRetries& table, const std::string& retry_key, qm::Clock::Mono now,
+                           const std::map<std::string, SessionEntry>& sessions,
+                           const std::set<std::string>& awaiting_port) {
+  std::erase_if(table.list, [&](const AllowedRetry& a) { return expired(a, now); });
+  if (retry_key.empty() || table.list.empty()) return false;
+  for (auto it = table.list.begin(); it != table.list.end(); ++it) {
+    if (it->retry_key != retry_key) continue;
+    if (sessions.contains(it->viewer) || awaiting_port.contains(it->viewer)) continue;
+    table.list.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void open_prompt(asio::any_io_executor ex, const std::string& retry_key, const std::string& viewer,
+                 const std::string& name, const Sender<LinkEvent>& answer_to) {
+  std::uint64_t number = prompt_number().fetch_add(1) + 1;
+  {
+    auto& slot = pending_prompt();
+    std::lock_guard lk(slot.mu);
+    slot.pending = PendingPrompt{retry_key, viewer, number, answer_to, ex};
+  }
+  asio::co_spawn(ex, prompt_task(name, number), asio::detached);
+}
+
+Task<void> prompt_task(std::string name, std::uint64_t number) {
+  bool allowed = co_await ask_viewer(std::move(name), number);
+  std::optional<PendingPrompt> taken;
+  {
+    auto& slot = pending_prompt();
+    std::lock_guard lk(slot.mu);
+    if (slot.pending && slot.pending->number == number) {
+      taken = std::move(slot.pending);
+      slot.pending.reset();
+      if (allowed && !taken->retry_key.empty()) {
+        auto& t = allowed_retries();
+        std::lock_guard tl(t.mu);
+        auto now = link_env().clock->now();
+        std::erase_if(t.list, [&](const AllowedRetry& a) { return expired(a, now) || a.retry_key == taken->retry_key; });
+        t.list.push_back({taken->retry_key, now, taken->viewer.value_or("")});
+        while (t.list.size() > MAX_ALLOWED_RETRIES) t.list.erase(t.list.begin());
+      }
+    }
+  }
+  if (taken && taken->viewer && taken->answer_to) taken->answer_to->send(LinkEvent{*taken->viewer, allowed});
+}
+
+Task<bool> ask_viewer(std::string name, std::uint64_t number) {
+  auto& clock = *link_env().clock;
+  // The time limit runs from the moment the question is shown.
+  const auto due = clock.now() + PROMPT_LIMIT;
+  auto shown = std::make_shared<Shown>(co_await asio::this_coro::executor, number, question(name));
+  {
+    std::lock_guard lk(g_shown_mu);
+    g_shown.push_back(shown);
+  }
+  auto r = co_await (shown->answer.recv() || clock.sleep_until(due));
+  {
+    std::lock_guard lk(g_shown_mu);
+    std::erase(g_shown, shown);
+  }
+  bool yes = r.index() == 0 && std::get<0>(r) && *std::get<0>(r);
+  // A Yes to a request the program has closed meanwhile counts as No.
+  co_return yes && prompt_closed_upto().load() < number;
+}
+
+void close_prompt_windows() {
+  std::vector<std::shared_ptr<Shown>> all;
+  {
+    std::lock_guard lk(g_shown_mu);
+    all = g_shown;
+  }
+  for (auto& s : all) s->answer.send(false);
+}
+
+std::vector<OpenPrompt> open_prompts() {
+  std::lock_guard lk(g_shown_mu);
+  std::vector<OpenPrompt> out;
+  for (auto& s : g_shown) out.push_back({s->number, s->text});
+  return out;
+}
+
+bool answer_prompt(std::uint64_t number, bool yes) {
+  std::shared_ptr<Shown> s;
+  {
+    std::lock_guard lk(g_shown_mu);
+    for (auto& x : g_shown)
+      if (x->number == number) s = x;
+  }
+  return s && s->answer.send(yes);
+}
+
+}  // namespace public_mode

@@ -1,0 +1,67 @@
+#pragma once
+// How the website link starts a viewer session, talks to it and ends it.
+// The link owns a session through its SessionEntry: dropping the entry closes
+// the session's control channel, and the session tears itself down.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/channel.hpp"
+#include "base/sender.hpp"
+
+namespace public_mode {
+
+using qm::Sender;
+
+// One relay server the website offered.
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+  bool operator==(const IceServer&) const = default;
+};
+
+// The built-in public STUN server every session is given.
+inline constexpr const char* BUILT_IN_STUN_URL = "stun:stun.l.google.com:19302";
+
+struct ViewerSessionArgs {
+  std::string viewer_id;
+  std::string computer_name;
+  bool relay_allowed = false;
+  std::vector<IceServer> relay_servers;  // empty when relay is off
+  std::vector<std::string> stun_urls;
+  std::optional<std::string> router_address;  // the held port mapping's external address
+  // The first two ports are handed over for completeness and not read.
+  std::array<std::uint16_t, 2> other_ports{18730, 443};
+  std::uint16_t media_port = 18731;  // 18741 while a port mapping is held
+  std::uint8_t router_mode = 2;      // 1 when a port mapping is held, else 2
+  qm::Chan<std::string> signals_in;  // the website's texts for this viewer
+  Sender<std::string> signals_out;   // the session's own signalling texts
+
+  explicit ViewerSessionArgs(qm::asio::any_io_executor ex) : signals_in(ex) {}
+};
+
+// Lets the owner see whether the session task has ended.
+struct SessionTaskState {
+  std::atomic<bool> done{false};
+};
+
+struct SessionEntry {
+  Sender<std::string> control;
+  std::shared_ptr<SessionTaskState> task;
+  // Held for as long as the entry lives (for example the user-input watch's
+  // claim of a live session); released with it.
+  std::shared_ptr<void> keep;
+};
+
+// Runs one viewer session until its control channel closes. This least form
+// stands in for the WebRTC session: it takes the website's texts in order and
+// answers nothing.
+qm::Task<void> session_task(ViewerSessionArgs args);
+
+}  // namespace public_mode

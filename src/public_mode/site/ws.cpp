@@ -1,0 +1,425 @@
+#include "src/public_mode/site/ws.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/text.hpp"
+#include "src/public_mode/site/connect.hpp"
+#include "platform/rng.hpp"
+
+namespace public_mode {
+
+namespace asio = qm::asio;
+using qm::Result;
+using qm::Task;
+using tcp = asio::ip::tcp;
+
+// --- Error texts -------------------------------------------------------------
+
+std::string ws_error_text(const qm::error_code& ec) {
+  if (ec == asio::ssl::error::stream_truncated) return "the TLS stream was cut short (unexpected eof)";
+  if (ec == asio::error::shut_down || ec == asio::error::not_connected) return "the connection is gone (broken pipe)";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    // OpenSSL's own reason texts are the same on every platform.
+    const char* r = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    return std::string("TLS failed (") + (r ? r : "unknown reason") + ")";
+  }
+  return net_error_text(ec);
+}
+
+qm::Error ws_error(const qm::error_code& ec) {
+  qm::ErrorKind k = qm::ErrorKind::other;
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) k = qm::ErrorKind::unexpected_eof;
+  else if (ec == asio::error::timed_out) k = qm::ErrorKind::timed_out;
+  else if (ec == asio::error::operation_aborted) k = qm::ErrorKind::closed;
+  return qm::Error{ws_error_text(ec), k};
+}
+
+// --- Byte streams ------------------------------------------------------------
+
+namespace {
+
+template <class S, class Base>
+class AsioByteStream : public Base {
+ public:
+  explicit AsioByteStream(std::unique_ptr<S> s) : s_(std::move(s)) {}
+  ~AsioByteStream() override { close(); }
+
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(ws_error(ec));
+    co_return n;
+  }
+
+  Task<Result<void>> write_all(std::span<const std::uint8_t> data) override {
+    auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return std::unexpected(ws_error(ec));
+    co_return qm::ok();
+  }
+
+  void close() override {
+    if (!s_) return;
+    qm::error_code ignored;
+    auto& sock = lowest();
+    if (sock.is_open()) {
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
+    }
+  }
+
+ protected:
+  tcp::socket& lowest() {
+    if constexpr (std::is_same_v<S, tcp::socket>) return *s_;
+    else return s_->next_layer();
+  }
+  std::unique_ptr<S> s_;
+};
+
+using SslStream = asio::ssl::stream<tcp::socket>;
+
+class TlsStream final : public AsioByteStream<SslStream, TlsByteStream> {
+ public:
+  // The stream goes before the context it was made from (see the destructor).
+  TlsStream(std::unique_ptr<asio::ssl::context> ctx, std::unique_ptr<SslStream> s)
+      : AsioByteStream(std::move(s)), ctx_(std::move(ctx)) {}
+  ~TlsStream() override {
+    close();
+    s_.reset();
+  }
+  Task<Result<void>> handshake() override {
+    auto [ec] = co_await s_->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      close();
+      co_return std::unexpected(ws_error(ec));
+    }
+    co_return qm::ok();
+  }
+
+ private:
+  std::unique_ptr<asio::ssl::context> ctx_;
+};
+
+}  // namespace
+
+std::shared_ptr<ByteStream> plain_byte_stream(tcp::socket s) {
+  return std::make_shared<AsioByteStream<tcp::socket, ByteStream>>(std::make_unique<tcp::socket>(std::move(s)));
+}
+
+qm::Result<std::shared_ptr<TlsByteStream>> tls_byte_stream(tcp::socket s, TlsConfig config, std::string_view server_name) {
+  // The asio context takes a reference of its own on the shared configuration.
+  SSL_CTX_up_ref(config.get());
+  auto ctx = std::make_unique<asio::ssl::context>(config.get());
+  auto st = std::make_unique<SslStream>(std::move(s), *ctx);
+  auto named = tls_set_server_name(st->native_handle(), server_name);
+  if (!named) {
+    qm::error_code ignored;
+    st->next_layer().close(ignored);
+    return std::unexpected(named.error());
+  }
+  return std::make_shared<TlsStream>(std::move(ctx), std::move(st));
+}
+
+// --- Opening handshake -------------------------------------------------------
+
+namespace {
+
+std::string base64(const unsigned char* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+void random_bytes(unsigned char* p, std::size_t n) { platform::random_bytes(std::span<std::uint8_t>(p, n)); }
+
+bool iequal(std::string_view a, std::string_view b) { return qm::ascii_lower(a) == qm::ascii_lower(b); }
+
+// True when a comma-separated header value holds the token.
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto c = value.find(',');
+    auto part = value.substr(0, c);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (iequal(part, token)) return true;
+    if (c == std::string_view::npos) break;
+    value.remove_prefix(c + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ws_new_key() {
+  std::array<unsigned char, 16> b{};
+  random_bytes(b.data(), b.size());
+  return base64(b.data(), b.size());
+}
+
+std::string ws_accept_for(std::string_view key) {
+  std::string s(key);
+  s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha1(), nullptr);
+  return base64(md, len);
+}
+
+std::string ws_upgrade_request(std::string_view host, std::string_view target, std::string_view key) {
+  std::string r = "GET ";
+  r += target;
+  r += " HTTP/1.1\r\nHost: ";
+  r += host;
+  r += "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ";
+  r += key;
+  r += "\r\n\r\n";
+  return r;
+}
+
+const std::string* HttpHead::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (iequal(k, name)) return &v;
+  return nullptr;
+}
+
+std::optional<HttpHead> parse_http_head(std::string_view head) {
+  HttpHead h;
+  auto eol = head.find("\r\n");
+  if (eol == std::string_view::npos) return std::nullopt;
+  auto line = head.substr(0, eol);
+  // "HTTP/1.x SSS reason"
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return std::nullopt;
+  int status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return std::nullopt;
+    status = status * 10 + (line[i] - '0');
+  }
+  if (line.size() > 12 && line[12] != ' ') return std::nullopt;
+  h.status = status;
+  head.remove_prefix(eol + 2);
+  while (!head.empty()) {
+    eol = head.find("\r\n");
+    if (eol == std::string_view::npos) eol = head.size();
+    line = head.substr(0, eol);
+    head.remove_prefix(std::min(head.size(), eol + 2));
+    if (line.empty()) break;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    auto name = line.substr(0, colon);
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    h.headers.emplace_back(std::string(name), std::string(value));
+  }
+  return h;
+}
+
+Task<std::expected<std::unique_ptr<WsConn>, UpgradeError>> ws_upgrade(std::shared_ptr<ByteStream> s, std::string host,
+                                                                       std::string target) {
+  auto bad = [](std::string text, int status = 0) { return std::unexpected(UpgradeError{qm::Error{std::move(text)}, status, {}}); };
+  std::string key = ws_new_key();
+  std::string req = ws_upgrade_request(host, target, key);
+  auto w = co_await s->write_all(std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+  if (!w) co_return std::unexpected(UpgradeError{w.error(), 0, {}});
+
+  // The answer's head; anything after it already belongs to the framing.
+  constexpr std::size_t head_limit = 16 * 1024;
+  std::string in;
+  std::size_t end = std::string::npos;
+  std::array<std::uint8_t, 4096> buf{};
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    if (in.size() > head_limit) co_return bad("the website's upgrade answer is too long");
+    auto n = co_await s->read_some(buf);
+    if (!n) co_return std::unexpected(UpgradeError{n.error(), 0, {}});
+    in.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  auto head = parse_http_head(std::string_view(in).substr(0, end + 2));
+  if (!head) co_return bad("the website's upgrade answer is not HTTP");
+  std::string rest = in.substr(end + 4);
+
+  if (head->status != 101) {
+    UpgradeError e{qm::Error{"the website answered the upgrade with HTTP " + std::to_string(head->status)}, head->status, {}};
+    if (auto* loc = head->header("location")) e.location = *loc;
+    s->close();
+    co_return std::unexpected(std::move(e));
+  }
+  auto* up = head->header("upgrade");
+  auto* conn = head->header("connection");
+  auto* acc = head->header("sec-websocket-accept");
+  if (!up || !iequal(*up, "websocket") || !conn || !has_token(*conn, "upgrade"))
+    co_return bad("the website's upgrade answer did not switch to WebSocket", 101);
+  if (!acc || *acc != ws_accept_for(key)) co_return bad("the website's upgrade answer has a wrong Sec-WebSocket-Accept", 101);
+  // We asked for no extension and no subprotocol, so the answer may name none.
+  if (head->header("sec-websocket-extensions") || head->header("sec-websocket-protocol"))
+    co_return bad("the website's upgrade answer names an extension or protocol that was not asked for", 101);
+  co_return std::make_unique<WsConn>(std::move(s), std::move(rest));
+}
+
+// --- Framing -----------------------------------------------------------------
+
+namespace {
+
+void put_header(std::string& f, std::uint8_t first, std::size_t len, bool masked) {
+  f += static_cast<char>(first);
+  std::uint8_t m = masked ? 0x80 : 0;
+  if (len < 126) {
+    f += static_cast<char>(m | len);
+  } else if (len <= 0xFFFF) {
+    f += static_cast<char>(m | 126);
+    f += static_cast<char>(len >> 8);
+    f += static_cast<char>(len & 0xFF);
+  } else {
+    f += static_cast<char>(m | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<std::uint64_t>(len) >> (8 * i)) & 0xFF);
+  }
+}
+
+}  // namespace
+
+std::string ws_client_frame(WsOp op, std::string_view payload, std::uint32_t mask, bool fin) {
+  std::string f;
+  f.reserve(payload.size() + 14);
+  put_header(f, static_cast<std::uint8_t>((fin ? 0x80 : 0) | static_cast<std::uint8_t>(op)), payload.size(), true);
+  std::array<std::uint8_t, 4> k{static_cast<std::uint8_t>(mask >> 24), static_cast<std::uint8_t>(mask >> 16),
+                                static_cast<std::uint8_t>(mask >> 8), static_cast<std::uint8_t>(mask)};
+  for (auto b : k) f += static_cast<char>(b);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(static_cast<std::uint8_t>(payload[i]) ^ k[i % 4]);
+  return f;
+}
+
+std::string ws_server_frame(std::uint8_t op_bits, std::string_view payload, bool fin, std::uint8_t rsv) {
+  std::string f;
+  put_header(f, static_cast<std::uint8_t>((fin ? 0x80 : 0) | ((rsv & 7) << 4) | (op_bits & 0x0F)), payload.size(), false);
+  f += payload;
+  return f;
+}
+
+WsConn::WsConn(std::shared_ptr<ByteStream> s, std::string already_read) : s_(std::move(s)), in_(std::move(already_read)) {}
+
+WsConn::~WsConn() { close(); }
+
+void WsConn::close() {
+  if (s_) s_->close();
+}
+
+Task<Result<void>> WsConn::fill(std::size_t want) {
+  std::array<std::uint8_t, 16 * 1024> buf{};
+  while (in_.size() < want) {
+    auto n = co_await s_->read_some(buf);
+    if (!n) co_return std::unexpected(n.error());
+    in_.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return qm::ok();
+}
+
+Task<Result<WsFrame>> WsConn::read() {
+  auto fault = [this](std::string what) {
+    broken_ = true;
+    return qm::fail("the website broke the WebSocket framing (" + what + ")");
+  };
+  if (broken_) co_return qm::fail("the WebSocket connection is no longer usable");
+  for (;;) {
+    // Bytes stay in in_ until a whole frame is there, so a cancelled read
+    // loses nothing.
+    {
+      auto r = co_await fill(2);
+      if (!r) co_return std::unexpected(r.error());
+    }
+    auto b0 = static_cast<std::uint8_t>(in_[0]);
+    auto b1 = static_cast<std::uint8_t>(in_[1]);
+    bool fin = b0 & 0x80;
+    std::uint8_t op = b0 & 0x0F;
+    if (b0 & 0x70) co_return fault("reserved bits set");
+    if (b1 & 0x80) co_return fault("masked frame from the server");
+    std::size_t hlen = 2;
+    std::uint64_t len = b1 & 0x7F;
+    if (len == 126) hlen = 4;
+    else if (len == 127) hlen = 10;
+    {
+      auto r = co_await fill(hlen);
+      if (!r) co_return std::unexpected(r.error());
+    }
+    if (len == 126) {
+      len = (static_cast<std::uint64_t>(static_cast<std::uint8_t>(in_[2])) << 8) | static_cast<std::uint8_t>(in_[3]);
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<std::uint8_t>(in_[2 + i]);
+      if (len >> 63) co_return fault("frame length out of range");
+    }
+    bool control = op & 0x08;
+    if (control) {
+      if (!fin) co_return fault("fragmented control frame");
+      if (len > 125) co_return fault("control frame too long");
+      if (op != 8 && op != 9 && op != 10) co_return fault("unknown control opcode");
+    } else {
+      if (op != 0 && op != 1 && op != 2) co_return fault("unknown opcode");
+      if (op == 0 && !partial_op_) co_return fault("continuation without a message");
+      if (op != 0 && partial_op_) co_return fault("new message inside a fragmented one");
+      if (partial_.size() + len > max_message) co_return fault("message too large");
+    }
+    {
+      auto r = co_await fill(hlen + static_cast<std::size_t>(len));
+      if (!r) co_return std::unexpected(r.error());
+    }
+    std::string payload = in_.substr(hlen, static_cast<std::size_t>(len));
+    in_.erase(0, hlen + static_cast<std::size_t>(len));
+
+    if (control) {
+      WsFrame f;
+      f.op = static_cast<WsOp>(op);
+      if (op == 8) {
+        if (payload.size() == 1) co_return fault("close frame of one byte");
+        if (payload.size() >= 2) {
+          f.close_code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]));
+          payload.erase(0, 2);
+        }
+      }
+      f.payload = std::move(payload);
+      co_return f;
+    }
+    if (op != 0) partial_op_ = static_cast<WsOp>(op);
+    partial_ += payload;
+    if (!fin) continue;
+    WsFrame f;
+    f.op = *partial_op_;
+    f.payload = std::move(partial_);
+    partial_.clear();
+    partial_op_.reset();
+    if (f.op == WsOp::text && !qm::is_valid_utf8(f.payload)) co_return fault("text message that is not UTF-8");
+    co_return f;
+  }
+}
+
+Task<Result<void>> WsConn::send_frame(WsOp op, std::string_view payload) {
+  if (!s_) co_return qm::fail("the WebSocket connection is closed");
+  std::uint32_t mask = 0;
+  random_bytes(reinterpret_cast<unsigned char*>(&mask), sizeof mask);
+  std::string f = ws_client_frame(op, payload, mask);
+  co_return co_await s_->write_all(std::span(reinterpret_cast<const std::uint8_t*>(f.data()), f.size()));
+}
+
+Task<Result<void>> WsConn::send(WsOp op, std::string payload) {
+  if (op == WsOp::ping || op == WsOp::pong || op == WsOp::close) payload.resize(std::min<std::size_t>(payload.size(), 125));
+  auto r = co_await send_frame(op, payload);
+  co_return r;
+}
+
+Task<Result<void>> WsConn::send_text(std::string_view text) { return send_frame(WsOp::text, text); }
+Task<Result<void>> WsConn::send_ping(std::string_view payload) { return send_frame(WsOp::ping, payload.substr(0, 125)); }
+Task<Result<void>> WsConn::send_pong(std::string_view payload) { return send_frame(WsOp::pong, payload.substr(0, 125)); }
+Task<Result<void>> WsConn::send_close(std::uint16_t code) {
+  std::string p;
+  if (code != 0) {
+    p += static_cast<char>(code >> 8);
+    p += static_cast<char>(code & 0xFF);
+  }
+  co_return co_await send_frame(WsOp::close, p);
+}
+
+}  // namespace public_mode

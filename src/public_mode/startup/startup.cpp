@@ -1,0 +1,280 @@
+#include "src/public_mode/startup/startup.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "src/admin_start/account.hpp"
+#include "src/admin_start/audit.hpp"
+#include "src/admin_start/elevated.hpp"
+#include "src/admin_start/paths.hpp"
+#include "src/auth/token.hpp"
+#include "src/banner/banner.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "src/door/door.hpp"
+#include "src/encode/encode.hpp"
+#include "src/guest/guest.hpp"
+#include "src/input_lock/input_lock.hpp"
+#include "src/public_mode/state/app_state.hpp"
+#include "src/public_mode/startup/core.hpp"
+#include "platform/desktop.hpp"
+#include "src/public_mode/startup/elevation.hpp"
+#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/link_loop.hpp"
+#include "src/public_mode/page/page.hpp"
+#include "src/public_mode/store/reported_name.hpp"
+#include "src/public_mode/startup/router_port.hpp"
+#include "src/public_mode/store/settings_store.hpp"
+#include "src/public_mode/link/signin.hpp"
+#include "src/public_mode/page/strand.hpp"
+#include "src/screens/screens.hpp"
+#include "src/tray/tray.hpp"
+#include "src/upnp/upnp.hpp"
+
+namespace public_mode {
+
+LockedText ADMIN_NOTICE;
+
+namespace {
+
+namespace asio = qm::asio;
+using tcp = asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Ctrl-C and a request to end are heard from the routine's first step on.
+// Until the link loop runs its own Ctrl-C task (after the sign-in check),
+// either one ends the routine well; afterwards only the request to end does.
+struct StopSignals {
+  asio::signal_set interrupt;
+  asio::signal_set term;
+  explicit StopSignals(asio::any_io_executor ex) : interrupt(ex, SIGINT), term(ex, SIGTERM) {}
+};
+
+qm::Task<qm::Result<void>> hand_over(std::shared_ptr<AppState> state, std::shared_ptr<StopSignals> stop) {
+  auto first = co_await (stop->interrupt.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         stop->term.async_wait(asio::as_tuple(asio::use_awaitable)) || sign_in_check(state));
+  if (first.index() != 2) co_return qm::ok();
+  auto signed_in = std::get<2>(std::move(first));
+  if (!signed_in) co_return std::unexpected(signed_in.error());
+  auto second = co_await (stop->term.async_wait(asio::as_tuple(asio::use_awaitable)) || run_link_loop(state));
+  if (second.index() == 0) co_return qm::ok();
+  co_return std::get<1>(std::move(second));
+}
+
+}  // namespace
+
+admin_start::AdminLimits elevated_limits() {
+  auto user = admin_start::current_user();
+  if (!user) return admin_start::STRICT_LIMITS;
+  if (!admin_start::program_write_warning(admin_start::program_path()).is_clean()) return admin_start::STRICT_LIMITS;
+  return admin_start::read_approval(*user).value_or(admin_start::STRICT_LIMITS);
+}
+
+ClampResult admin_clamp(Saved s, admin_start::AdminLimits limits) {
+  auto r = admin_start::limit_to_approval({s.agent, s.website_api, s.allow_plain, s.ask_view}, limits);
+  s.agent = r.settings.agent;
+  s.website_api = r.settings.website_api;
+  s.allow_plain = r.settings.allow_plain;
+  s.ask_view = r.settings.ask_view;
+  ClampResult out{std::move(s), {}};
+  if (!r.labels.empty())
+    out.notice =
+        "This copy runs as administrator and left these off because no administrator approved them: " +
+        join(r.labels, "; ") +
+        ". To use them, quit Quillmere from the tray, start it again from its file without administrator rights, "
+        "change the setting and Save; Windows asks once to approve it for administrator starts.";
+  return out;
+}
+
+std::vector<ReportLine> startup_report(const Saved& s, const std::vector<std::string>& monitors, unsigned dpi) {
+  std::vector<ReportLine> r;
+  r.push_back({false, "Quillmere build 93"});
+  r.push_back({true, "Quillmere: capturing " + (monitors.empty() ? std::string("none listed") : join(monitors, ", ")) +
+                         "; DPI " + std::to_string(dpi) +
+                         " (96 is 100%). The encoder shares the capture device so textures need no copy."});
+  r.push_back({false, "Computer: " + s.name});
+  r.push_back({false, "Website: " + s.site});
+  r.push_back({false, s.updates ? "Update checks are on. Turn them off at " + page_url()
+                                : std::string("Update checks are off.")});
+  r.push_back({false, s.relay ? "A relay is allowed when a direct connection fails."
+                              : "Direct only is on. The relay is never used; only a direct connection will be tried."});
+  r.push_back({false, s.upnp ? "A router port will be opened while someone is connected."
+                             : "A router port will not be opened."});
+  return r;
+}
+
+bool load_guest_store(const std::filesystem::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  if (!f) return false;
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto plain = unseal(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!plain) return false;
+  auto v = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return false;
+  auto privacy = v.find("privacy");
+  auto vell = v.find("vell");
+  auto codes = v.find("codes");
+  auto rev = v.find("rev");
+  if (privacy == v.end() || !privacy->is_boolean() || vell == v.end() || !vell->is_string() || codes == v.end())
+    return false;
+  if (rev != v.end() && !rev->is_number_unsigned()) return false;
+  auto list = guest::read_codes(*codes);
+  if (!list) return false;
+  guest::GuestStore fresh;
+  fresh.privacy = privacy->get<bool>();
+  fresh.vell = vell->get<std::string>();
+  fresh.rev = rev == v.end() ? 0 : rev->get<std::uint64_t>();
+  fresh.codes = std::move(*list);
+  if (fresh.vell.empty()) fresh.vell = guest::random_hex(16);
+  std::lock_guard lk(guest::store_mutex());
+  guest::store() = std::move(fresh);
+  return true;
+}
+
+qm::Task<qm::Result<void>> run() {
+  // 1-3: start time, leftover update, input watch.
+  STARTED_MS = qm::real_clock().wall_ms();
+  attach_guest();
+  auto ex = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<StopSignals>(ex);
+  remove_leftover_update();
+  input_lock::start_watch();
+
+  // 4-6: settings, and the administrator clamp of an elevated copy.
+  Saved saved = load_settings();
+  const bool elevated = admin_start::ELEVATED;
+  if (elevated) {
+    ClampResult c = admin_clamp(std::move(saved), elevated_limits());
+    saved = std::move(c.settings);
+    if (!c.notice.empty()) {
+      qm::out_line(c.notice);
+      ADMIN_NOTICE.set(c.notice);
+    }
+  }
+
+  // 7-10: shared state, console handler, router clean-up, renewal.
+  auto state = std::make_shared<AppState>(ex, auth::new_token(), std::move(saved));
+  platform::desktop::install_console_ctrl_handler(console_ctrl_handler);
+  co_await qm::run_blocking([] {
+    try {
+      upnp::cleanup_job();
+    } catch (...) {
+    }
+  });
+  asio::co_spawn(own_strand(ex), renew_router_port_task(state), asio::detached);
+
+  // 11: keep-on-top, reported name, console report, software video.
+  {
+    auto g = lock_saved(*state);
+    banner::set_keep_on_top(g->keep_on_top);
+    if (refresh_reported_name(*g)) (void)save_settings(*g);
+    std::vector<std::string> monitors;
+    for (const auto& m : screens::list())
+      monitors.push_back(m.label + " " + std::to_string(m.width) + "x" + std::to_string(m.height));
+    for (const auto& line : startup_report(*g, monitors, platform::desktop::dpi_for_system())) {
+      if (line.error_stream)
+        qm::err_line(line.text);
+      else
+        qm::out_line(line.text);
+    }
+    if (elevated)
+      qm::err_line(
+          "Quillmere: this copy runs as administrator, so it reads the settings but never writes them; changes "
+          "last until it closes.");
+    encode::set_software_video(g->software_video);
+  }
+
+  // 12: the start-as-administrator status thread.
+  {
+    bool admin_start_on = false;
+    std::vector<std::string> moved;
+    {
+      auto g = lock_saved(*state);
+      admin_start_on = g->admin_start;
+      moved = g->admin_moved;
+    }
+    try {
+      std::thread(admin_start_status, admin_start_on, std::move(moved), state).detach();
+    } catch (const std::exception& e) {
+      co_return qm::fail(std::string("the start-as-administrator status thread could not start: ") + e.what());
+    }
+  }
+
+  // 13: access codes, in a copy that is not elevated.
+  if (!elevated) load_guest_store(settings_path().parent_path() / "guest.json");
+
+  // 14: the program door.
+  const bool programs_allowed = lock_saved(*state)->agent;
+  co_await door::start(programs_allowed);
+
+  // 15: tray and its command task.
+  qm::Chan<tray::TrayCommand> commands(ex);
+  {
+    auto g = lock_saved(*state);
+    tray::show_sharing(g->sharing);
+    try {
+      std::thread([commands] {
+        platform::desktop::name_this_thread(u"quillmere-tray");
+        tray::thread_main(commands);
+      }).detach();
+    } catch (const std::exception&) {
+      commands.close();
+    }
+  }
+  asio::co_spawn(own_strand(ex), command_task(commands, state), asio::detached);
+
+  // 16-18: page router, listener, server.
+  PageRouter router = page_router(state);
+  tcp::acceptor listener(ex);
+  {
+    qm::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), PAGE_PORT);
+    listener.open(ep.protocol(), ec);
+#ifndef _WIN32
+    // On Windows this option would let a second copy take the port over.
+    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    if (!ec) listener.bind(ep, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::string text = ec.message();
+      qm::err_line("Quillmere could not open its local page (" + text + "). Another copy may already be running.");
+      co_return qm::fail(text);
+    }
+  }
+  asio::co_spawn(own_strand(ex), page_server_task(std::move(listener), std::move(router)), asio::detached);
+
+  // 19: the updater.
+  asio::co_spawn(own_strand(ex), update_task(state), asio::detached);
+
+  // 20: the first opening of the page.
+  bool open = false;
+  {
+    auto g = lock_saved(*state);
+    if (!g->opened_page) {
+      g->opened_page = true;
+      (void)save_settings(*g);
+      open = true;
+    } else {
+      open = g->token.empty();
+    }
+  }
+  if (open) open_in_browser(page_url());
+
+  // 21: hand-over to the website link.
+  co_return co_await hand_over(state, stop);
+}
+
+}  // namespace public_mode

@@ -1,0 +1,42 @@
+#pragma once
+// The main routine's start-up: settings, the administrator clamp, the shared
+// state, every local service in its order, and the console report.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/admin_start/approval.hpp"
+#include "base/asio.hpp"
+#include "base/result.hpp"
+#include "src/public_mode/store/files.hpp"
+#include "src/public_mode/store/settings.hpp"
+
+namespace public_mode {
+
+struct AppState;
+
+// The administrator notice of an elevated start, shown on the local page.
+extern LockedText ADMIN_NOTICE;
+
+// The limits an elevated copy applies to the four guarded settings, and the
+// notice line when the clamp changed something (empty otherwise).
+struct ClampResult {
+  Saved settings;
+  std::string notice;
+};
+ClampResult admin_clamp(Saved s, admin_start::AdminLimits limits);
+// The limits from the approval file, or the strict ones when the account or
+// the program's location gives no grounds for more.
+admin_start::AdminLimits elevated_limits();
+
+// The console report, line by line with the stream each goes to.
+struct ReportLine {
+  bool error_stream = false;
+  std::string text;
+};
+std::vector<ReportLine> startup_report(const Saved& s, const std::vector<std::string>& monitors, unsigned dpi);
+
+// "guest.json" as the start-up reads it; false leaves the store untouched.
+bool load_guest_store(const std::filesystem::path& file);
+
+}  // namespace public_mode

@@ -88,6 +88,11 @@ struct Nv12Picture {
 qm::Result<qm::Bytes> encode_nv12_picture(VideoEncoder& enc, const Nv12Picture& pic, std::uint32_t width,
                                           std::uint32_t height, bool keyframe, bool repeat);
 
+// An NV12 picture through the software encoder ("frame is not even YUV" for
+// a hardware holder, an odd or small size, or too few bytes).
+qm::Result<qm::Bytes> encode_nv12_software(VideoEncoder& enc, std::span<const std::uint8_t> nv12, std::uint32_t width,
+                                           std::uint32_t height, bool keyframe);
+
 }  // namespace encode
 
 namespace video {

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/encode/openh264.hpp"
+#include "src/encode/problems.hpp"
+#include "src/encode/video.hpp"
+#include "src/encode/video_encoder.hpp"
+#include "tests/encode/h264_fixture.hpp"
+
+namespace {
+
+using h264test::LocalAppData;
+
+// A picture with a known layout: left half red, right half blue, a white bar.
+std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h, int shift = 0) {
+  std::vector<std::uint8_t> p(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* q = &p[(std::size_t{y} * w + x) * 4];
+      const bool bar = y >= h / 4 && y < h / 4 + 8;
+      const bool left = ((x + shift) % w) < w / 2;
+      q[0] = bar ? 255 : left ? 0 : 255;
+      q[1] = bar ? 255 : 0;
+      q[2] = bar ? 255 : left ? 255 : 0;
+      q[3] = 255;
+    }
+  return p;
+}
+
+TEST_F(LocalAppData, EncodesAndDecodesRealFramesWithKeyframesOnRequest) {
+  install();
+  auto enc = encode::open_software(30, 2600000, "test");
+  ASSERT_TRUE(enc) << enc.error().text;
+  EXPECT_EQ(enc->name(), "OpenH264");
+  EXPECT_FALSE(enc->hardware());
+  auto dec = encode::Decoder::create();
+  ASSERT_TRUE(dec) << dec.error().text;
+
+  const std::uint32_t w = 320, h = 240;
+  auto first = video::encode_picture(*enc, picture(w, h), w, h, true, false);
+  ASSERT_TRUE(first) << first.error().text;
+  auto types = encode::nal_types(*first);
+  EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end());
+  EXPECT_TRUE(encode::has_idr(*first));
+  auto pic = (*dec)->decode(*first);
+  ASSERT_TRUE(pic);
+  ASSERT_TRUE(pic->has_value());
+  EXPECT_EQ((*pic)->width, w);
+  EXPECT_EQ((*pic)->height, h);
+  // Red on the left, blue on the right: Y and V as BT.601 gives them.
+  const auto& d = **pic;
+  auto luma_at = [&](std::uint32_t x, std::uint32_t y) { return d.y[std::size_t{y} * d.luma_stride + x]; };
+  auto v_at = [&](std::uint32_t x, std::uint32_t y) { return d.v[std::size_t{y / 2} * d.chroma_stride + x / 2]; };
+  EXPECT_NEAR(luma_at(40, 200), video::luma(0, 0, 255), 6);
+  EXPECT_NEAR(v_at(40, 200), video::chroma_v(0, 0, 255) + 128, 6);
+  EXPECT_NEAR(luma_at(280, 200), video::luma(255, 0, 0), 6);
+  EXPECT_NEAR(luma_at(160, h / 4 + 4), 235, 6);
+
+  auto delta = video::encode_picture(*enc, picture(w, h, 8), w, h, false, false);
+  ASSERT_TRUE(delta) << delta.error().text;
+  EXPECT_FALSE(encode::has_idr(*delta));
+  EXPECT_TRUE(encode::has_slice(*delta));
+  EXPECT_TRUE((*dec)->decode(*delta));
+
+  auto key = video::encode_picture(*enc, picture(w, h, 16), w, h, true, false);
+  ASSERT_TRUE(key) << key.error().text;
+  EXPECT_TRUE(encode::has_idr(*key));
+
+  // A new size re-applies the parameters and starts with an IDR.
+  auto smaller = video::encode_picture(*enc, picture(160, 120), 160, 120, false, false);
+  ASSERT_TRUE(smaller) << smaller.error().text;
+  EXPECT_TRUE(encode::has_idr(*smaller));
+}
+
+TEST_F(LocalAppData, Nv12SizesAndLimits) {
+  install();
+  auto enc = encode::open_software(0, 1000, "test");
+  ASSERT_TRUE(enc) << enc.error().text;
+  std::vector<std::uint8_t> nv12;
+  video::bgra_to_nv12(picture(64, 64), 64, 64, nv12);
+  auto ok = encode::encode_nv12_software(*enc, nv12, 64, 64, false);
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_TRUE(encode::has_idr(*ok));
+
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t bytes;
+    std::string_view error;
+  };
+  const Case refused[] = {
+      {63, 64, 63 * 64 * 3 / 2, encode::kNotEvenYuv},
+      {64, 1, 64 * 3, encode::kNotEvenYuv},
+      {64, 64, 64 * 64 * 3 / 2 - 1, encode::kNotEvenYuv},
+      {3842, 2160, 3842ull * 2160 * 3 / 2, encode::kTooLarge},
+      {2162, 2162, 2162ull * 2162 * 3 / 2, encode::kTooLarge},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::uint8_t> b(c.bytes, 128);
+    auto r = encode::encode_nv12_software(*enc, b, c.w, c.h, false);
+    ASSERT_FALSE(r) << c.w << "x" << c.h;
+    EXPECT_EQ(r.error().text, c.error) << c.w << "x" << c.h;
+  }
+  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{3840, 2160}, {2160, 3840}}) {
+    std::vector<std::uint8_t> big(std::size_t{w} * h * 3 / 2, 128);
+    auto r = encode::encode_nv12_software(*enc, big, w, h, false);
+    EXPECT_TRUE(r) << w << "x" << h << ": " << r.error().text;
+  }
+}
+
+TEST_F(LocalAppData, LowPeakAndZeroFpsAreRaised) {
+  install();
+  auto sw = encode::create_openh264_encoder(0, 1000);
+  ASSERT_TRUE(sw) << sw.error().text;
+  EXPECT_EQ((*sw)->fps(), 1u);
+  EXPECT_EQ((*sw)->peak_rate(), 200000u);
+}
+
+TEST_F(LocalAppData, FilesThatFailVerificationAreRefusedAndDeleted) {
+  struct Case {
+    std::string bytes;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", encode::kNotDownloaded},
+      {"MZ" + std::string(61, 'x'), encode::kNotCisco},
+      {"ZM" + std::string(100, 'x'), encode::kNotCisco},
+      {"MZ" + std::string(100, 'x'), encode::kWrongDigest},
+  };
+  for (const auto& c : cases) {
+    encode::OPENH264_DOWNLOAD_FAILED = false;
+    if (!c.bytes.empty()) write(c.bytes);
+    auto r = encode::load_openh264();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_FALSE(std::filesystem::exists(lib()));
+    EXPECT_EQ(encode::OPENH264_DOWNLOAD_FAILED.load(), !c.bytes.empty());
+  }
+}
+
+#ifndef _WIN32
+TEST_F(LocalAppData, ALinkThatFailsIsNotDeleted) {
+  const auto target = root / "elsewhere.dll";
+  {
+    std::ofstream f(target, std::ios::binary);
+    f << "MZ" << std::string(100, 'y');
+  }
+  std::filesystem::create_symlink(target, lib());
+  auto r = encode::load_openh264();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, encode::kWrongDigest);
+  EXPECT_TRUE(std::filesystem::is_symlink(lib()));
+}
+#endif
+
+#ifndef _WIN32
+TEST_F(LocalAppData, ElevatedCopyNeedsAFolderOnlyAdministratorsCanChange) {
+  install();
+  encode::steer_elevated(true);
+  encode::set_last_problem("");
+  // The folder above the library's folder is open to everyone: refused.
+  std::filesystem::permissions(root, std::filesystem::perms::all);
+  auto r = encode::load_openh264();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, encode::kElevatedRefusal);
+  EXPECT_EQ(encode::last_problem(), encode::kElevatedRefusal);
+  // Only the system account may change it (the stand-in reads owner root,
+  // mode 0755 that way): loaded.
+  std::filesystem::permissions(root, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+  auto ok = encode::load_openh264();
+  encode::steer_elevated(std::nullopt);
+  EXPECT_TRUE(ok) << ok.error().text;
+}
+#else
+TEST_F(LocalAppData, ElevatedCopyRefusesTheUserTempFolder) {
+  // The real elevation flag and the real security descriptor of the test's
+  // folder under the user's temporary folder.
+  install();
+  encode::steer_elevated(std::nullopt);
+  if (!encode::elevated()) GTEST_SKIP() << "not elevated";
+  auto r = encode::load_openh264();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, encode::kElevatedRefusal);
+}
+#endif
+
+TEST_F(LocalAppData, SecondLoadUsesTheCachedPathWithoutReadingTheFile) {
+  install();
+  auto first = encode::load_openh264();
+  ASSERT_TRUE(first) << first.error().text;
+#ifndef _WIN32
+  // The file changes under the cache: not read or hashed again. (Windows
+  // keeps a loaded library's file from being written.)
+  first->reset();
+  write("MZ" + std::string(100, 'z'));
+#endif
+  auto again = encode::load_openh264();
+  EXPECT_TRUE(again) << again.error().text;
+}
+
+TEST_F(LocalAppData, BusyFileLockAndMissingFolder) {
+  install();
+  {
+    std::lock_guard hold(encode::openh264_file_lock());
+    qm::Result<encode::LibraryRef> r = qm::fail("not run");
+    std::thread t([&] { r = encode::load_openh264(); });
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, encode::kNotReady);
+  }
+  for (std::string bad : {std::string(), std::string("relative\\folder")}) {
+    h264test::set_env("LOCALAPPDATA", bad);
+    auto r = encode::load_openh264();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, encode::kNeedLocalAppData);
+  }
+}
+
+}  // namespace

@@ -6,7 +6,7 @@
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/link/link_env.hpp"
 #include "src/public_mode/link/e2e_call.hpp"
-#include "src/screens/screens.hpp"
+#include "src/capture/screens.hpp"
 #include "src/vellact/vellact.hpp"
 
 namespace public_mode {
@@ -122,8 +122,8 @@ std::string vell_status_json(std::string_view id, std::uint8_t link_kind) {
   auto first = screens::first_screen_and_cursor();
   json r = json::object();
   r["at"] = static_cast<std::uint64_t>(wall_now_ms());
-  r["h"] = static_cast<std::uint64_t>(first.height < 0 ? 0 : first.height);
-  r["w"] = static_cast<std::uint64_t>(first.width < 0 ? 0 : first.width);
+  r["h"] = static_cast<std::uint64_t>(first.height);
+  r["w"] = static_cast<std::uint64_t>(first.width);
   r["px"] = first.cursor_x;
   r["py"] = first.cursor_y;
   r["link"] = link_kind == 2 ? "relay" : link_kind == 1 ? "direct" : "none";

@@ -30,7 +30,7 @@
 #include "src/public_mode/store/settings_store.hpp"
 #include "src/public_mode/link/signin.hpp"
 #include "src/public_mode/page/strand.hpp"
-#include "src/screens/screens.hpp"
+#include "src/capture/screens.hpp"
 #include "src/tray/tray.hpp"
 #include "src/upnp/upnp.hpp"
 

@@ -208,6 +208,8 @@ void hold_gdi(bool held);
 std::uint64_t gdi_copies();
 
 void fail_device_creation(int times, std::string text);
+// Marks the adapter's devices removed, and the ones made there until cleared;
+// clearing affects only devices made afterwards.
 void set_device_removed(std::uint32_t adapter, bool removed);
 std::uint64_t devices_made();
 void fail_duplication(std::optional<std::string> text);

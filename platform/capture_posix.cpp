@@ -57,6 +57,7 @@ struct World {
   int device_failures = 0;
   std::string device_failure_text;
   std::vector<std::weak_ptr<Device>> devices;
+  std::vector<std::uint32_t> removed_adapters;  // devices made there are born removed
   std::uint64_t devices_made = 0;
   std::optional<std::string> dup_failure;
   std::uint32_t rotation_code = 1;
@@ -133,6 +134,7 @@ qm::Result<std::shared_ptr<Device>> create_device(std::uint32_t adapter) {
   }
   auto d = std::make_shared<Device>();
   d->adapter = adapter;
+  d->removed = std::find(w.removed_adapters.begin(), w.removed_adapters.end(), adapter) != w.removed_adapters.end();
   w.devices.push_back(d);
   ++w.devices_made;
   return d;
@@ -374,6 +376,7 @@ void reset() {
   w.gdi_copies = 0;
   w.device_failures = 0;
   w.devices.clear();
+  w.removed_adapters.clear();
   w.devices_made = 0;
   w.dup_failure.reset();
   w.rotation_code = 1;
@@ -430,9 +433,13 @@ void fail_device_creation(int times, std::string text) {
 }
 
 void set_device_removed(std::uint32_t adapter, bool removed) {
-  std::lock_guard lk(world().mu);
-  for (auto& wd : world().devices)
-    if (auto d = wd.lock(); d && d->adapter == adapter) d->removed = removed;
+  auto& w = world();
+  std::lock_guard lk(w.mu);
+  std::erase(w.removed_adapters, adapter);
+  if (!removed) return;
+  w.removed_adapters.push_back(adapter);
+  for (auto& wd : w.devices)
+    if (auto d = wd.lock(); d && d->adapter == adapter) d->removed = true;
 }
 
 std::uint64_t devices_made() {

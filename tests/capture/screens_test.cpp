@@ -74,6 +74,8 @@ TEST(Screens, LabelsAndDeviceNames) {
   EXPECT_EQ(screens::label_part("Display"), "Display");
 }
 
+#ifndef _WIN32
+// Against the stand-in's scripted desktop.
 TEST(Screens, FirstScreenAndCursor) {
   standin::reset();
   EXPECT_EQ(screens::first_screen_and_cursor().width, 0u);
@@ -88,3 +90,4 @@ TEST(Screens, FirstScreenAndCursor) {
   EXPECT_EQ(screens::first_screen_and_cursor().cursor_x, 0);
   standin::reset();
 }
+#endif

@@ -63,6 +63,8 @@ TEST(Cursor, ReaderCompletesCoalescedUpdatesAndRepeatsAVisiblePointer) {
   EXPECT_FALSE(cursor_to_send(c, T0 + 2s, sent));  // hidden: sent once
 }
 
+#ifndef _WIN32
+// Against the stand-in's scripted desktop.
 TEST(Cursor, NoteCursorAgainstTheRectangle) {
   pc::standin::reset();
   struct Case {
@@ -94,6 +96,7 @@ TEST(Cursor, NoteCursorAgainstTheRectangle) {
   note_cursor(c, T0, 10, 10, 0, 0, 10, 10);
   EXPECT_EQ(c.version, 0u);  // an unreadable pointer changes nothing
 }
+#endif
 
 TEST(ScreenStatusRecord, VersionMovesOnlyOnAChange) {
   ScreenStatus s;

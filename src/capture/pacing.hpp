@@ -1,0 +1,118 @@
+#pragma once
+// What each picture may cost: the picture levels, the stepping of the level
+// from encode results, the keyframe that repairs frames dropped at a viewer,
+// the link control that holds the rate under the viewer's estimate, and the
+// target rate handed to the encoder. Pure rules over instants the caller
+// passes in.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "src/capture/frames.hpp"
+
+namespace capture {
+
+struct LevelRow {
+  std::uint32_t height_cap;
+  std::uint32_t base_rate;
+  std::uint32_t gdi_width;
+  std::uint32_t gdi_height;
+};
+const LevelRow& level_row(std::uint8_t level);  // levels above 3 read row 3
+// min(base x factor / 60, 10,000,000); factor 45, 60, 120 at 15, 30, 60 fps.
+std::uint32_t level_rate(std::uint8_t level, std::uint32_t fps);
+// The GDI size row while busy: min(quality, max(level, 1), 3).
+std::uint8_t gdi_row(std::uint8_t quality, std::uint8_t level);
+std::uint8_t quality_choice(std::uint8_t q);  // above 3 counts as 3
+std::uint32_t fps_choice(std::uint8_t f);     // 15 or 60 as set, else 30
+
+// Bits of the encoded frames of the last second (an entry exactly 1 s old
+// still counts), saturated to 32 bits.
+class RateWindow {
+ public:
+  void push(Mono now, std::uint64_t bytes);
+  std::uint32_t bits(Mono now);
+
+ private:
+  void trim(Mono now);
+  std::deque<std::pair<Mono, std::uint64_t>> q_;
+};
+
+// The picture level and its stepping.
+struct Pace {
+  std::uint8_t level = 2;
+  std::uint8_t cap = 2;
+  std::uint32_t fps = 30;
+  std::optional<Mono> hold_until;
+  std::uint32_t slow_streak = 0;
+  std::optional<Mono> good_since;
+
+  static Pace start(std::uint8_t quality, std::uint8_t fps_setting);
+  // Applies the viewer's settings; the picture reason when they changed.
+  std::optional<const char*> apply_view(std::uint8_t quality, std::uint8_t fps_setting, Mono now);
+  // A keyframe result: no level change within 1.5 s of it.
+  void keyframe_seen(Mono now);
+
+  struct Step {
+    bool changed = false;
+    bool down = false;
+    std::uint8_t from = 0, to = 0;
+    std::string why;  // for the pace line
+  };
+  // After a successful result with output.
+  Step step(Mono now, Nanos encode_time, std::uint32_t result_fps, bool backlog_echo);
+};
+
+// The keyframe forced when frames were dropped at a viewer, with back-off.
+struct KeyRepair {
+  bool outstanding = false;
+  std::optional<Mono> forced_at;        // tested against the missing result
+  std::optional<Mono> forced_at_limit;  // tested against the back-off limit
+  bool pending = false;
+  std::uint32_t n = 0;
+  std::optional<Mono> last_drop;
+
+  // True when a keyframe is forced now.
+  bool drop_event(Mono now);
+  bool end_of_pass(Mono now);
+  void keyframe_result() { outstanding = false; }
+
+ private:
+  bool within_limit(Mono now) const;
+  void force(Mono now);
+};
+
+// The link control against the slowest fresh estimate.
+struct LinkControl {
+  bool holding = false;
+  std::uint32_t hold_rate = 0;
+  struct Episode {
+    Mono start;
+    std::uint32_t baseline = 0;
+    std::uint32_t highest = 0;
+    bool fell = false;
+  };
+  std::optional<Episode> episode;
+  std::optional<Mono> last_ramp;
+  std::optional<Mono> low_use_since;
+  std::optional<Mono> hold_gate;
+
+  // One pass: R the estimate (none when no fresh one), S the bits of the
+  // last second. Answers the line to print, if any.
+  std::optional<std::string> step(Mono now, std::optional<std::uint32_t> remb, std::uint32_t sent_bits,
+                                  std::uint32_t level_rate);
+  // A successful result with output while holding moves the hold gate.
+  void result(Mono now, std::uint64_t size, bool keyframe);
+  bool gate_ahead(Mono now) const { return holding && hold_gate && *hold_gate > now; }
+};
+
+inline constexpr const char* kKeepsUp = "Quillmere link: the viewer's link keeps up again. Sending at the full rate.";
+
+std::uint32_t target_rate(std::optional<std::uint32_t> remb, std::uint32_t level_rate);
+
+// The lowest estimate of at least 50,000 bit/s stamped within 3 s.
+std::optional<std::uint32_t> lowest_fresh_remb(Mono now);
+
+}  // namespace capture

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "src/capture/pacing.hpp"
+
+using namespace capture;
+using namespace std::chrono_literals;
+
+namespace {
+const Mono T0 = Mono{} + 1000s;
+}
+
+TEST(Levels, RatesAndRows) {
+  struct Case {
+    std::uint8_t level;
+    std::uint32_t fps;
+    std::uint32_t rate;
+  };
+  for (auto c : {Case{3, 60, 10'000'000}, Case{0, 15, 1'200'000}, Case{2, 30, 4'500'000}, Case{1, 60, 5'200'000},
+                 Case{7, 30, 6'500'000}}) {
+    EXPECT_EQ(level_rate(c.level, c.fps), c.rate) << int(c.level) << "@" << c.fps;
+  }
+  EXPECT_EQ(gdi_row(3, 0), 1);
+  EXPECT_EQ(gdi_row(0, 3), 0);
+  EXPECT_EQ(gdi_row(3, 3), 3);
+  EXPECT_EQ(fps_choice(15), 15u);
+  EXPECT_EQ(fps_choice(45), 30u);
+  EXPECT_EQ(quality_choice(9), 3);
+}
+
+TEST(RateWindowBits, OneSecondInclusiveAndSaturated) {
+  RateWindow w;
+  w.push(T0, 1000);
+  w.push(T0 + 500ms, 500);
+  EXPECT_EQ(w.bits(T0 + 1s), 12000u);  // exactly 1 s still counts
+  EXPECT_EQ(w.bits(T0 + 1s + 1ns), 4000u);
+  w.push(T0 + 1200ms, 1ull << 40);
+  EXPECT_EQ(w.bits(T0 + 1200ms), 4294967295u);
+}
+
+TEST(PaceStepping, SlowResultsStepDownAndSteadyOnesStepUp) {
+  // Limit at 60 fps: budget 33 ms, so 49.5 ms.
+  {
+    Pace p = Pace::start(2, 60);
+    EXPECT_FALSE(p.step(T0, 40ms, 60, false).changed);
+    EXPECT_EQ(p.slow_streak, 0u);
+    p.step(T0, 50ms, 60, false);
+    EXPECT_EQ(p.slow_streak, 1u);
+  }
+  {
+    Pace p = Pace::start(2, 30);
+    p.step(T0, 60ms, 30, false);
+    p.step(T0 + 10ms, 60ms, 30, false);
+    auto s = p.step(T0 + 20ms, 60ms, 30, false);
+    ASSERT_TRUE(s.changed);
+    EXPECT_TRUE(s.down);
+    EXPECT_EQ(s.to, 1);
+    EXPECT_EQ(s.why, "encode took 60 ms");
+    for (int i = 0; i < 3; ++i) p.step(T0 + 30ms + i * 10ms, 60ms, 30, false);
+    EXPECT_EQ(p.level, 1);  // held for 2 s
+    auto s2 = p.step(T0 + 20ms + 2s, 60ms, 30, true);
+    ASSERT_TRUE(s2.changed);
+    EXPECT_EQ(s2.why, "frames were still waiting for the viewer");
+  }
+  {
+    Pace p = Pace::start(2, 30);
+    p.level = 1;
+    p.step(T0, 10ms, 30, false);
+    EXPECT_FALSE(p.step(T0 + 2900ms, 10ms, 30, false).changed);
+    auto s = p.step(T0 + 3s, 10ms, 30, false);
+    ASSERT_TRUE(s.changed);
+    EXPECT_EQ(s.to, 2);
+    EXPECT_EQ(s.why, "3 s steady");
+    Pace capped = Pace::start(1, 30);
+    capped.step(T0, 10ms, 30, false);
+    EXPECT_FALSE(capped.step(T0 + 5s, 10ms, 30, false).changed);
+  }
+  {
+    // A keyframe result holds the level for 1.5 s.
+    Pace p = Pace::start(2, 30);
+    p.slow_streak = 2;
+    p.keyframe_seen(T0);
+    for (int i = 0; i < 3; ++i) p.step(T0 + 100ms, 60ms, 30, false);
+    EXPECT_EQ(p.level, 2);
+  }
+}
+
+TEST(PaceStepping, ViewChanges) {
+  Pace p = Pace::start(2, 30);
+  p.level = 1;
+  auto r = p.apply_view(2, 60, T0);
+  ASSERT_TRUE(r);
+  EXPECT_STREQ(*r, "the viewer chose another fps");
+  EXPECT_EQ(p.level, 1);
+  EXPECT_EQ(p.fps, 60u);
+  r = p.apply_view(0, 60, T0);
+  EXPECT_STREQ(*r, "the viewer chose another quality");
+  EXPECT_EQ(p.level, 0);
+  EXPECT_EQ(p.cap, 0);
+  EXPECT_FALSE(p.apply_view(0, 60, T0));
+}
+
+// Drops every 200 ms for 12 s, each forced keyframe's result arriving 50 ms
+// later: forced at 0, 1, 3, 7 and 11 s.
+TEST(KeyframeRepair, BacksOffWhileDropsContinue) {
+  KeyRepair k;
+  std::vector<int> forced_ms;
+  std::optional<Mono> result_due;
+  for (int ms = 0; ms <= 12000; ms += 10) {
+    Mono now = T0 + std::chrono::milliseconds(ms);
+    if (result_due && now >= *result_due) {
+      k.keyframe_result();
+      result_due.reset();
+    }
+    bool f = ms % 200 == 0 && k.drop_event(now);
+    f = k.end_of_pass(now) || f;
+    if (f) {
+      forced_ms.push_back(ms);
+      result_due = now + 50ms;
+    }
+  }
+  EXPECT_EQ(forced_ms, (std::vector<int>{0, 1000, 3000, 7000, 11000}));
+  // After 3 s without drops the next repair is immediate again.
+  EXPECT_TRUE(k.drop_event(T0 + 12000ms + 3s + 5s));
+  EXPECT_EQ(k.n, 1u);
+}
+
+TEST(KeyframeRepair, NoNewKeyframeWhileTheLastOneIsMissing) {
+  KeyRepair k;
+  EXPECT_TRUE(k.drop_event(T0));
+  // No result comes: nothing before 4 s even past the back-off limit.
+  for (int ms = 100; ms < 4000; ms += 100) {
+    EXPECT_FALSE(k.drop_event(T0 + std::chrono::milliseconds(ms)));
+    EXPECT_FALSE(k.end_of_pass(T0 + std::chrono::milliseconds(ms)));
+  }
+  EXPECT_TRUE(k.end_of_pass(T0 + 4s));
+}
+
+TEST(LinkControlRules, HoldRampAndRelease) {
+  LinkControl l;
+  const std::uint32_t rate = 4'500'000;
+  // A steady estimate of 1,000,000 against 2,000,000 going out: holding at 900,000 after 1.5 s.
+  EXPECT_FALSE(l.step(T0, 1'000'000, 2'000'000, rate));
+  EXPECT_FALSE(l.step(T0 + 1s, 1'000'000, 2'000'000, rate));
+  auto line = l.step(T0 + 1500ms, 1'000'000, 2'000'000, rate);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            "Quillmere link: the viewer's link takes 1000 kbit/s and 2000 kbit/s is going out. Holding the picture to "
+            "900 kbit/s.");
+  EXPECT_TRUE(l.holding);
+  EXPECT_EQ(l.hold_rate, 900'000u);
+
+  // The estimate rises: the hold ramps by at most 10 % a second, up to 90 % of it.
+  EXPECT_FALSE(l.step(T0 + 2500ms, 2'000'000, 900'000, rate));
+  EXPECT_EQ(l.hold_rate, 990'000u);
+  EXPECT_FALSE(l.step(T0 + 3000ms, 2'000'000, 900'000, rate));
+  EXPECT_EQ(l.hold_rate, 1'039'500u);
+  // Reaching the level rate ends the hold.
+  l.hold_rate = 4'400'000;
+  line = l.step(T0 + 4s, 10'000'000, 4'000'000, rate);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, kKeepsUp);
+  EXPECT_FALSE(l.holding);
+}
+
+TEST(LinkControlRules, StillClimbingRestartsAndStaleEstimateReleases) {
+  LinkControl l;
+  const std::uint32_t rate = 4'500'000;
+  l.step(T0, 1'000'000, 2'000'000, rate);
+  // Climbing faster than 4 % a second and never falling: a new episode, no hold.
+  EXPECT_FALSE(l.step(T0 + 1500ms, 1'200'000, 2'000'000, rate));
+  EXPECT_FALSE(l.holding);
+  ASSERT_TRUE(l.episode);
+  EXPECT_EQ(l.episode->baseline, 1'200'000u);
+
+  LinkControl h;
+  h.step(T0, 1'000'000, 2'000'000, rate);
+  h.step(T0 + 1500ms, 1'000'000, 2'000'000, rate);
+  ASSERT_TRUE(h.holding);
+  auto line = h.step(T0 + 2s, std::nullopt, 2'000'000, rate);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, kKeepsUp);
+  EXPECT_FALSE(h.step(T0 + 3s, std::nullopt, 2'000'000, rate));  // printed once
+
+  // Less than half the hold rate going out for 10 s ends it too.
+  LinkControl u;
+  u.step(T0, 1'000'000, 2'000'000, rate);
+  u.step(T0 + 1500ms, 1'000'000, 2'000'000, rate);
+  u.step(T0 + 2s, 1'000'000, 100'000, rate);
+  EXPECT_TRUE(u.holding);
+  EXPECT_TRUE(u.step(T0 + 12s, 1'000'000, 100'000, rate));
+  EXPECT_FALSE(u.holding);
+}
+
+TEST(LinkControlRules, HoldGate) {
+  LinkControl l;
+  l.holding = true;
+  l.hold_rate = 800'000;
+  l.result(T0, 50'000, false);  // 0.5 s of the hold rate
+  EXPECT_TRUE(l.gate_ahead(T0 + 499ms));
+  EXPECT_FALSE(l.gate_ahead(T0 + 500ms));
+  l.result(T0, 50'000, false);
+  l.result(T0, 500'000, false);
+  EXPECT_EQ(*l.hold_gate, T0 + 1s);  // never more than 1 s ahead
+  l.result(T0, 1, true);             // keyframes do not move it
+  EXPECT_EQ(*l.hold_gate, T0 + 1s);
+}
+
+TEST(TargetRate, FromTheEstimate) {
+  struct Case {
+    std::optional<std::uint32_t> remb;
+    std::uint32_t rate;
+    std::uint32_t target;
+  };
+  for (auto c : {Case{std::nullopt, 4'500'000, 3'150'000}, Case{std::nullopt, 100'000, 210'000},
+                 Case{200'000, 4'500'000, 1'000'000}, Case{200'000, 1'200'000, 300'000},
+                 Case{2'000'000, 4'500'000, 1'700'000}, Case{10'000'000, 4'500'000, 4'500'000},
+                 Case{0, 4'500'000, 3'150'000}}) {
+    EXPECT_EQ(target_rate(c.remb, c.rate), c.target) << (c.remb ? *c.remb : 0);
+  }
+}
+
+TEST(Remb, LowestFreshEstimate) {
+  Mono now = ESTIMATE_CLOCK + 10s;
+  {
+    std::lock_guard lk(REMB_ESTIMATES.mu);
+    REMB_ESTIMATES.list = {
+        {1, 40'000, 10'001},     // below 50,000
+        {2, 900'000, 6'999},     // 3,002 ms old
+        {3, 1'500'000, 7'001},   // exactly 3,000 ms old
+        {4, 800'000, 0},         // unset
+        {5, 2'000'000, 20'000},  // stamped in the future: age 0
+    };
+  }
+  EXPECT_EQ(lowest_fresh_remb(now), 1'500'000u);
+  {
+    std::lock_guard lk(REMB_ESTIMATES.mu);
+    REMB_ESTIMATES.list.clear();
+  }
+  EXPECT_FALSE(lowest_fresh_remb(now));
+}

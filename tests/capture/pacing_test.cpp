@@ -106,12 +106,12 @@ TEST(PaceStepping, ViewChanges) {
 TEST(KeyframeRepair, BacksOffWhileDropsContinue) {
   KeyRepair k;
   std::vector<int> forced_ms;
-  std::optional<Mono> result_due;
+  Mono result_due = Mono::max();
   for (int ms = 0; ms <= 12000; ms += 10) {
     Mono now = T0 + std::chrono::milliseconds(ms);
-    if (result_due && now >= *result_due) {
+    if (now >= result_due) {
       k.keyframe_result();
-      result_due.reset();
+      result_due = Mono::max();
     }
     bool f = ms % 200 == 0 && k.drop_event(now);
     f = k.end_of_pass(now) || f;

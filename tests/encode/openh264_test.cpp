@@ -3,6 +3,9 @@
 #include <thread>
 
 #include "src/encode/openh264.hpp"
+#ifndef _WIN32
+#include "platform/mf.hpp"
+#endif
 #include "src/encode/problems.hpp"
 #include "src/encode/video.hpp"
 #include "src/encode/video_encoder.hpp"
@@ -218,4 +221,30 @@ TEST_F(LocalAppData, BusyFileLockAndMissingFolder) {
   }
 }
 
+}  // namespace
+
+namespace {
+TEST_F(LocalAppData, NoHardwareEncoderFallsBackToOpenH264) {
+  // Under wine the real enumeration runs and finds no video encoder.
+#ifndef _WIN32
+  platform::mf::steer_candidates({});
+#endif
+  install();
+  encode::SOFTWARE_VIDEO = false;
+  auto enc = encode::open_encoder("main", 320, 240, 30, 2600000, std::nullopt, std::nullopt);
+  ASSERT_TRUE(enc) << enc.error().text;
+  EXPECT_FALSE(enc->hardware());
+  EXPECT_EQ(enc->name(), "OpenH264");
+  EXPECT_FALSE(encode::HARDWARE_ENCODER_ACTIVE.load());
+  std::vector<std::uint8_t> nv12;
+  video::bgra_to_nv12(picture(320, 240), 320, 240, nv12);
+  auto out = encode::encode_nv12_picture(*enc, {nv12, true, nullptr}, 320, 240, true, false);
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_TRUE(encode::has_idr(*out));
+  // A texture-only picture with a software encoder: nothing encoded.
+  auto none = encode::encode_nv12_picture(*enc, {nv12, false, nullptr}, 320, 240, false, false);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(enc->take_skipped());
+}
 }  // namespace

@@ -1,16 +1,20 @@
-#include <thread>
-
+#include "base/log.hpp"
 #include "src/capture/frames.hpp"
+#include "src/capture/loop.hpp"
 
 namespace capture {
 
 void capture_thread_main(CaptureArgs args) {
-  while (!args.stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  args.stop->store(true);
+  auto stop = args.stop;
+  args.main = true;
+  auto r = run(std::move(args));
+  if (!r) qm::err_line("Vell capture stopped: " + r.error().text);
+  stop->store(true);
 }
 
 void screen_thread_main(CaptureArgs args) {
-  while (!args.stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  args.main = false;
+  (void)run(std::move(args));
 }
 
 }  // namespace capture

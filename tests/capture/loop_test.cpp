@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/capture.hpp"
+#include "src/capture/loop.hpp"
+
+using namespace capture;
+using namespace std::chrono_literals;
+namespace pc = platform::capture;
+
+namespace {
+
+const Mono T0 = Mono{} + 500s;
+
+pc::Pixels solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  pc::Pixels p{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  for (std::size_t i = 0; i < p.bgra.size(); i += 4) p.bgra[i] = b, p.bgra[i + 1] = g, p.bgra[i + 2] = r;
+  return p;
+}
+
+pc::GdiMonitor mon(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+  return pc::GdiMonitor{true, u"\\\\.\\DISPLAY1", pc::Box{x, y, x + w, y + h}};
+}
+pc::OutputDesc out(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+  return pc::OutputDesc{true, u"\\\\.\\DISPLAY1", pc::Box{x, y, x + w, y + h}, true};
+}
+
+// A loop on the stand-in's desktop and a clock moved by hand; the test plays
+// the encode thread.
+struct Rig {
+  ManualLoopClock clock{T0};
+  CaptureArgs args;
+  std::unique_ptr<CaptureLoop> loop;
+  std::vector<Picture> pictures;
+
+  explicit Rig(std::int32_t requested = -1) {
+    args.frame_slot = std::make_shared<FrameSlot>();
+    args.rect = std::make_shared<StreamRect>();
+    args.keyframe = std::make_shared<KeyframeFlag>(false);
+    args.stop = std::make_shared<StopFlag>(false);
+    args.status = std::make_shared<ScreenStatus>();
+    args.status->requested = requested;
+    args.view = std::make_shared<ViewSettings>();
+    args.picture = std::make_shared<PicStatus>();
+    args.cursor = std::make_shared<CursorState>(T0 - 1s);
+    args.notice = std::make_shared<FrameNotice>();
+    args.activity = std::make_shared<ScreenActivity>(T0);
+    args.main = false;
+  }
+  void begin() {
+    LoopOptions o;
+    o.clock = &clock;
+    o.encode_thread = false;
+    o.copy_thread = false;
+    loop = std::make_unique<CaptureLoop>(args, o);
+    ASSERT_TRUE(loop->start());
+  }
+  // Runs passes for `d` of loop time; every picture handed over gets a result.
+  void run_for(Nanos d) {
+    Mono until = clock.now() + d;
+    while (clock.now() < until) {
+      loop->pass();
+      if (auto p = loop->picture_slot()->take()) {
+        EncodeResult r;
+        r.ok = true;
+        r.size = 1000;
+        r.width = p->width, r.height = p->height, r.fps = p->fps;
+        r.keyframe = p->keyframe;
+        r.opened = pictures.empty();
+        r.textures = true;
+        r.level = p->level;
+        r.encode_time = 2ms;
+        pictures.push_back(std::move(*p));
+        loop->results()->push(r);
+      }
+      clock.advance(1ms);
+    }
+  }
+  std::size_t fresh_count() const {
+    std::size_t n = 0;
+    for (const auto& p : pictures) n += p.fresh;
+    return n;
+  }
+};
+
+struct Desk : ::testing::Test {
+  void SetUp() override {
+    pc::standin::reset();
+    forget_device(0);
+    unsetenv("QUILLMERE_CPU_SCALE");
+  }
+  void TearDown() override { SetUp(); }
+};
+
+using GdiOnly = Desk;
+using Duplicated = Desk;
+using ScreenChoice = Desk;
+
+}  // namespace
+
+TEST_F(GdiOnly, ChangedScreenGivesANewPictureAndAStillOneNone) {
+  pc::standin::set_displays({{mon(0, 0, 64, 48)}, false, {}});  // no DXGI: GDI copies only
+  pc::standin::set_desktop(0, 0, solid(64, 48, 10, 20, 30));
+  Rig rig;
+  rig.begin();
+  rig.run_for(100ms);
+  EXPECT_TRUE(rig.loop->gdi_only());
+  ASSERT_FALSE(rig.pictures.empty());
+  const auto& first = rig.pictures.front();
+  EXPECT_TRUE(first.keyframe);
+  EXPECT_TRUE(first.fresh);
+  auto& px = std::get<BgraPixels>(first.pixels).bytes;
+  ASSERT_GE(px.size(), 4u);
+  EXPECT_EQ(px[0], 10);
+  EXPECT_EQ(px[2], 30);
+  EXPECT_EQ(rig.args.status->label, "Screen 1 of 1 \u00b7 DISPLAY1");
+  EXPECT_FALSE(rig.args.status->off);
+  {
+    std::lock_guard lk(rig.args.rect->mu);
+    EXPECT_EQ(rig.args.rect->width, 64);
+  }
+
+  // Still: no fresh picture beyond the start-up refreshes.
+  rig.run_for(1s);
+  auto fresh = rig.fresh_count();
+  rig.run_for(600ms);
+  EXPECT_EQ(rig.fresh_count(), fresh);
+
+  pc::standin::set_desktop(0, 0, solid(64, 48, 200, 100, 50));
+  rig.run_for(100ms);
+  EXPECT_EQ(rig.fresh_count(), fresh + 1);
+  EXPECT_EQ(std::get<BgraPixels>(rig.pictures.back().pixels).bytes[0], 200);
+
+  rig.args.stop->store(true);
+  EXPECT_FALSE(rig.loop->pass());
+}
+
+TEST_F(GdiOnly, FailedCopyWaits200Milliseconds) {
+  pc::standin::set_displays({{mon(0, 0, 32, 32)}, false, {}});
+  pc::standin::set_gdi_failure("the screen did not answer");
+  Rig rig;
+  rig.begin();
+  rig.loop->pass();
+  Mono before = rig.clock.now();
+  rig.loop->pass();
+  EXPECT_GE(rig.clock.now() - before, 200ms);
+  EXPECT_TRUE(rig.pictures.empty());
+}
+
+TEST_F(ScreenChoice, MissingMonitorIsOffUntilItIsConnected) {
+  pc::standin::set_displays({{mon(0, 0, 32, 32), mon(32, 0, 32, 32)}, false, {}});
+  pc::standin::set_desktop(0, 0, solid(96, 32, 1, 2, 3));
+  Rig rig(2);
+  rig.begin();
+  rig.args.keyframe->store(false);
+  Mono before = rig.clock.now();
+  rig.loop->pass();
+  EXPECT_GE(rig.clock.now() - before, 100ms);
+  EXPECT_EQ(rig.args.status->label, "Screens are off");
+  EXPECT_TRUE(rig.args.status->off);
+  pc::standin::set_displays({{mon(0, 0, 32, 32), mon(32, 0, 32, 32), mon(64, 0, 32, 32)}, false, {}});
+  rig.run_for(1100ms);
+  EXPECT_EQ(rig.args.status->index, 2u);
+  EXPECT_FALSE(rig.pictures.empty());
+  EXPECT_TRUE(rig.pictures.front().keyframe);
+}
+
+TEST_F(ScreenChoice, NextScreenWrapsInFollowMode) {
+  pc::standin::set_displays({{mon(0, 0, 32, 32), mon(32, 0, 32, 32), mon(64, 0, 32, 32)}, false, {}});
+  Rig rig;
+  rig.begin();
+  rig.loop->pass();
+  EXPECT_EQ(rig.args.status->index, 0u);
+  for (std::uint64_t want : {1u, 2u, 0u}) {
+    rig.args.status->screen_wanted = true;
+    rig.loop->pass();
+    EXPECT_EQ(rig.args.status->index, want);
+    EXPECT_FALSE(rig.args.status->screen_wanted.load());
+  }
+}
+
+TEST_F(Duplicated, FailuresAndReopening) {
+  pc::standin::set_displays({{mon(0, 0, 64, 32)}, true, {{true, false, {out(0, 0, 64, 32)}}}});
+  Rig rig;
+  rig.begin();
+  rig.loop->pass();
+  ASSERT_TRUE(rig.loop->has_device());
+  // Time-outs never count; two unlisted failures then a frame: no reopening.
+  for (int i = 0; i < 5; ++i) pc::standin::push_outcome({pc::Acquire::timeout});
+  pc::standin::push_outcome({pc::Acquire::failed, {}, pc::kFormatBgra, {}, 0x1234});
+  pc::standin::push_outcome({pc::Acquire::failed, {}, pc::kFormatBgra, {}, 0x1234});
+  pc::standin::push_outcome({pc::Acquire::frame, {0, 1}, pc::kFormatBgra, solid(64, 32, 5, 5, 5)});
+  testing::internal::CaptureStderr();
+  rig.run_for(50ms);
+  auto quiet = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(quiet.find("opening graphics capture again"), std::string::npos) << quiet;
+
+  for (int i = 0; i < 3; ++i) pc::standin::push_outcome({pc::Acquire::failed, {}, pc::kFormatBgra, {}, 0x1234});
+  testing::internal::CaptureStderr();
+  rig.run_for(50ms);
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Vell capture: desktop duplication kept failing: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Quillmere: graphics capture is back for Screen 1 of 1"), std::string::npos) << log;
+  EXPECT_TRUE(rig.loop->has_device());
+
+  // Lost access with the stop flag raised: no tries, the loop ends next pass.
+  pc::standin::push_outcome({pc::Acquire::access_lost, {}, pc::kFormatBgra, {}, -2005270490});
+  pc::standin::fail_duplication("E_NOTIMPL");
+  rig.args.stop->store(false);
+  testing::internal::CaptureStderr();
+  rig.run_for(1s);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Vell capture: opening again failed: E_NOTIMPL"), std::string::npos) << log;
+  // Every try failed: the next screen step falls back to GDI copies.
+  EXPECT_TRUE(rig.loop->gdi_only());
+}
+
+TEST_F(Duplicated, GpuScalerMakesNv12AndFallsBackToTheCpu) {
+  pc::standin::set_displays({{mon(0, 0, 64, 32)}, true, {{true, false, {out(0, 0, 64, 32)}}}});
+  Rig rig;
+  rig.begin();
+  rig.loop->pass();
+  pc::standin::push_outcome({pc::Acquire::frame, {0, 1}, pc::kFormatBgra, solid(64, 32, 255, 255, 255)});
+  rig.run_for(30ms);
+  ASSERT_FALSE(rig.pictures.empty());
+  auto* nv = std::get_if<Nv12Pixels>(&rig.pictures.front().pixels);
+  ASSERT_TRUE(nv);
+  EXPECT_TRUE(nv->bytes_valid);  // the first GPU picture is always read back
+  EXPECT_TRUE(nv->texture);
+  ASSERT_FALSE(nv->bytes.empty());
+  EXPECT_EQ(nv->bytes[0], 235);  // white in studio range
+  EXPECT_TRUE(rig.loop->gpu_scaler());
+
+  // Every pool texture still with the encoder: no picture, no message.
+  std::vector<Picture> held = std::move(rig.pictures);
+  rig.pictures.clear();
+  for (int i = 0; i < 6; ++i) {
+    pc::standin::push_outcome({pc::Acquire::frame, {0, 1}, pc::kFormatBgra, solid(64, 32, 0, 0, std::uint8_t(i))});
+    rig.run_for(40ms);
+    for (auto& p : rig.pictures) held.push_back(std::move(p));
+    rig.pictures.clear();
+  }
+  EXPECT_FALSE(rig.loop->cpu_scale());
+  std::size_t with_texture = 0;
+  for (auto& p : held)
+    if (auto* n = std::get_if<Nv12Pixels>(&p.pixels); n && n->texture) ++with_texture;
+  EXPECT_EQ(with_texture, 4u);
+  held.clear();
+
+  // A failing blit moves the device to the CPU path for good.
+  pc::standin::fail_blit(true);
+  testing::internal::CaptureStderr();
+  pc::standin::push_outcome({pc::Acquire::frame, {0, 1}, pc::kFormatBgra, solid(64, 32, 1, 2, 3)});
+  rig.run_for(40ms);
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Quillmere capture: the GPU scaler stopped (scripted: the blit failed); scaling with the CPU"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(rig.loop->cpu_scale());
+  ASSERT_FALSE(rig.pictures.empty());
+  EXPECT_TRUE(std::holds_alternative<BgraPixels>(rig.pictures.back().pixels));
+  EXPECT_EQ(std::get<BgraPixels>(rig.pictures.back().pixels).bytes[0], 1);
+}
+
+TEST_F(Duplicated, CpuScaleSwitchAndMissingVideoProcessor) {
+  pc::standin::set_displays({{mon(0, 0, 64, 32)}, true, {{true, false, {out(0, 0, 64, 32)}}}});
+  setenv("QUILLMERE_CPU_SCALE", "1", 1);
+  {
+    Rig rig;
+    rig.begin();
+    rig.loop->pass();
+    pc::standin::push_outcome({pc::Acquire::frame, {0, 1}, pc::kFormatBgra, solid(64, 32, 9, 9, 9)});
+    rig.run_for(30ms);
+    EXPECT_FALSE(rig.loop->gpu_scaler());
+    ASSERT_FALSE(rig.pictures.empty());
+    EXPECT_TRUE(std::holds_alternative<BgraPixels>(rig.pictures.front().pixels));
+    EXPECT_EQ(pc::standin::blits(), 0u);
+  }
+  unsetenv("QUILLMERE_CPU_SCALE");
+  pc::standin::set_video_processor(false);  // what Wine answers
+  Rig rig;
+  rig.begin();
+  rig.loop->pass();
+  pc::standin::push_outcome({pc::Acquire::frame, {0, 1}, pc::kFormatBgra, solid(64, 32, 9, 9, 9)});
+  rig.run_for(30ms);
+  EXPECT_TRUE(rig.loop->cpu_scale());
+  ASSERT_FALSE(rig.pictures.empty());
+  EXPECT_TRUE(std::holds_alternative<BgraPixels>(rig.pictures.front().pixels));
+}
+
+TEST_F(Duplicated, SilentDuplicationFallsBackToScreenCopies) {
+  pc::standin::set_displays({{mon(0, 0, 64, 32)}, true, {{true, false, {out(0, 0, 64, 32)}}}});
+  pc::standin::set_desktop(0, 0, solid(64, 32, 7, 7, 7));
+  Rig rig;
+  rig.begin();
+  rig.loop->pass();
+  pc::standin::push_outcome({pc::Acquire::frame, {0, 1}, pc::kFormatBgra, solid(64, 32, 7, 7, 7)});
+  rig.run_for(50ms);
+  auto before = rig.fresh_count();
+  // The pointer keeps moving; duplication reports nothing at all.
+  testing::internal::CaptureStderr();
+  // Once triggered (2 s), the first copy becomes the reference; while
+  // duplication delivered since the restart, the next comes 2 s later.
+  for (int i = 0; i < 100; ++i) {
+    pc::standin::set_cursor(pc::Point{i % 60, 5});
+    rig.run_for(50ms);
+    if (i == 50) pc::standin::set_desktop(0, 0, solid(64, 32, 90, 80, 70));
+  }
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Quillmere: graphics capture reports nothing while the screen changes. Copying the screen instead."),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(rig.loop->gdi_mark());
+  EXPECT_GT(rig.fresh_count(), before);
+  auto& last = rig.pictures.back();
+  ASSERT_TRUE(std::holds_alternative<BgraPixels>(last.pixels));
+  EXPECT_EQ(std::get<BgraPixels>(last.pixels).bytes[0], 90);
+  {
+    std::lock_guard lk(rig.args.picture->mu);
+    EXPECT_EQ(rig.args.picture->gdi, 1);
+  }
+  // A new duplication frame ends it.
+  pc::standin::push_outcome({pc::Acquire::frame, {0, 1}, pc::kFormatBgra, solid(64, 32, 90, 80, 70)});
+  rig.run_for(20ms);
+  EXPECT_FALSE(rig.loop->gdi_mark());
+}

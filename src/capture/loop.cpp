@@ -146,6 +146,7 @@ struct CaptureLoop::Impl {
   std::vector<std::uint8_t> cpu;
   std::uint32_t cpu_w = 0, cpu_h = 0;
   bool cpu_newer = false;  // newer than the held texture
+  bool cpu_scaled_copy = false;  // the CPU picture is a scaled GDI copy
   std::vector<std::uint8_t> scratch;
 
   bool pending = false, arrived = false, waited = false;
@@ -471,16 +472,21 @@ struct CaptureLoop::Impl {
       return false;
     }
     bool changed = copy->bgra.size() != cpu.size() || copy->bgra != cpu;
+    // A switch between scaled and full copies differs in size whatever the
+    // screen did: it makes a picture but does not count as screen activity,
+    // or each switch would keep the screen busy and switch again.
+    bool switched = !cpu.empty() && b != cpu_scaled_copy;
     cpu = std::move(copy->bgra);
     cpu_w = copy->width;
     cpu_h = copy->height;
+    cpu_scaled_copy = b;
     ++st.gdi_copies;
     st.gdi += took;
     now = clock.now();
     if (changed) {
       ++st.gdi_changed;
       captured_at = now;
-      a.activity->raise(now);
+      if (!switched) a.activity->raise(now);
       ++st.desktop;
       ++st.captures;
       st.copy += took;

@@ -1,0 +1,68 @@
+// The capture path per frame of a 1920x1080 screen: a GDI copy (the real one
+// on Windows, the stand-in's elsewhere), the CPU scale to the encode size and
+// the BT.601 conversion to NV12.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "platform/capture.hpp"
+#include "src/capture/gdi.hpp"
+#include "src/encode/video.hpp"
+
+namespace {
+
+double per_frame_ms(int n, const std::function<void()>& f) {
+  f();  // warm
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+}  // namespace
+
+int main() {
+  const std::uint32_t W = 1920, H = 1080;
+#ifndef _WIN32
+  platform::capture::Pixels desk{W, H, std::vector<std::uint8_t>(static_cast<std::size_t>(W) * H * 4)};
+  for (std::size_t i = 0; i < desk.bgra.size(); ++i) desk.bgra[i] = static_cast<std::uint8_t>(i * 7);
+  platform::capture::standin::set_desktop(0, 0, desk);
+  const char* copy_kind = "stand-in GDI copy";
+#else
+  const char* copy_kind = "GDI copy (BitBlt + GetDIBits)";
+#endif
+  capture::Rect r{0, 0, static_cast<std::int32_t>(W), static_cast<std::int32_t>(H)};
+  std::vector<std::uint8_t> frame;
+  bool copy_ok = true;
+  double copy = per_frame_ms(30, [&] {
+    auto c = capture::gdi_copy(r);
+    if (!c) {
+      copy_ok = false;
+      return;
+    }
+    frame = std::move(c->bgra);
+  });
+  if (!copy_ok || frame.size() != static_cast<std::size_t>(W) * H * 4) {
+    std::printf("%s failed; using a synthetic frame\n", copy_kind);
+    frame.assign(static_cast<std::size_t>(W) * H * 4, 0);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 13);
+  }
+  double scaled_copy = per_frame_ms(30, [&] { (void)capture::gdi_copy_scaled(r, 720); });
+  std::vector<std::uint8_t> nv12;
+  double convert = per_frame_ms(60, [&] { video::bgra_to_nv12(frame, W, H, nv12); });
+  std::vector<std::uint8_t> small;
+  auto [tw, th] = video::encode_size(W, H, 720);
+  double scale = per_frame_ms(60, [&] { video::scale_bgra(frame, W, H, tw, th, small); });
+  std::vector<std::uint8_t> nv12s;
+  double convert_small = per_frame_ms(60, [&] { video::bgra_to_nv12(small, tw, th, nv12s); });
+
+  std::printf("capture path, %ux%u, per frame:\n", W, H);
+  std::printf("  %-42s %8.2f ms\n", copy_kind, copy);
+  std::printf("  %-42s %8.2f ms\n", "GDI copy scaled to 1280x720 (HALFTONE)", scaled_copy);
+  std::printf("  %-42s %8.2f ms\n", "BGRA -> NV12, 1920x1080", convert);
+  std::printf("  %-42s %8.2f ms\n", "scale_bgra 1920x1080 -> 1280x720", scale);
+  std::printf("  %-42s %8.2f ms\n", "BGRA -> NV12, 1280x720", convert_small);
+  std::printf("  %-42s %8.2f ms\n", "copy + NV12 at 1080p", copy + convert);
+  std::printf("  %-42s %8.2f ms\n", "copy + scale + NV12 at 720p", copy + scale + convert_small);
+  return 0;
+}

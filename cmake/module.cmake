@@ -22,12 +22,14 @@ function(qm_module)
 endfunction()
 
 # qm_test(NAME <name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>]
-#         [NETWORK_NAMESPACE])
+#         [NETWORK_NAMESPACE] [WRAP <command...>])
 # One GoogleTest program per module; ctest runs it natively or under wine
 # through CMAKE_CROSSCOMPILING_EMULATOR. NETWORK_NAMESPACE runs each entry in
 # a network namespace of its own (tests that bind the host's fixed ports).
+# WRAP runs each entry through a command that starts what the test needs
+# beside it (inside the namespace, when there is one).
 function(qm_test)
-  cmake_parse_arguments(T "NETWORK_NAMESPACE" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NETWORK_NAMESPACE" "NAME" "SOURCES;DEPS;LABELS;WRAP" ${ARGN})
   add_executable(test_${T_NAME} ${T_SOURCES})
   target_compile_options(test_${T_NAME} PRIVATE ${QM_WARNINGS})
   target_link_libraries(test_${T_NAME} PRIVATE ${T_DEPS} qm::gtest_main)
@@ -35,9 +37,12 @@ function(qm_test)
   if(WIN32)
     target_link_options(test_${T_NAME} PRIVATE -static)
   endif()
+  set(_wrap ${T_WRAP})
   if(T_NETWORK_NAMESPACE)
-    set_property(TARGET test_${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR
-      ${CMAKE_SOURCE_DIR}/tests/support/netns-run ${CMAKE_CROSSCOMPILING_EMULATOR})
+    list(PREPEND _wrap ${CMAKE_SOURCE_DIR}/tests/support/netns-run)
+  endif()
+  if(_wrap)
+    set_property(TARGET test_${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${_wrap} ${CMAKE_CROSSCOMPILING_EMULATOR})
   endif()
   if(WIN32)
     # Starting a wine process costs about a second, so under wine each test

@@ -136,6 +136,7 @@ qm::Task<IceResult<IceAgentPtr>> new_agent(IceAgentConfig config) {
   a->mdns_host_name = host_name;
   a->mdns_conn = mdns;
   a->network = net;
+  a->relay_tls = config.relay_tls;
   a->external_ip_mapper = *mapper;
   a->candidate_types = types;
   a->network_types = config.network_types;

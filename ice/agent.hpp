@@ -42,6 +42,7 @@ class IceAgent {
   IpFilter ip_filter;
   UdpNetwork udp_network;
   NetPtr network;
+  std::shared_ptr<const turns::RelayTls> relay_tls;
   std::shared_ptr<const ExternalIpMapper> external_ip_mapper;
   std::shared_ptr<std::atomic<std::uint8_t>> gathering_state = std::make_shared<std::atomic<std::uint8_t>>(0);
 

@@ -12,6 +12,7 @@
 #include "ice/candidate.hpp"
 #include "ice/mdns.hpp"
 #include "ice/net.hpp"
+#include "ice/turns.hpp"
 #include "ice/url.hpp"
 #include "base/clock.hpp"
 
@@ -64,6 +65,8 @@ struct IceAgentConfig {
   IpFilter ip_filter;
   UdpNetwork udp_network;
   NetPtr network;
+  // How relays are reached over TLS; without it no "turns" server is tried.
+  std::shared_ptr<const turns::RelayTls> relay_tls;
   // Every time rule of the agent reads this clock.
   qm::Clock* clock = &qm::real_clock();
 };

@@ -1,6 +1,10 @@
 #include "ice/agent_gather.hpp"
 
+#include <cstdio>
+
 #include "ice/sync.hpp"
+#include "ice/turn.hpp"
+#include "ice/turns.hpp"
 
 namespace ice {
 namespace asio = boost::asio;
@@ -24,6 +28,7 @@ IceResult<void> gather_candidates(const IceAgentPtr& a) {
   p->mdns_mode = a->mdns_mode;
   p->mdns_host_name = a->mdns_host_name;
   p->network = a->network;
+  p->relay_tls = a->relay_tls;
   p->interface_filter = a->interface_filter;
   p->ip_filter = a->ip_filter;
   p->external_ip_mapper = a->external_ip_mapper;
@@ -237,14 +242,92 @@ qm::Task<void> add_srflx_mapped_candidate(Params p, NetworkType nt, Worker w) {
 }
 
 qm::Task<void> gather_relay_candidates(Params p, Worker w) {
-  // Only TURN URLs with credentials ever qualify; the allocation itself comes
-  // with the TURN client, which this build does not have yet, so no relay
-  // candidate is made.
+  WaitGroup wg;
   for (auto& u : p->urls) {
     bool turn = u.scheme == SchemeType::Turn || u.scheme == SchemeType::Turns;
     if (!turn || u.username.empty() || u.password.empty()) continue;
+    auto task = [](Params p, IceUrl u, Worker w) -> qm::Task<void> {
+      (void)co_await gather_relay_for_url(std::move(p), std::move(u), "udp4", std::move(w));
+    };
+    spawn(p, task(p, u, wg.worker()));
   }
-  co_return;
+  co_await wg.wait();
+}
+
+qm::Task<IceResult<void>> gather_relay_for_url(Params p, IceUrl url, std::string network, Worker w) {
+  auto& net = *p->network;
+  auto& clock = p->internal->clk();
+  const std::string server = url.host + ":" + std::to_string(url.port);
+  PacketConnPtr conn;
+  std::string rel_addr;
+  std::uint16_t rel_port = 0;
+  if (url.proto == ProtoType::Udp && url.scheme == SchemeType::Turn) {
+    auto bound = net.bind_udp(SocketAddr(boost::asio::ip::address_v4::any(), 0));
+    if (!bound) co_return IceResult<void>{};
+    conn = *bound;
+    auto local = conn->local_addr();
+    if (!local) {
+      (void)co_await conn->close();
+      co_return ice_fail(IceErrorCode::Util, local.error().text);
+    }
+    rel_addr = ip_text(local->address());
+    rel_port = local->port();
+  } else if (url.proto == ProtoType::Tcp && url.scheme == SchemeType::Turns && !net.is_simulated()) {
+    if (!p->relay_tls) co_return IceResult<void>{};
+    auto tls = co_await turns::connect_relay(url.host, url.port, *p->relay_tls, clock);
+    if (!tls) co_return IceResult<void>{};
+    conn = *tls;
+    auto local = conn->local_addr();
+    if (!local) co_return IceResult<void>{};
+    rel_addr = ip_text(local->address());
+    rel_port = local->port();
+  } else {
+    co_return IceResult<void>{};
+  }
+  turn::ClientConfig cfg;
+  cfg.turn_server = server;
+  cfg.username = url.username;
+  cfg.password = url.password;
+  cfg.conn = conn;
+  cfg.net = p->network;
+  cfg.clock = &clock;
+  auto client = co_await turn::create(std::move(cfg));
+  if (!client) {
+    (void)co_await conn->close();
+    co_return IceResult<void>{};
+  }
+  if (!(*client)->listen()) {
+    co_await (*client)->close();
+    co_return IceResult<void>{};
+  }
+  auto relay = co_await (*client)->allocate();
+  if (!relay) {
+    co_await (*client)->close();
+    std::fprintf(stderr, "Quillmere: relay allocation at %s failed: %s\n", server.c_str(),
+                 relay.error().display().c_str());
+    co_return IceResult<void>{};
+  }
+  std::fprintf(stderr, "Quillmere: relay allocation is ready at %s\n", server.c_str());
+  auto relayed = (*relay)->local_addr();
+  CandidateRelayConfig rc;
+  rc.base.network = network;
+  rc.base.address = relayed ? ip_text(relayed->address()) : std::string();
+  rc.base.port = relayed ? relayed->port() : 0;
+  rc.base.component = 1;
+  rc.base.conn = *relay;
+  rc.rel_addr = rel_addr;
+  rc.rel_port = rel_port;
+  rc.relay_client = *client;
+  auto made = candidate::new_relay_candidate(std::move(rc));
+  if (!made) {
+    (void)co_await (*relay)->close();
+    co_await (*client)->close();
+    co_return IceResult<void>{};
+  }
+  auto c = candidate::new_candidate_handle(std::move(*made));
+  auto added = co_await agent_internal::add_candidate(p->internal, c);
+  if (!added) (void)co_await c->close();
+  co_return IceResult<void>{};
 }
 
 }  // namespace agent_gather

@@ -20,6 +20,7 @@ struct GatherParams {
   MdnsMode mdns_mode = MdnsMode::Disabled;
   std::string mdns_host_name;
   NetPtr network;
+  std::shared_ptr<const turns::RelayTls> relay_tls;
   InterfaceFilter interface_filter;
   IpFilter ip_filter;
   std::shared_ptr<const ExternalIpMapper> external_ip_mapper;
@@ -38,5 +39,7 @@ qm::Task<void> query_srflx_address(Params p, NetworkType nt, IceUrl url, Worker 
 qm::Task<void> gather_srflx_mapped_candidates(Params p, Worker w);
 qm::Task<void> add_srflx_mapped_candidate(Params p, NetworkType nt, Worker w);
 qm::Task<void> gather_relay_candidates(Params p, Worker w);
+// One TURN server URL to at most one relay candidate; never retried.
+qm::Task<IceResult<void>> gather_relay_for_url(Params p, IceUrl url, std::string network, Worker w);
 
 }  // namespace ice::agent_gather

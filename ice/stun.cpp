@@ -120,22 +120,34 @@ std::uint32_t crc32_fingerprint(std::span<const std::uint8_t> b) {
 }
 
 IceResult<SocketAddr> xor_mapped_address(const Message& m) {
-  const Attr* a = m.get(attr::kXorMappedAddress);
-  if (!a) return stun_fail("stun: no XOR-MAPPED-ADDRESS");
+  if (!m.has(attr::kXorMappedAddress)) return stun_fail("stun: no XOR-MAPPED-ADDRESS");
+  return xor_address(m, attr::kXorMappedAddress);
+}
+
+std::optional<std::pair<int, std::string>> error_code(const Message& m) {
+  const Attr* a = m.get(attr::kErrorCode);
+  if (!a || a->value.size() < 4) return std::nullopt;
+  int code = (a->value[2] & 0x07) * 100 + a->value[3];
+  return std::pair<int, std::string>(code, std::string(a->value.begin() + 4, a->value.end()));
+}
+
+IceResult<SocketAddr> xor_address(const Message& m, std::uint16_t type) {
+  const Attr* a = m.get(type);
+  if (!a) return stun_fail("stun: no XOR address attribute");
   const auto& v = a->value;
-  if (v.size() < 4) return stun_fail("stun: XOR-MAPPED-ADDRESS too short");
+  if (v.size() < 4) return stun_fail("stun: XOR address too short");
   std::uint16_t port = static_cast<std::uint16_t>(rd16(v.data() + 2) ^ (kMagicCookie >> 16));
   std::array<std::uint8_t, 16> pad{};
   wr32(pad.data(), kMagicCookie);
   std::copy(m.transaction_id.begin(), m.transaction_id.end(), pad.begin() + 4);
   if (v[1] == 0x01) {
-    if (v.size() != 8) return stun_fail("stun: bad IPv4 XOR-MAPPED-ADDRESS");
+    if (v.size() != 8) return stun_fail("stun: bad IPv4 XOR address");
     boost::asio::ip::address_v4::bytes_type ip;
     for (int i = 0; i < 4; ++i) ip[i] = v[4 + i] ^ pad[i];
     return SocketAddr(boost::asio::ip::address_v4(ip), port);
   }
   if (v[1] == 0x02) {
-    if (v.size() != 20) return stun_fail("stun: bad IPv6 XOR-MAPPED-ADDRESS");
+    if (v.size() != 20) return stun_fail("stun: bad IPv6 XOR address");
     boost::asio::ip::address_v6::bytes_type ip;
     for (int i = 0; i < 16; ++i) ip[i] = v[4 + i] ^ pad[i];
     return SocketAddr(boost::asio::ip::address_v6(ip), port);

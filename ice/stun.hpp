@@ -20,12 +20,27 @@ inline constexpr std::size_t kHeaderSize = 20;
 
 enum class Class : std::uint8_t { request = 0, indication = 1, success = 2, error = 3 };
 inline constexpr std::uint16_t kMethodBinding = 0x001;
+// TURN (RFC 8656).
+inline constexpr std::uint16_t kMethodAllocate = 0x003;
+inline constexpr std::uint16_t kMethodRefresh = 0x004;
+inline constexpr std::uint16_t kMethodSend = 0x006;
+inline constexpr std::uint16_t kMethodData = 0x007;
+inline constexpr std::uint16_t kMethodCreatePermission = 0x008;
+inline constexpr std::uint16_t kMethodChannelBind = 0x009;
 
 namespace attr {
 inline constexpr std::uint16_t kMappedAddress = 0x0001;
 inline constexpr std::uint16_t kUsername = 0x0006;
 inline constexpr std::uint16_t kMessageIntegrity = 0x0008;
 inline constexpr std::uint16_t kErrorCode = 0x0009;
+inline constexpr std::uint16_t kChannelNumber = 0x000C;
+inline constexpr std::uint16_t kLifetime = 0x000D;
+inline constexpr std::uint16_t kXorPeerAddress = 0x0012;
+inline constexpr std::uint16_t kData = 0x0013;
+inline constexpr std::uint16_t kRealm = 0x0014;
+inline constexpr std::uint16_t kNonce = 0x0015;
+inline constexpr std::uint16_t kXorRelayedAddress = 0x0016;
+inline constexpr std::uint16_t kRequestedTransport = 0x0019;
 inline constexpr std::uint16_t kXorMappedAddress = 0x0020;
 inline constexpr std::uint16_t kPriority = 0x0024;
 inline constexpr std::uint16_t kUseCandidate = 0x0025;
@@ -69,6 +84,10 @@ bool check_integrity(const Message& m, std::string_view key);
 bool check_fingerprint(const Message& m);
 
 IceResult<SocketAddr> xor_mapped_address(const Message& m);
+// Any XOR-coded address attribute (XOR-PEER-ADDRESS, XOR-RELAYED-ADDRESS).
+IceResult<SocketAddr> xor_address(const Message& m, std::uint16_t type);
+// The ERROR-CODE attribute as class * 100 + number, with its reason phrase.
+std::optional<std::pair<int, std::string>> error_code(const Message& m);
 std::optional<std::string> username(const Message& m);
 
 // Builds one message attribute by attribute; the integrity and fingerprint

@@ -222,6 +222,7 @@ IceTransportFactory ice_agent_factory(IceAgentOptions opts) {
       cfg.external_ip_candidate_type =
           c.nat_1to1_type == NatCandidateType::host ? ice::CandidateType::Host : ice::CandidateType::ServerReflexive;
     if (opts.clock) cfg.clock = opts.clock;
+    cfg.relay_tls = opts.relay_tls;
     return std::shared_ptr<IceTransport>(std::make_shared<AgentTransport>(ex, std::move(cfg)));
   };
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The IceTransport of real peer connections: the host's own ICE agent.
 #include "ice/candidate.hpp"
+#include "ice/turns.hpp"
 #include "rtc/ice_transport.hpp"
 #include "base/clock.hpp"
 
@@ -8,6 +9,8 @@ namespace rtc {
 
 struct IceAgentOptions {
   qm::Clock* clock = nullptr;  // default: the real clock
+  // How relays are reached over TLS ("turns" servers); none without it.
+  std::shared_ptr<const ice::turns::RelayTls> relay_tls;
 };
 
 // Checks the server list as a new peer connection needs it (every URL

@@ -1,62 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
+#include "pair.hpp"
 #include "base/runtime.hpp"
 
 using namespace icetest;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Candidates travel as candidate lines, as they do through signalling.
-CandidatePtr through_signalling(const CandidateBase& c) {
-  auto r = candidate::parse_candidate_line(candidate::marshal(c));
-  EXPECT_TRUE(r) << candidate::marshal(c);
-  return candidate::new_candidate_handle(std::move(*r));
-}
-
-void trickle_to(const IceAgentPtr& from, const IceAgentPtr& to, std::vector<std::string>* lines = nullptr) {
-  std::weak_ptr<IceAgent> weak = to;
-  agent::set_candidate_handler(from, [weak, lines](CandidatePtr c) -> qm::Task<void> {
-    if (!c) co_return;
-    if (lines) lines->push_back(c->display());
-    if (auto t = weak.lock()) agent::add_remote_candidate(t, through_signalling(*c));
-  });
-}
-
-struct Pair {
-  IceAgentPtr a, b;  // a controls
-  std::optional<IceResult<AgentConnPtr>> ca, cb;
-  qm::Chan<char> cancel{asio::any_io_executor{}};
-  std::vector<std::string> a_lines, b_lines;
-};
-
-// Starts gathering and checks on both; a dials, b accepts.
-template <class Driver>
-void start(Driver& d, Pair& p) {
-  trickle_to(p.a, p.b, &p.a_lines);
-  trickle_to(p.b, p.a, &p.b_lines);
-  ASSERT_TRUE(agent::gather_candidates(p.a));
-  ASSERT_TRUE(agent::gather_candidates(p.b));
-  d.spawn([&p]() -> qm::Task<void> {
-    auto [bu, bp] = co_await agent::local_credentials(p.b);
-    p.ca = co_await agent_transport::dial(p.a, p.cancel, bu, bp);
-  });
-  d.spawn([&p]() -> qm::Task<void> {
-    auto [au, ap] = co_await agent::local_credentials(p.a);
-    p.cb = co_await agent_transport::accept(p.b, p.cancel, au, ap);
-  });
-}
-
-qm::Task<std::vector<std::uint8_t>> send_recv(AgentConnPtr from, AgentConnPtr to, std::vector<std::uint8_t> data) {
-  auto n = co_await from->send(data);
-  EXPECT_TRUE(n && *n == data.size());
-  std::vector<std::uint8_t> buf(1500);
-  auto got = co_await qm::within(qm::real_clock(), 5s, to->recv(buf));
-  if (!got || !*got) co_return std::vector<std::uint8_t>{};
-  buf.resize(**got);
-  co_return buf;
-}
 
 // A STUN server on the simulated network: answers every Binding request
 // with the address it came from.
@@ -75,13 +26,6 @@ void stun_server(Loop& loop, const PacketConnPtr& sock) {
   });
 }
 
-struct RuntimeDriver {
-  qm::Runtime& rt;
-  template <class F>
-  void spawn(F f) {
-    asio::co_spawn(rt.executor(), std::move(f), asio::detached);
-  }
-};
 
 struct SimWorld {
   Loop loop;

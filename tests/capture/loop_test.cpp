@@ -136,6 +136,23 @@ TEST_F(GdiOnly, ChangedScreenGivesANewPictureAndAStillOneNone) {
   EXPECT_FALSE(rig.loop->pass());
 }
 
+// While busy the copies are scaled; the switch back to full copies differs
+// in size but is no screen activity, so a still screen settles.
+TEST_F(GdiOnly, SwitchBetweenScaledAndFullCopiesSettles) {
+  pc::standin::set_displays({{mon(0, 0, 64, 480)}, false, {}});
+  pc::standin::set_desktop(0, 0, solid(64, 480, 1, 1, 1));
+  Rig rig;
+  rig.args.view->quality = 0;  // copies scaled to 360 lines while busy
+  rig.begin();
+  rig.run_for(1200ms);
+  pc::standin::set_desktop(0, 0, solid(64, 480, 2, 2, 2));
+  rig.run_for(600ms);
+  auto fresh = rig.fresh_count();
+  rig.run_for(1500ms);
+  EXPECT_EQ(rig.fresh_count(), fresh);
+  EXPECT_FALSE(rig.args.activity->busy(rig.clock.now()));
+}
+
 TEST_F(GdiOnly, FailedCopyWaits200Milliseconds) {
   pc::standin::set_displays({{mon(0, 0, 32, 32)}, false, {}});
   pc::standin::set_gdi_failure("the screen did not answer");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -115,6 +116,25 @@ TEST(WineCapture, MonitorListAndTheDuplicationFallback) {
     auto mc = open_device(list[0]);
     if (!mc) SUCCEED() << "duplication refused: " << mc.error().text;
   }
+}
+
+// The device and texture calls run for real; Wine has no video processor,
+// so the scaler's creation fails and the loop would scale on the CPU.
+TEST(WineCapture, DeviceTexturesAndTheMissingVideoProcessor) {
+  auto dev = platform::capture::create_device(0);
+  ASSERT_TRUE(dev) << dev.error().text;
+  auto held = platform::capture::create_texture(**dev, 64, 32, platform::capture::kFormatBgra, false);
+  ASSERT_TRUE(held) << held.error().text;
+  auto staging = platform::capture::create_texture(**dev, 64, 32, platform::capture::kFormatBgra, true);
+  ASSERT_TRUE(staging) << staging.error().text;
+  ASSERT_TRUE(platform::capture::copy_resource(**dev, **staging, **held));
+  auto m = platform::capture::map_read(**dev, **staging, false);
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_GE(m->row_pitch, 64u * 4);
+  platform::capture::unmap(**dev, **staging);
+  auto proc = platform::capture::create_processor(**dev, *held, {64, 32, 64, 32, 0});
+  EXPECT_FALSE(proc);
+  if (!proc) std::printf("video processor: %s\n", proc.error().text.c_str());
 }
 
 TEST(WineCapture, KnownPictureAndChangeDetection) {

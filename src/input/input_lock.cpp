@@ -113,6 +113,7 @@ struct Watch {
 };
 Watch g_w;
 std::atomic<int> g_forced_health{-1};
+std::atomic<bool> g_loop_quiet{false};
 
 std::uint64_t now_or_1() { return std::max<std::uint64_t>(now_ms(), 1); }
 
@@ -206,6 +207,10 @@ void hook_thread_main() {
 void watch_loop() {
   platform::desktop::name_this_thread(u"vell-input-watch");
   for (;;) {
+    if (g_loop_quiet) {
+      pin::wait_200ms();
+      continue;
+    }
     check_missed_person();
     if (g_w.wanted) {
       bool busy = true;
@@ -467,6 +472,7 @@ void note_person_input() {
 }
 
 void check_missed_person() {
+  if (g_loop_quiet) return;
   std::optional<std::uint32_t> t = pin::last_input_tick();
   if (!t || *t == 0 || *t == g_w.last_seen_input_tick) return;
   std::uint32_t a = g_w.last_injection_tick;
@@ -631,6 +637,8 @@ void test_reset() {
   g_held.clear();
 }
 
+void test_quiet_watch_loop(bool quiet) { g_loop_quiet = quiet; }
+
 void test_force_healthy(std::optional<bool> healthy) { g_forced_health = healthy ? (*healthy ? 1 : 0) : -1; }
 
 std::vector<HeldEntry> test_held_list() {
@@ -643,8 +651,8 @@ std::vector<HeldEntry> test_held_list() {
 bool test_release_thread_running() { return g_release_started; }
 
 WatchView test_watch() {
-  return {g_w.running,       g_w.failed,      g_w.hook_started,  g_w.off_requested, g_w.install_count,
-          g_w.beats,         g_w.install_time, g_w.heartbeat,    g_w.needed_at};
+  return {g_w.running,   g_w.failed,       g_w.hook_started, g_w.off_requested, g_w.install_count,
+          g_w.beats,     g_w.install_time, g_w.heartbeat,    g_w.needed_at,     g_w.hook_person_time};
 }
 
 std::uint8_t test_end_reason() {

@@ -134,6 +134,9 @@ void test_use_clock(qm::Clock* clock);
 void test_reset();
 // Forces the health rule's answer (none: the rule decides).
 void test_force_healthy(std::optional<bool> healthy);
+// While quiet, the watch loop skips its passes and the system's last-input
+// time is not looked at (tests on a hand-driven clock).
+void test_quiet_watch_loop(bool quiet);
 struct HeldEntry {
   HeldKey key;
   qm::Clock::Mono recorded;
@@ -143,7 +146,7 @@ bool test_release_thread_running();
 struct WatchView {
   bool running, failed, hook_started, off_requested;
   std::uint32_t install_count, beats;
-  std::uint64_t install_time, heartbeat, needed_at;
+  std::uint64_t install_time, heartbeat, needed_at, hook_person;
 };
 WatchView test_watch();
 std::uint8_t test_end_reason();

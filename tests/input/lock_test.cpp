@@ -15,6 +15,7 @@ using R = InputLockResult;
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    input_lock::test_quiet_watch_loop(true);
     input_lock::test_use_clock(&clock);
     input_lock::test_reset();
     input_lock::test_force_healthy(true);
@@ -22,6 +23,7 @@ class LockTest : public ::testing::Test {
   void TearDown() override {
     input_lock::test_reset();
     input_lock::test_use_clock(nullptr);
+    input_lock::test_quiet_watch_loop(false);
   }
   std::future<R> ask(std::string name) {
     return std::async(std::launch::async, [name] { return input_lock::acquire(name); });

@@ -342,11 +342,15 @@ void input_thread_main(InputPipe& pipe, InputInjector& inj) {
   release_held_keys(inj);
 }
 
-std::thread start_input_thread(std::shared_ptr<InputPipe> pipe, InputInjector injector) {
-  return std::thread([pipe = std::move(pipe), inj = std::move(injector)]() mutable {
-    platform::desktop::name_this_thread(u"vell-input");
-    input_thread_main(*pipe, inj);
-  });
+qm::Result<std::thread> start_input_thread(std::shared_ptr<InputPipe> pipe, InputInjector injector) {
+  try {
+    return std::thread([pipe = std::move(pipe), inj = std::move(injector)]() mutable {
+      platform::desktop::name_this_thread(u"vell-input");
+      input_thread_main(*pipe, inj);
+    });
+  } catch (const std::exception& e) {
+    return qm::fail(std::string("the input thread did not start: ") + e.what());
+  }
 }
 
 }  // namespace input

@@ -7,7 +7,7 @@
 // How a viewer session uses it:
 //   auto pipe = std::make_shared<input::InputPipe>();
 //   auto area = std::make_shared<input::PictureArea>();           // 0,0,1920x1080
-//   auto thread = input::start_input_thread(pipe, input::InputInjector(area));
+//   auto thread = input::start_input_thread(pipe, input::InputInjector(area));  // Result<std::thread>
 //   ... for every input text of the data channel (at most 2,048 bytes):
 //   area->set(focused picture's rectangle);
 //   co_await input::forward_text(*pipe, text);   // moves coalesced, newest kept
@@ -182,8 +182,9 @@ qm::Task<void> forward_text(InputPipe& pipe, std::string text);
 void input_thread_main(InputPipe& pipe, InputInjector& injector);
 void inject_pending_move(InputPipe& pipe, InputInjector& injector);
 
-// Starts "vell-input" owning the injector; the session keeps the pipe.
-std::thread start_input_thread(std::shared_ptr<InputPipe> pipe, InputInjector injector);
+// Starts "vell-input" owning the injector; the session keeps the pipe. An
+// error when the system gives no thread.
+qm::Result<std::thread> start_input_thread(std::shared_ptr<InputPipe> pipe, InputInjector injector);
 
 }  // namespace input
 

@@ -28,9 +28,9 @@ constexpr std::size_t QUEUE_BOUND = 8;
 // ---- clock ----
 
 std::atomic<qm::Clock*> g_clock{nullptr};
-std::mutex g_origin_mu;
-Mono g_origin{};
-bool g_origin_set = false;
+// Nanoseconds of the clock's epoch; 0 until first use. Atomic, because the
+// hooks read the clock and must never wait for a lock.
+std::atomic<std::int64_t> g_origin_ns{0};
 
 qm::Clock& clk() {
   qm::Clock* c = g_clock.load();
@@ -302,14 +302,15 @@ void release_thread_main() {
 // ---- clock ----
 
 std::uint64_t now_ms() {
-  Mono n = now();
-  std::lock_guard lk(g_origin_mu);
-  if (!g_origin_set) {
+  std::int64_t n = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  std::int64_t origin = g_origin_ns.load();
+  if (origin == 0) {
     // A second in the past, so that no stamp taken now reads as "never".
-    g_origin = n - 1s;
-    g_origin_set = true;
+    std::int64_t want = n - 1'000'000'000;
+    // When another thread fixed it first, `origin` now holds its value.
+    if (g_origin_ns.compare_exchange_strong(origin, want)) origin = want;
   }
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(n - g_origin).count();
+  std::int64_t d = (n - origin) / 1'000'000;
   return d > 0 ? static_cast<std::uint64_t>(d) : 0;
 }
 
@@ -613,8 +614,7 @@ void forget_released_input(const HeldKey& key) {
 #ifdef QM_TEST_HOOKS
 void test_use_clock(qm::Clock* clock) {
   g_clock = clock;
-  std::lock_guard lk(g_origin_mu);
-  g_origin_set = false;
+  g_origin_ns = 0;
 }
 
 void test_reset() {

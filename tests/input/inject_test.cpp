@@ -188,7 +188,9 @@ TEST_F(InjectTest, TheInputThreadCoalescesMoves) {
     ASSERT_EQ(pipe->offer(t), input::InputPipe::Offer::sent);
   pipe->set_pending_move(mv(0.5));
   pipe->close();
-  auto th = input::start_input_thread(pipe, input::InputInjector(std::make_shared<input::PictureArea>()));
+  auto started = input::start_input_thread(pipe, input::InputInjector(std::make_shared<input::PictureArea>()));
+  ASSERT_TRUE(started);
+  auto th = std::move(*started);
   th.join();
   auto x = [](double f) { return input::map_pointer({}, {0, 0, 1920, 1080}, f, 0).first; };
   // B, the press at C, then E; the pending E again changes nothing; the
@@ -199,7 +201,9 @@ TEST_F(InjectTest, TheInputThreadCoalescesMoves) {
 
 TEST_F(InjectTest, PendingMoveArrivesWhenTheChannelFallsQuiet) {
   auto pipe = std::make_shared<input::InputPipe>();
-  auto th = input::start_input_thread(pipe, input::InputInjector(std::make_shared<input::PictureArea>()));
+  auto started = input::start_input_thread(pipe, input::InputInjector(std::make_shared<input::PictureArea>()));
+  ASSERT_TRUE(started);
+  auto th = std::move(*started);
   pipe->set_pending_move(R"({"t":"move","x":1,"y":1})");
   std::vector<pin::Record> got;
   for (int i = 0; i < 100 && got.empty(); ++i) {

@@ -114,6 +114,7 @@ TEST(InputMsgReading, MutatedTextsNeverBreakTheReader) {
         case 3: t.insert(at, t.substr(at, rng() % 16)); break;
       }
     }
+    (void)typing::is_typing_event(t);
     auto a = input::read_input_msg(t);
     auto b = input::read_input_msg(t);
     ASSERT_EQ(a.has_value(), b.has_value());

@@ -145,7 +145,9 @@ TEST_F(WineInput, AViewersInputReachesTheWindowInFront) {
   auto area = std::make_shared<input::PictureArea>(input::Rect{
       GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN), GetSystemMetrics(SM_CXVIRTUALSCREEN),
       GetSystemMetrics(SM_CYVIRTUALSCREEN)});
-  auto th = input::start_input_thread(pipe, input::InputInjector(area));
+  auto started = input::start_input_thread(pipe, input::InputInjector(area));
+  ASSERT_TRUE(started);
+  auto th = std::move(*started);
   for (const char* t : {R"({"t":"move","x":0.25,"y":0.5})", R"({"t":"move","x":0.5,"y":0.5})",
                         R"({"t":"down","x":0.5,"y":0.5,"b":0})", R"({"t":"up","x":0.5,"y":0.5,"b":0})",
                         R"({"t":"key","code":"KeyA","down":true})", R"({"t":"key","code":"KeyA","down":false})",

@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "platform/input.hpp"
 #include "src/input/lock_internal.hpp"
-#include "src/screens/screens.hpp"
+#include "src/capture/screens.hpp"
 
 namespace input_lock {
 namespace {

@@ -17,7 +17,7 @@
 #include "src/door/door.hpp"
 #include "src/encode/encode.hpp"
 #include "src/guest/guest.hpp"
-#include "src/input_lock/input_lock.hpp"
+#include "src/input/input_lock.hpp"
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/startup/core.hpp"
 #include "platform/desktop.hpp"

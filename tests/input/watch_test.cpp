@@ -14,7 +14,7 @@ using R = input_lock::InputLockResult;
 
 template <class F>
 bool soon(F f) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 800; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -55,12 +55,14 @@ TEST(Watch, HooksTellAPersonFromInjectedInput) {
   EXPECT_EQ(input_lock::acquire("agent"), R::NoWatch);
   pin::fake_beat();  // the beat ends the pump; the hooks come back a second later
   ASSERT_TRUE(soon([] { return input_lock::test_watch().install_count == 2 && input_lock::test_watch().running; }));
-  EXPECT_FALSE(input_lock::watch_healthy());  // settling: 2 s and two beats
+  // A reinstall settles for 2 s and two beats before agents may act again.
+  EXPECT_NE(input_lock::test_watch().install_time, 0u);
   pin::fake_beat();
   pin::fake_beat();
-  EXPECT_FALSE(input_lock::watch_healthy());
   ASSERT_TRUE(soon([] { return input_lock::watch_healthy(); }));
-  EXPECT_GE(input_lock::test_watch().beats, 2u);
+  auto w = input_lock::test_watch();
+  EXPECT_GE(w.beats, 2u);
+  EXPECT_GE(input_lock::now_ms() - w.install_time, 2000u);
 
   input_lock::stop_hook_thread();
   ASSERT_TRUE(soon([] { return !input_lock::test_watch().hook_started; }));

@@ -64,9 +64,12 @@ TEST(Watch, HooksTellAPersonFromInjectedInput) {
   EXPECT_GE(w.beats, 2u);
   EXPECT_GE(input_lock::now_ms() - w.install_time, 2000u);
 
+  // Stopped (tray quit, update, Ctrl-C); the quiet loop does not start it again.
+  input_lock::test_quiet_watch_loop(true);
   input_lock::stop_hook_thread();
   ASSERT_TRUE(soon([] { return !input_lock::test_watch().hook_started; }));
   EXPECT_FALSE(input_lock::watch_healthy());
+  input_lock::test_quiet_watch_loop(false);
   pin::steer_last_input_tick(std::nullopt);
 }
 

@@ -4,9 +4,9 @@
 
 namespace door {
 
-qm::Task<void> start(bool programs_allowed) {
+qm::Task<std::optional<DoorHandle>> start(bool programs_allowed) {
   if (!programs_allowed) qm::out_line("Programs on this computer are off.");
-  co_return;
+  co_return std::nullopt;
 }
 
 }  // namespace door

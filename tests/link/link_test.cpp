@@ -36,7 +36,7 @@ struct LinkRig : ::testing::Test {
     }
     public_mode::install_link({});
     public_mode::install_site_texts({});
-    public_mode::end_all_sessions();
+    public_mode::end_all_sessions(*env.ptr()->banner);
     // Watchdogs still asleep wake and find nothing to do.
     env.clock.advance(std::chrono::hours(1));
     poll_until([&] { return env.clock.sleepers() == 0; }, 2s);
@@ -52,7 +52,7 @@ struct LinkRig : ::testing::Test {
     if (closed) s->close();
     site = std::make_unique<FakeSite>(s, rt->executor());
     done = asio::co_spawn(rt->executor(),
-                          public_mode::run_link(std::make_unique<public_mode::WsConn>(host, ""), app, settings),
+                          public_mode::run_link(std::make_unique<public_mode::WsConn>(host, ""), app, settings, env.ptr()),
                           asio::use_future);
   }
   // Starts a link and reads its hello and first ping.
@@ -305,7 +305,7 @@ TEST_F(LinkRig, ADropHoldsOfferedSessionsAndTheNewestWatchdogEndsThem) {
 TEST_F(LinkRig, SessionsOfALinkDuringWhichAllWereEndedAreNotHeld) {
   greet();
   engage("v1", true);
-  public_mode::end_all_sessions();
+  public_mode::end_all_sessions(*env.ptr()->banner);
   site->drop();
   ASSERT_TRUE(outcome());
   EXPECT_TRUE(env.sessions->wait_ended("v1"));

@@ -221,7 +221,7 @@ struct LoopRig : ::testing::Test {
     public_mode::test_set_save_gate({});
   }
   void start() {
-    public_mode::LinkLoopOptions o;
+    auto o = env.loop_options();
     o.dial = dialer.fn(rt->executor());
     o.ctrl_c = false;
     o.run = [this](std::unique_ptr<public_mode::WsConn>, std::shared_ptr<public_mode::AppState>,
@@ -377,11 +377,11 @@ TEST(SignIn, AComputerWithATokenOrALiveCodeDoesNotWait) {
     SCOPED_TRACE(c.token + (c.live_code ? " live code" : ""));
     auto rt = std::move(*qm::Runtime::create(2));
     EnvScope env;
-    public_mode::link_env().any_live_code = [&] { return c.live_code; };
+    env.any_live_code = [&] { return c.live_code; };
     auto s = test_settings();
     s.token = c.token;
     auto app = std::make_shared<public_mode::AppState>(rt->executor(), "key", s);
-    auto done = asio::co_spawn(rt->executor(), public_mode::sign_in_check(app), asio::use_future);
+    auto done = asio::co_spawn(rt->executor(), public_mode::sign_in_check(app, env.ptr()), asio::use_future);
     if (c.waits) {
       ASSERT_TRUE(env.out.wait_for("Sign this computer in at http://127.0.0.1:18740"));
       EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);

@@ -24,8 +24,11 @@
 #include "base/runtime.hpp"
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/site/connect.hpp"
-#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/link_loop.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/site/ws.hpp"
+#include "tests/support/link_neighbours.hpp"
+#include "tests/support/lines.hpp"
 
 namespace link_test {
 
@@ -195,44 +198,7 @@ class FakeSite {
   std::string in_;
 };
 
-// Lines written to one stream, waitable.
-class Lines {
- public:
-  void add(std::string_view l) {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(l);
-    cv_.notify_all();
-  }
-  std::vector<std::string> all() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool has(std::string_view part) const {
-    std::lock_guard lk(mu_);
-    for (auto& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::size_t count(std::string_view part) const {
-    std::lock_guard lk(mu_);
-    std::size_t n = 0;
-    for (auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  bool wait_for(std::string_view part, std::size_t n = 1, std::chrono::milliseconds limit = 10s) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      std::size_t c = 0;
-      for (auto& l : lines_) c += l.find(part) != std::string::npos;
-      return c >= n;
-    });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using test_support::Lines;
 
 // What the recording sessions saw: texts per viewer, and which have ended.
 struct SessionLog {
@@ -274,43 +240,34 @@ inline qm::Task<void> recording_session(std::shared_ptr<SessionLog> log, public_
   log->cv.notify_all();
 }
 
-// The link environment for one test, put back afterwards.
-struct EnvScope {
-  public_mode::LinkEnv saved = public_mode::link_env();
-  qm::ManualClock clock;
-  Lines err, out;
+// The link's neighbours for one test, with a recording session and the
+// loop's waits; privacy mode reads this clock while the scope lives.
+struct EnvScope : test_support::LinkNeighbours {
   std::shared_ptr<SessionLog> sessions = std::make_shared<SessionLog>();
-  std::atomic<int> router_closes{0};
-  std::atomic<int> banner_shown{0}, banner_released{0}, banner_hidden{0};
-  std::atomic<std::uint64_t> banner_count{0};
   std::mutex waits_mu;
   std::vector<std::chrono::steady_clock::duration> waits;
   std::vector<std::size_t> sleepers_before;  // the clock's sleepers when each wait was announced
   std::condition_variable waits_cv;
 
   EnvScope() {
-    auto& e = public_mode::link_env();
-    e.clock = &clock;
-    e.err_line = [this](std::string_view l) { err.add(l); };
-    e.out_line = [this](std::string_view l) { out.add(l); };
     auto log = sessions;
-    e.session = [log](public_mode::ViewerSessionArgs a) { return recording_session(log, std::move(a)); };
-    e.close_router_port = [this](std::shared_ptr<public_mode::AppState>) -> qm::Task<void> {
-      ++router_closes;
-      co_return;
-    };
-    e.banner_show = [this] { ++banner_shown; };
-    e.banner_release = [this] { ++banner_released; };
-    e.banner_hide_now = [this] { ++banner_hidden; };
-    e.banner_set_count = [this](std::uint64_t n) { banner_count = n; };
-    e.waiting = [this](std::chrono::steady_clock::duration d) {
+    session = [log](public_mode::ViewerSessionArgs a) { return recording_session(log, std::move(a)); };
+    public_mode::attach_guest(&clock);
+  }
+  ~EnvScope() { public_mode::attach_guest(&qm::real_clock()); }
+
+  // The loop's options with these neighbours and the waits recorded.
+  public_mode::LinkLoopOptions loop_options() {
+    public_mode::LinkLoopOptions o;
+    o.nb = ptr();
+    o.waiting = [this](std::chrono::steady_clock::duration d) {
       std::lock_guard lk(waits_mu);
       sleepers_before.push_back(clock.sleepers());
       waits.push_back(d);
       waits_cv.notify_all();
     };
+    return o;
   }
-  ~EnvScope() { public_mode::link_env() = saved; }
 
   // Waits until the link loop announces its n-th wait; gives its length.
   std::optional<std::chrono::steady_clock::duration> wait_n(std::size_t n, std::chrono::milliseconds limit = 10s) {

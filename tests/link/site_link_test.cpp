@@ -47,12 +47,12 @@ struct SiteRig : ::testing::Test {
     rt->shutdown();
     public_mode::install_link({});
     public_mode::install_site_texts({});
-    public_mode::end_all_sessions();
+    public_mode::end_all_sessions(*env.ptr()->banner);
     public_mode::test_set_save_gate({});
     public_mode::test_clear_trust_anchors();
   }
   void start() {
-    public_mode::LinkLoopOptions o;
+    auto o = env.loop_options();
     o.ctrl_c = false;
     done = asio::co_spawn(strand, public_mode::run_link_loop(app, o),
                           asio::bind_cancellation_slot(stop.slot(), asio::use_future));

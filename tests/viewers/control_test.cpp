@@ -15,11 +15,11 @@ TEST(ControlForms, RepliesAreExact) {
   EXPECT_EQ(public_mode::vell_busy_json("a"), R"({"err":"busy","error":"busy","id":"a","ok":false,"type":"vell"})");
   EXPECT_EQ(public_mode::call_id(json{{"id", 5}}), "");
   EXPECT_EQ(public_mode::call_id(json{{"type", "click"}}), "");
-  auto status = json::parse(public_mode::vell_status_json("s", 2));
+  auto status = json::parse(public_mode::vell_status_json("s", 2, 1'800'000'000'000));
   EXPECT_EQ(status["link"], "relay");
   EXPECT_TRUE(status["image"].is_null());
-  EXPECT_EQ(json::parse(public_mode::vell_status_json("s", 1))["link"], "direct");
-  EXPECT_EQ(json::parse(public_mode::vell_status_json("s", 7))["link"], "none");
+  EXPECT_EQ(json::parse(public_mode::vell_status_json("s", 1, 1'800'000'000'000))["link"], "direct");
+  EXPECT_EQ(json::parse(public_mode::vell_status_json("s", 7, 1'800'000'000'000))["link"], "none");
 }
 
 TEST(ControlForms, KindsAndLimits) {
@@ -64,7 +64,7 @@ struct Admitted {
   qm::Chan<std::string> texts{rig.ex()};
   public_mode::Sender<std::string> sender{texts};
 
-  void plain(json msg) { public_mode::admit_control_call(rig.ex(), msg, rig.app, sender); }
+  void plain(json msg) { public_mode::admit_control_call(rig.ex(), msg, rig.app, rig.ptr(), sender); }
   std::optional<json> next(std::chrono::milliseconds limit = 10s) {
     auto t = run_sync(rig.ex(), [](qm::Chan<std::string> c) -> qm::Task<std::optional<std::string>> {
       co_return co_await c.recv();
@@ -107,7 +107,7 @@ TEST(ControlCalls, NinthCallInFlightIsBusyAndEveryPlaceComesBack) {
   EXPECT_EQ(a.next(), json::parse(R"({"err":"busy","error":"busy","id":"9","ok":false,"type":"vell"})"));
   EXPECT_EQ(public_mode::calls_in_flight().load(), 8u);
   // End-to-end calls count against the same limit.
-  public_mode::admit_e2e_call(rig.ex(), json{{"type", "e2e"}, {"id", "e"}}, rig.app, a.sender);
+  public_mode::admit_e2e_call(rig.ex(), json{{"type", "e2e"}, {"id", "e"}}, rig.app, rig.ptr(), a.sender);
   EXPECT_EQ((*a.next())["error"], "busy");
 
   rig.exec->release_all();
@@ -203,7 +203,7 @@ TEST(ControlCalls, ACancelledCallGivesItsPlaceAndTheLockBack) {
   ASSERT_TRUE(slot);
   EXPECT_EQ(public_mode::calls_in_flight().load(), 2u);
   asio::co_spawn(rig.ex(),
-                 public_mode::control_task(rig.clock.now(), json{{"type", "click"}, {"id", "gone"}}, rig.app, a.sender,
+                 public_mode::control_task(rig.clock.now(), json{{"type", "click"}, {"id", "gone"}}, rig.app, rig.ptr(), a.sender,
                                            std::move(*slot)),
                  asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   std::this_thread::sleep_for(100ms);

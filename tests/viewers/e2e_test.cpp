@@ -116,7 +116,7 @@ class E2eCall : public ::testing::Test {
 
   json reply(const json& msg) {
     // As the link hands it over: parsed from the text the website sent.
-    auto r = run_sync(rig.ex(), public_mode::e2e_reply(rig.clock.now(), json::parse(msg.dump()), rig.app));
+    auto r = run_sync(rig.ex(), public_mode::e2e_reply(rig.clock.now(), json::parse(msg.dump()), rig.app, rig.ptr()));
     EXPECT_TRUE(r);
     return r ? json::parse(*r) : json();
   }

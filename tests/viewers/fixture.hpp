@@ -1,6 +1,6 @@
 #pragma once
-// What the viewer and control tests share: a runtime, a hand-driven clock in
-// the link's environment, the lines the link writes, an application state,
+// What the viewer and control tests share: a runtime, the link's neighbours
+// with a hand-driven clock, the lines the link writes, an application state,
 // and an action executor that the test can hold up.
 #include <gtest/gtest.h>
 
@@ -22,11 +22,12 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "src/e2e/key_material.hpp"
-#include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/link/control.hpp"
 #include "src/public_mode/link/e2e_call.hpp"
 #include "src/public_mode/state/app_state.hpp"
-#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/neighbours.hpp"
+#include "tests/support/link_neighbours.hpp"
+#include "tests/support/lines.hpp"
 #include "src/vellact/vellact.hpp"
 
 namespace viewers_test {
@@ -64,38 +65,7 @@ bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-// Lines written to one stream, waitable.
-class Lines {
- public:
-  void add(std::string_view l) {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(l);
-    cv_.notify_all();
-  }
-  std::size_t count(std::string_view part) const {
-    std::lock_guard lk(mu_);
-    std::size_t n = 0;
-    for (auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> all() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool wait_for(std::string_view part, std::size_t n = 1, std::chrono::milliseconds limit = 10s) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      std::size_t c = 0;
-      for (auto& l : lines_) c += l.find(part) != std::string::npos;
-      return c >= n;
-    });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using test_support::Lines;
 
 // An executor whose calls wait until the test lets them go; every call is
 // recorded. Answers {"id":..,"ok":true,"ran":<kind>,"type":"vell"}.
@@ -171,26 +141,19 @@ inline public_mode::Saved control_settings() {
 
 // A runtime, the link environment with a hand-driven clock and recorders,
 // and an executor that the test controls.
-struct ControlRig {
+// The runtime comes first and goes last: the clock's sleepers hold channels
+// on its executor.
+struct RigRuntime {
   std::unique_ptr<qm::Runtime> rt = *qm::Runtime::create(4);
-  public_mode::LinkEnv saved_env = public_mode::link_env();
-  public_mode::ControlEnv saved_control = public_mode::control_env();
-  qm::ManualClock clock;
-  Lines err;
-  std::atomic<int> banner_shown{0}, watchdogs{0};
-  std::atomic<std::int64_t> hide_deadline{0};
+};
+
+struct ControlRig : RigRuntime, test_support::LinkNeighbours {
   std::shared_ptr<HeldExecutor> exec;
   std::shared_ptr<public_mode::AppState> app;
 
   explicit ControlRig(bool hold = false, public_mode::Saved s = control_settings())
       : exec(std::make_shared<HeldExecutor>(hold)) {
-    auto& e = public_mode::link_env();
-    e.clock = &clock;
-    e.err_line = [this](std::string_view l) { err.add(l); };
-    e.banner_show = [this] { ++banner_shown; };
-    auto& c = public_mode::control_env();
-    c.set_banner_hide_deadline = [this](std::int64_t ms) { hide_deadline = ms; };
-    c.start_banner_watchdog = [this] { ++watchdogs; };
+    public_mode::attach_guest(&clock);
     auto ex = exec;
     vellact::test_set_dispatch([ex](const json& call) { return ex->run(call); });
     clock.set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'800'000'000'000)));
@@ -201,8 +164,7 @@ struct ControlRig {
     exec->release_all();
     vellact::test_set_dispatch({});
     rt->shutdown();
-    public_mode::link_env() = saved_env;
-    public_mode::control_env() = saved_control;
+    public_mode::attach_guest(&qm::real_clock());
   }
 
   template <class F>

@@ -104,7 +104,7 @@ struct PromptRig : ::testing::Test {
 };
 
 TEST_F(PromptRig, AWithdrawnRequestWithAKeyStaysOpen15SecondsAndItsYesIsKept) {
-  public_mode::open_prompt(rig.ex(), "k1", "v1", "", link);
+  public_mode::open_prompt(rig.ex(), &rig.clock, "k1", "v1", "", link);
   auto p = shown();
   ASSERT_TRUE(p);
   public_mode::settle_prompt_for(std::string("v1"), link);
@@ -123,14 +123,14 @@ TEST_F(PromptRig, AWithdrawnRequestWithAKeyStaysOpen15SecondsAndItsYesIsKept) {
 }
 
 TEST_F(PromptRig, WithoutAKeyAWithdrawalClosesAtOnceAndALateYesIsNo) {
-  public_mode::open_prompt(rig.ex(), "", "v1", "", link);
+  public_mode::open_prompt(rig.ex(), &rig.clock, "", "v1", "", link);
   ASSERT_TRUE(shown());
   public_mode::settle_prompt_for(std::string("v1"), link);
   EXPECT_TRUE(slot_empty());
   EXPECT_TRUE(wait_until([] { return public_mode::open_prompts().empty(); }));
 
   // A detached request nobody answers is closed after 15 s.
-  public_mode::open_prompt(rig.ex(), "k2", "v2", "", link);
+  public_mode::open_prompt(rig.ex(), &rig.clock, "k2", "v2", "", link);
   ASSERT_TRUE(shown());
   public_mode::settle_prompt_for(std::nullopt, link);  // the link ends
   EXPECT_TRUE(wait_until([&] { return rig.clock.sleepers() >= 2; }));
@@ -142,7 +142,7 @@ TEST_F(PromptRig, WithoutAKeyAWithdrawalClosesAtOnceAndALateYesIsNo) {
 TEST_F(PromptRig, TheTableKeepsTheEightNewestYesAnswers) {
   for (int i = 0; i < 9; ++i) {
     std::string key = "key" + std::to_string(i);
-    public_mode::open_prompt(rig.ex(), key, "v", "", link);
+    public_mode::open_prompt(rig.ex(), &rig.clock, key, "v", "", link);
     auto p = shown();
     ASSERT_TRUE(p);
     public_mode::answer_prompt(p->number, true);

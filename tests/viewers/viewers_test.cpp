@@ -29,7 +29,6 @@ const std::string KEY_B = "fedcba9876543210fedcba9876543210";
 struct ViewersRig : ::testing::Test {
   std::unique_ptr<qm::Runtime> rt = std::move(*qm::Runtime::create(4));
   link_test::EnvScope env;
-  public_mode::ControlEnv saved_control = public_mode::control_env();
   qm_test::TestSite site;
   qm_test::AgentSite agents{site};
   std::shared_ptr<public_mode::AppState> app;
@@ -64,7 +63,7 @@ struct ViewersRig : ::testing::Test {
     if (done.valid()) done.wait_for(5s);
     public_mode::install_link({});
     public_mode::install_site_texts({});
-    public_mode::end_all_sessions();
+    public_mode::end_all_sessions(*env.ptr()->banner);
     public_mode::forget_allowed();
     {
       auto& slot = public_mode::pending_prompt();
@@ -78,7 +77,6 @@ struct ViewersRig : ::testing::Test {
     vellact::test_set_dispatch({});
     public_mode::test_set_save_gate({});
     public_mode::test_clear_trust_anchors();
-    public_mode::control_env() = saved_control;
     reset_privacy();
     guest::test_set_store_path(std::nullopt);
     std::error_code ec;
@@ -100,7 +98,7 @@ struct ViewersRig : ::testing::Test {
     r.ws = *public_mode::ws_target(site.url("127.0.0.1"), "/agent");
     auto d = run_sync(rt->executor(), public_mode::dial_website(r));
     ASSERT_TRUE(d && d->ws) << (d ? d->error.text : "no dial");
-    done = asio::co_spawn(rt->executor(), public_mode::run_link(std::move(d->ws), app, settings), asio::use_future);
+    done = asio::co_spawn(rt->executor(), public_mode::run_link(std::move(d->ws), app, settings, env.ptr()), asio::use_future);
     web = agents.next_conn();
     ASSERT_TRUE(web);
     ASSERT_EQ(web->next_of_type("hello").value("type", ""), "hello");

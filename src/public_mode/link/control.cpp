@@ -4,7 +4,7 @@
 
 #include "base/json_text.hpp"
 #include "src/public_mode/state/app_state.hpp"
-#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/e2e_call.hpp"
 #include "src/capture/screens.hpp"
 #include "src/vellact/vellact.hpp"
@@ -21,16 +21,15 @@ constexpr std::int64_t BANNER_HOLD_MS = 20'000;
 
 std::atomic<bool> g_watchdog_started{false};
 
-std::int64_t wall_now_ms() {
-  auto ms = link_env().clock->wall_ms();
+std::int64_t wall_now_ms(const Neighbours& nb) {
+  auto ms = nb.clock->wall_ms();
   return ms < 0 ? 0 : ms;
 }
 
 // What stops a call before it acts: its age, then the two switches. Empty
 // when it may go on.
 std::optional<std::string> refusal(qm::Clock::Mono received, std::string_view kind, std::string_view id,
-                                   AppState& app) {
-  auto& env = link_env();
+                                   AppState& app, const Neighbours& env) {
   if (op_time_limit(kind, env.clock->now() - received)) return vell_busy_json(id);
   auto [website_api, sharing] = [&] {
     auto g = lock_saved(app);
@@ -61,16 +60,6 @@ std::optional<FlightSlot> FlightSlot::take() {
 FifoLock& control_lock() {
   static FifoLock lock;
   return lock;
-}
-
-ControlEnv::ControlEnv() {
-  set_banner_hide_deadline = [](std::int64_t) {};
-  start_banner_watchdog = [] {};
-}
-
-ControlEnv& control_env() {
-  static ControlEnv env;
-  return env;
 }
 
 std::string call_id(const json& call) {
@@ -118,10 +107,10 @@ std::string vell_busy_json(std::string_view id) {
   return json_text::compact(r);
 }
 
-std::string vell_status_json(std::string_view id, std::uint8_t link_kind) {
+std::string vell_status_json(std::string_view id, std::uint8_t link_kind, std::int64_t wall_ms) {
   auto first = screens::first_screen_and_cursor();
   json r = json::object();
-  r["at"] = static_cast<std::uint64_t>(wall_now_ms());
+  r["at"] = static_cast<std::uint64_t>(wall_ms < 0 ? 0 : wall_ms);
   r["h"] = static_cast<std::uint64_t>(first.height);
   r["w"] = static_cast<std::uint64_t>(first.width);
   r["px"] = first.cursor_x;
@@ -158,7 +147,7 @@ std::string vell_info_json(AppState& app, std::string_view id) {
 
 Task<std::string> run_vell_action(const json& call) { co_return co_await vellact::dispatch(call); }
 
-Task<std::string> control_call(qm::Clock::Mono received, json call, std::shared_ptr<AppState> app) {
+Task<std::string> control_call(qm::Clock::Mono received, json call, std::shared_ptr<AppState> app, NeighboursPtr nb) {
   const std::string id = call_id(call);
   const std::string kind = call_kind(call);
   if (kind == "status") co_return vell_info_json(*app, id);
@@ -166,10 +155,10 @@ Task<std::string> control_call(qm::Clock::Mono received, json call, std::shared_
   {
     auto guard = co_await control_lock().lock();
     if (!guard) co_return vell_busy_json(id);
-    if (auto r = refusal(received, kind, id, *app)) co_return *r;
-    control_env().set_banner_hide_deadline(wall_now_ms() + BANNER_HOLD_MS);
-    link_env().banner_show();
-    if (!g_watchdog_started.exchange(true)) control_env().start_banner_watchdog();
+    if (auto r = refusal(received, kind, id, *app, *nb)) co_return *r;
+    nb->banner->set_hide_deadline(wall_now_ms(*nb) + BANNER_HOLD_MS);
+    nb->banner->show();
+    if (!g_watchdog_started.exchange(true)) nb->banner->start_watchdog();
   }
 
   // "wait" waits without the lock, so other calls run meanwhile.
@@ -177,39 +166,39 @@ Task<std::string> control_call(qm::Clock::Mono received, json call, std::shared_
 
   auto guard = co_await control_lock().lock();
   if (!guard) co_return vell_busy_json(id);
-  if (auto r = refusal(received, kind, id, *app)) co_return *r;
+  if (auto r = refusal(received, kind, id, *app, *nb)) co_return *r;
   co_return co_await run_vell_action(call);
 }
 
-Task<void> control_task(qm::Clock::Mono received, json call, std::shared_ptr<AppState> app,
+Task<void> control_task(qm::Clock::Mono received, json call, std::shared_ptr<AppState> app, NeighboursPtr nb,
                         Sender<std::string> site_texts, FlightSlot slot) {
-  auto reply = co_await control_call(received, std::move(call), std::move(app));
+  auto reply = co_await control_call(received, std::move(call), std::move(app), std::move(nb));
   site_texts.send(std::move(reply));
   slot.release();
 }
 
-void spawn_control_call(asio::any_io_executor ex, qm::Clock::Mono received, json call, std::shared_ptr<AppState> app,
+void spawn_control_call(asio::any_io_executor ex, qm::Clock::Mono received, json call, std::shared_ptr<AppState> app, NeighboursPtr nb,
                         Sender<std::string> site_texts, FlightSlot slot) {
-  asio::co_spawn(ex, control_task(received, std::move(call), std::move(app), std::move(site_texts), std::move(slot)),
+  asio::co_spawn(ex, control_task(received, std::move(call), std::move(app), std::move(nb), std::move(site_texts), std::move(slot)),
                  asio::detached);
 }
 
-void spawn_e2e_call(asio::any_io_executor ex, qm::Clock::Mono received, json msg, std::shared_ptr<AppState> app,
+void spawn_e2e_call(asio::any_io_executor ex, qm::Clock::Mono received, json msg, std::shared_ptr<AppState> app, NeighboursPtr nb,
                     Sender<std::string> site_texts, FlightSlot slot) {
-  asio::co_spawn(ex, e2e_call(received, std::move(msg), std::move(app), std::move(site_texts), std::move(slot)),
+  asio::co_spawn(ex, e2e_call(received, std::move(msg), std::move(app), std::move(nb), std::move(site_texts), std::move(slot)),
                  asio::detached);
 }
 
-void admit_control_call(asio::any_io_executor ex, const json& msg, std::shared_ptr<AppState> app,
+void admit_control_call(asio::any_io_executor ex, const json& msg, std::shared_ptr<AppState> app, NeighboursPtr nb,
                         const Sender<std::string>& site_texts) {
-  auto received = link_env().clock->now();
+  auto received = nb->clock->now();
   const std::string kind = call_kind(msg);
   bool allow_plain = [&] {
     auto g = lock_saved(*app);
     return g->allow_plain;
   }();
   if (needs_e2e(kind, allow_plain)) {
-    link_env().err_line("Quillmere: refused a website call that was not end-to-end encrypted.");
+    nb->err_line("Quillmere: refused a website call that was not end-to-end encrypted.");
     site_texts.send(vell_error_json(call_id(msg), "plain"));
     return;
   }
@@ -218,18 +207,18 @@ void admit_control_call(asio::any_io_executor ex, const json& msg, std::shared_p
     site_texts.send(vell_busy_json(call_id(msg)));
     return;
   }
-  spawn_control_call(ex, received, msg, std::move(app), site_texts, std::move(*slot));
+  spawn_control_call(ex, received, msg, std::move(app), std::move(nb), site_texts, std::move(*slot));
 }
 
-void admit_e2e_call(asio::any_io_executor ex, const json& msg, std::shared_ptr<AppState> app,
+void admit_e2e_call(asio::any_io_executor ex, const json& msg, std::shared_ptr<AppState> app, NeighboursPtr nb,
                     const Sender<std::string>& site_texts) {
-  auto received = link_env().clock->now();
+  auto received = nb->clock->now();
   auto slot = FlightSlot::take();
   if (!slot) {
     site_texts.send(vell_busy_json(call_id(msg)));
     return;
   }
-  spawn_e2e_call(ex, received, msg, std::move(app), site_texts, std::move(*slot));
+  spawn_e2e_call(ex, received, msg, std::move(app), std::move(nb), site_texts, std::move(*slot));
 }
 
 }  // namespace public_mode

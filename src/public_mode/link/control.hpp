@@ -17,6 +17,7 @@
 
 #include "base/clock.hpp"
 #include "src/public_mode/link/fifo_lock.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/session.hpp"
 
 namespace public_mode {
@@ -70,7 +71,7 @@ std::string vell_error_json(std::string_view id, std::string_view word);
 std::string vell_busy_json(std::string_view id);
 // The reply to a pointer or keyboard action that was carried out; `link_kind`
 // is the viewers' link kind (1 direct, 2 relay, else none).
-std::string vell_status_json(std::string_view id, std::uint8_t link_kind);
+std::string vell_status_json(std::string_view id, std::uint8_t link_kind, std::int64_t wall_ms);
 // The answer to "status".
 std::string vell_info_json(AppState& app, std::string_view id);
 
@@ -78,29 +79,21 @@ std::string vell_info_json(AppState& app, std::string_view id);
 qm::Task<std::string> run_vell_action(const nlohmann::json& call);
 
 // Runs one call and gives its reply; never fails.
-qm::Task<std::string> control_call(qm::Clock::Mono received, nlohmann::json call, std::shared_ptr<AppState> app);
-qm::Task<void> control_task(qm::Clock::Mono received, nlohmann::json call, std::shared_ptr<AppState> app,
+qm::Task<std::string> control_call(qm::Clock::Mono received, nlohmann::json call, std::shared_ptr<AppState> app, NeighboursPtr nb);
+qm::Task<void> control_task(qm::Clock::Mono received, nlohmann::json call, std::shared_ptr<AppState> app, NeighboursPtr nb,
                             Sender<std::string> site_texts, FlightSlot slot);
 
 void spawn_control_call(qm::asio::any_io_executor ex, qm::Clock::Mono received, nlohmann::json call,
-                        std::shared_ptr<AppState> app, Sender<std::string> site_texts, FlightSlot slot);
+                        std::shared_ptr<AppState> app, NeighboursPtr nb, Sender<std::string> site_texts, FlightSlot slot);
 void spawn_e2e_call(qm::asio::any_io_executor ex, qm::Clock::Mono received, nlohmann::json msg,
-                    std::shared_ptr<AppState> app, Sender<std::string> site_texts, FlightSlot slot);
+                    std::shared_ptr<AppState> app, NeighboursPtr nb, Sender<std::string> site_texts, FlightSlot slot);
 
 // Admission of a link message of a control kind, or of kind "e2e": either a
 // reply is queued at once (refused plain, busy) or a task is spawned on `ex`.
-void admit_control_call(qm::asio::any_io_executor ex, const nlohmann::json& msg, std::shared_ptr<AppState> app,
+void admit_control_call(qm::asio::any_io_executor ex, const nlohmann::json& msg, std::shared_ptr<AppState> app, NeighboursPtr nb,
                         const Sender<std::string>& site_texts);
-void admit_e2e_call(qm::asio::any_io_executor ex, const nlohmann::json& msg, std::shared_ptr<AppState> app,
+void admit_e2e_call(qm::asio::any_io_executor ex, const nlohmann::json& msg, std::shared_ptr<AppState> app, NeighboursPtr nb,
                     const Sender<std::string>& site_texts);
 
-// The being-controlled banner's hide deadline and watchdog, which a call
-// sets and starts before it shows the banner.
-struct ControlEnv {
-  std::function<void(std::int64_t)> set_banner_hide_deadline;
-  std::function<void()> start_banner_watchdog;
-  ControlEnv();
-};
-ControlEnv& control_env();
 
 }  // namespace public_mode

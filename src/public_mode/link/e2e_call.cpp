@@ -8,7 +8,7 @@
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/link/control.hpp"
 #include "src/public_mode/state/app_state.hpp"
-#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/e2e_call.hpp"
 #include "src/public_mode/link/link_site.hpp"
 
@@ -29,14 +29,14 @@ std::optional<e2e::Key32> key_of(const std::optional<qm::Bytes>& b) {
   return k;
 }
 
-void refused_line(std::string_view word) {
-  link_env().err_line("Quillmere: refused an end-to-end encrypted website call (" + std::string(word) + ").");
+void refused_line(const Neighbours& nb, std::string_view word) {
+  nb.err_line("Quillmere: refused an end-to-end encrypted website call (" + std::string(word) + ").");
 }
 
 }  // namespace
 
-Task<std::string> e2e_reply(qm::Clock::Mono received, json msg, std::shared_ptr<AppState> app) {
-  auto& env = link_env();
+Task<std::string> e2e_reply(qm::Clock::Mono received, json msg, std::shared_ptr<AppState> app, NeighboursPtr nb) {
+  auto& env = *nb;
   const std::string id = call_id(msg);
 
   std::optional<std::array<std::uint8_t, 32>> secret, psk;
@@ -76,7 +76,7 @@ Task<std::string> e2e_reply(qm::Clock::Mono received, json msg, std::shared_ptr<
     }
 
     auto refuse = [&](std::string_view word) {
-      refused_line(word);
+      refused_line(env, word);
       return e2e::seal_reply(id, keys->reply, vell_error_json(id, word));
     };
 
@@ -115,13 +115,13 @@ Task<std::string> e2e_reply(qm::Clock::Mono received, json msg, std::shared_ptr<
   }
 
   inner["id"] = id;
-  auto reply = co_await control_call(received, std::move(inner), std::move(app));
+  auto reply = co_await control_call(received, std::move(inner), std::move(app), std::move(nb));
   co_return e2e::seal_reply(id, keys->reply, reply);
 }
 
-Task<void> e2e_call(qm::Clock::Mono received, json msg, std::shared_ptr<AppState> app, Sender<std::string> site_texts,
+Task<void> e2e_call(qm::Clock::Mono received, json msg, std::shared_ptr<AppState> app, NeighboursPtr nb, Sender<std::string> site_texts,
                     FlightSlot slot) {
-  auto reply = co_await e2e_reply(received, std::move(msg), std::move(app));
+  auto reply = co_await e2e_reply(received, std::move(msg), std::move(app), std::move(nb));
   site_texts.send(std::move(reply));
   slot.release();
 }

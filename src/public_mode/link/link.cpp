@@ -9,7 +9,7 @@
 #include "base/json_text.hpp"
 #include "platform/rng.hpp"
 #include "src/public_mode/link/link_app.hpp"
-#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/link_site.hpp"
 #include "src/public_mode/link/link_viewers.hpp"
 #include "src/public_mode/link/site_ready.hpp"
@@ -49,8 +49,8 @@ Task<void> sleep_or_never(qm::Clock& clock, std::optional<qm::Clock::Mono> due) 
 // Closes the connection when a write outlives SEND_LIMIT; the write then
 // fails on every platform. A sleep that was cut short because the write
 // finished first ends here without closing anything.
-Task<void> send_watch(WsConn& ws) {
-  co_await link_env().clock->sleep_for(SEND_LIMIT);
+Task<void> send_watch(WsConn& ws, qm::Clock& clock) {
+  co_await clock.sleep_for(SEND_LIMIT);
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return;
   ws.close();
@@ -60,8 +60,8 @@ Task<void> send_watch(WsConn& ws) {
 
 // One frame to the website within SEND_LIMIT. The frame is built here from
 // plain values, so no awaitable has to be handed in from the caller.
-Task<qm::Result<void>> bounded_send(WsConn& ws, WsOp op, std::string payload) {
-  auto r = co_await (ws.send(op, std::move(payload)) || send_watch(ws));
+Task<qm::Result<void>> bounded_send(WsConn& ws, WsOp op, std::string payload, qm::Clock& clock) {
+  auto r = co_await (ws.send(op, std::move(payload)) || send_watch(ws, clock));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return qm::fail("the website did not take a message in time");
 }
@@ -71,7 +71,7 @@ std::string close_payload(std::uint16_t code) {
   return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
-void closed_line() { link_env().err_line("Quillmere: the website connection closed. Connecting again."); }
+void closed_line(const Neighbours& nb) { nb.err_line("Quillmere: the website connection closed. Connecting again."); }
 
 Step drop() { return LinkEnd{true, {}}; }
 
@@ -136,7 +136,7 @@ Task<void> forward_reset(AppState& app, qm::Chan<bool> go, qm::Chan<bool> to) {
 class Loop {
  public:
   Loop(LinkState& st, qm::Chan<qm::Result<WsFrame>>& frames, qm::Chan<bool> reset_go, qm::Chan<bool> reset)
-      : st_(st), frames_(frames), env_(link_env()), rng_(seed()), reset_go_(std::move(reset_go)), reset_(std::move(reset)) {}
+      : st_(st), frames_(frames), env_(*st.nb), rng_(seed()), reset_go_(std::move(reset_go)), reset_(std::move(reset)) {}
 
   Task<LinkOutcome> run();
 
@@ -152,7 +152,7 @@ class Loop {
 
   LinkState& st_;
   qm::Chan<qm::Result<WsFrame>>& frames_;
-  LinkEnv& env_;
+  const Neighbours& env_;
   std::minstd_rand rng_;
   qm::Chan<bool> reset_go_;
   qm::Chan<bool> reset_;
@@ -190,8 +190,8 @@ Task<LinkOutcome> Loop::run() {
     if (refresh_reported_name(s)) (void)save_settings(s);
     return std::pair{s.name, s.windows_name};
   });
-  auto privacy = env_.hello_fields(st_.settings.token.empty() ? std::string() : st_.settings.computer_id);
-  st_.hello = build_hello(st_.settings, name, windows, st_.held_ids, privacy, env_.any_live_code());
+  auto privacy = env_.privacy->hello_fields(st_.settings.token.empty() ? std::string() : st_.settings.computer_id);
+  st_.hello = build_hello(st_.settings, name, windows, st_.held_ids, privacy, env_.privacy->any_live_code());
   Step sent = co_await st_.send(json_text::compact(st_.hello));
   if (sent) co_return co_await finish(std::move(*sent));
 
@@ -327,15 +327,15 @@ Task<Step> Loop::on_tick() {
     env_.err_line("Quillmere: the website connection was silent for " + std::to_string(quiet) + " s. Connecting again.");
     co_return drop();
   }
-  auto text_sent = co_await bounded_send(*st_.ws, WsOp::text, ping_text());
+  auto text_sent = co_await bounded_send(*st_.ws, WsOp::text, ping_text(), *env_.clock);
   if (!text_sent) {
-    closed_line();
+    closed_line(env_);
     co_return drop();
   }
   if (!st_.ping_sent) st_.ping_sent = now;
-  auto ping_sent = co_await bounded_send(*st_.ws, WsOp::ping, "");
+  auto ping_sent = co_await bounded_send(*st_.ws, WsOp::ping, "", *env_.clock);
   if (!ping_sent) {
-    closed_line();
+    closed_line(env_);
     co_return drop();
   }
   co_return std::nullopt;
@@ -343,7 +343,7 @@ Task<Step> Loop::on_tick() {
 
 Task<Step> Loop::on_frame(qm::Result<WsFrame> f) {
   if (!f) {
-    closed_line();
+    closed_line(env_);
     co_return drop();
   }
   st_.last_received = env_.clock->now();
@@ -352,9 +352,9 @@ Task<Step> Loop::on_frame(qm::Result<WsFrame> f) {
       co_return co_await dispatch_site_text(st_, std::move(f->payload));
     case WsOp::ping:
     {
-      auto pong_sent = co_await bounded_send(*st_.ws, WsOp::pong, std::move(f->payload));
+      auto pong_sent = co_await bounded_send(*st_.ws, WsOp::pong, std::move(f->payload), *env_.clock);
       if (!pong_sent) {
-        closed_line();
+        closed_line(env_);
         co_return drop();
       }
       co_return std::nullopt;
@@ -367,7 +367,7 @@ Task<Step> Loop::on_frame(qm::Result<WsFrame> f) {
         env_.err_line("Quillmere: " + std::to_string(n) +
                       " session(s) ended with the website's close (only a dropped link keeps sessions).");
       // The closing handshake's answer; the link ends whether or not it goes out.
-      auto answered = co_await bounded_send(*st_.ws, WsOp::close, close_payload(f->close_code));
+      auto answered = co_await bounded_send(*st_.ws, WsOp::close, close_payload(f->close_code), *env_.clock);
       (void)answered;
       co_return drop();
     }
@@ -384,15 +384,15 @@ Task<LinkOutcome> Loop::finish(LinkEnd end) {
   st_.port_ready.close();
   st_.events.close();
   reset_go_.close();
-  hold_sessions(st_.sessions, st_.offered, st_.end_all_epoch, st_.app, st_.pool);
+  hold_sessions(st_.sessions, st_.offered, st_.end_all_epoch, st_.app, st_.nb, st_.pool);
   if (end.drop) co_return qm::ok();
   co_return std::unexpected(std::move(end.error));
 }
 
 Task<LinkOutcome> link_on_strand(std::unique_ptr<WsConn> ws, std::shared_ptr<AppState> app, Saved settings,
-                                 asio::any_io_executor pool) {
+                                 NeighboursPtr nb, asio::any_io_executor pool) {
   auto ex = co_await asio::this_coro::executor;
-  LinkState st(ex);
+  LinkState st(ex, std::move(nb));
   st.app = std::move(app);
   st.settings = std::move(settings);
   st.ws = ws.get();
@@ -409,12 +409,12 @@ Task<LinkOutcome> link_on_strand(std::unique_ptr<WsConn> ws, std::shared_ptr<App
 
 std::string token_hash(std::string_view token) { return token_hash_of(token); }
 
-LinkState::LinkState(asio::any_io_executor ex)
-    : nudge(ex), site_texts(ex), site_sender(site_texts), port_ready(ex), port_sender(port_ready), events(ex),
+LinkState::LinkState(asio::any_io_executor ex, NeighboursPtr neighbours)
+    : nb(std::move(neighbours)), nudge(ex), site_texts(ex), site_sender(site_texts), port_ready(ex), port_sender(port_ready), events(ex),
       prompt_handle(events), pool(ex) {}
 
 Task<Step> LinkState::send(std::string text) {
-  auto r = co_await bounded_send(*ws, WsOp::text, std::move(text));
+  auto r = co_await bounded_send(*ws, WsOp::text, std::move(text), *nb->clock);
   if (!r) co_return LinkEnd{false, r.error()};
   co_return std::nullopt;
 }
@@ -485,12 +485,13 @@ asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
-Task<LinkOutcome> run_link(std::unique_ptr<WsConn> ws, std::shared_ptr<AppState> app, Saved settings) {
+Task<LinkOutcome> run_link(std::unique_ptr<WsConn> ws, std::shared_ptr<AppState> app, Saved settings,
+                           NeighboursPtr nb) {
   // The link's own strand: its reader and its loop share the connection.
   // Sessions and calls run on another, so they never hold up the link.
   auto ex = co_await asio::this_coro::executor;
   auto pool = fresh_strand(ex);
-  co_return co_await asio::co_spawn(fresh_strand(ex), link_on_strand(std::move(ws), std::move(app), std::move(settings), pool),
+  co_return co_await asio::co_spawn(fresh_strand(ex), link_on_strand(std::move(ws), std::move(app), std::move(settings), std::move(nb), pool),
                                     asio::use_awaitable);
 }
 

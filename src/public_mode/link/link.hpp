@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "src/public_mode/link/link_slot.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/session.hpp"
 #include "src/public_mode/store/settings.hpp"
 #include "src/public_mode/site/ws.hpp"
@@ -56,6 +57,7 @@ struct LinkEnd {
 using Step = std::optional<LinkEnd>;  // empty: the link goes on
 
 struct LinkState {
+  NeighboursPtr nb;  // handed in when the link is built
   std::shared_ptr<AppState> app;
   Saved settings;  // the copy this connection started with
   std::map<std::string, SessionEntry> sessions;
@@ -88,14 +90,15 @@ struct LinkState {
   WsConn* ws = nullptr;
   qm::asio::any_io_executor pool;  // where sessions and tasks run
 
-  explicit LinkState(qm::asio::any_io_executor ex);
+  LinkState(qm::asio::any_io_executor ex, NeighboursPtr neighbours);
 
   // Sends a text; a failure ends the link with the WebSocket error.
   qm::Task<Step> send(std::string text);
 };
 
 // Runs the link on an upgraded connection until it ends.
-qm::Task<LinkOutcome> run_link(std::unique_ptr<WsConn> ws, std::shared_ptr<AppState> app, Saved settings);
+qm::Task<LinkOutcome> run_link(std::unique_ptr<WsConn> ws, std::shared_ptr<AppState> app, Saved settings,
+                                NeighboursPtr nb);
 
 // The hello as the link sends it (without the privacy-mode fields when
 // `privacy` is empty).

@@ -24,11 +24,4 @@ auto with_backoff(AppState& app, F&& f) {
   return f(*g);
 }
 
-// The external address of the held router mapping, if one is held.
-inline std::optional<std::string> held_mapping_address(AppState& app) {
-  auto g = lock_map(app);
-  if (!*g) return std::nullopt;
-  return (*g)->external_ip;
-}
-
 }  // namespace public_mode

@@ -6,7 +6,7 @@
 #include "base/clock.hpp"
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/link/link_app.hpp"
-#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/store/reported_name.hpp"
 #include "src/public_mode/store/settings_store.hpp"
@@ -77,15 +77,15 @@ bool usable_location(std::string_view v) {
 
 namespace {
 
-qm::Error late_error() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(link_env().attempt_limit).count();
+qm::Error late_error(Span limit) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   return qm::Error{"the website did not answer within " + std::to_string(s) + " s", qm::ErrorKind::timed_out};
 }
 
 // Closes the stream when the attempt's time is up; a wait on the network
 // then ends on every platform.
-Task<void> close_at(qm::Clock::Mono due, std::weak_ptr<ByteStream> s, std::shared_ptr<bool> fired) {
-  co_await link_env().clock->sleep_until(due);
+Task<void> close_at(qm::Clock* clock, qm::Clock::Mono due, std::weak_ptr<ByteStream> s, std::shared_ptr<bool> fired) {
+  co_await clock->sleep_until(due);
   // Cut short because the attempt finished first.
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return;
@@ -98,7 +98,8 @@ Task<void> close_at(qm::Clock::Mono due, std::weak_ptr<ByteStream> s, std::share
 }
 
 Task<std::expected<std::unique_ptr<WsConn>, UpgradeError>> tls_and_upgrade(asio::ip::tcp::socket sock, WsTarget t,
-                                                                           qm::Clock::Mono due) {
+                                                                           qm::Clock* clock, qm::Clock::Mono due,
+                                                                           Span limit) {
   std::shared_ptr<ByteStream> bs;
   std::shared_ptr<TlsByteStream> tls;
   if (t.tls) {
@@ -118,23 +119,22 @@ Task<std::expected<std::unique_ptr<WsConn>, UpgradeError>> tls_and_upgrade(asio:
     }
     co_return co_await ws_upgrade(bs, t.authority, t.target);
   };
-  auto r = co_await (body(bs, tls, t) || close_at(due, bs, fired));
+  auto r = co_await (body(bs, tls, t) || close_at(clock, due, bs, fired));
   bs.reset();
   tls.reset();
-  if (r.index() != 0) co_return std::unexpected(UpgradeError{late_error(), 0, {}});
+  if (r.index() != 0) co_return std::unexpected(UpgradeError{late_error(limit), 0, {}});
   auto out = std::move(std::get<0>(r));
-  if (!out && *fired) co_return std::unexpected(UpgradeError{late_error(), 0, {}});
+  if (!out && *fired) co_return std::unexpected(UpgradeError{late_error(limit), 0, {}});
   co_return out;
 }
 
 Task<DialResult> dial_on_strand(DialRequest r) {
-  auto& env = link_env();
-  auto due = env.clock->now() + env.attempt_limit;
+  auto due = r.clock->now() + r.limit;
   DialResult out;
-  auto raced = co_await (connect_tcp(r.host, r.port, r.v6) || env.clock->sleep_until(due));
+  auto raced = co_await (connect_tcp(r.host, r.port, r.v6) || r.clock->sleep_until(due));
   if (raced.index() != 0) {
     out.connect = ConnectKind::failed;
-    out.error = late_error();
+    out.error = late_error(r.limit);
     co_return out;
   }
   auto* c = &std::get<0>(raced);
@@ -143,7 +143,7 @@ Task<DialResult> dial_on_strand(DialRequest r) {
     out.error = c->error;
     co_return out;
   }
-  auto u = co_await tls_and_upgrade(std::move(*c->socket), r.ws, due);
+  auto u = co_await tls_and_upgrade(std::move(*c->socket), r.ws, r.clock, due, r.limit);
   if (u) out.ws = std::move(*u);
   else out.upgrade = std::move(u.error());
   co_return out;
@@ -217,7 +217,18 @@ namespace {
 
 class LinkLoop {
  public:
-  LinkLoop(std::shared_ptr<AppState> app, LinkLoopOptions o) : app_(std::move(app)), o_(std::move(o)), env_(link_env()) {}
+  LinkLoop(std::shared_ptr<AppState> app, LinkLoopOptions o) : app_(std::move(app)), o_(std::move(o)), env_(*o_.nb) {
+    if (!o_.dial)
+      o_.dial = [clock = env_.clock, limit = o_.attempt_limit](DialRequest r) {
+        r.clock = clock;
+        r.limit = limit;
+        return dial_website(std::move(r));
+      };
+    if (!o_.run)
+      o_.run = [nb = o_.nb](std::unique_ptr<WsConn> ws, std::shared_ptr<AppState> app, Saved s) {
+        return run_link(std::move(ws), std::move(app), std::move(s), nb);
+      };
+  }
 
   Task<qm::Result<void>> run() {
     auto& clock = *env_.clock;
@@ -294,7 +305,7 @@ class LinkLoop {
         return w;
       });
     }
-    env_.waiting(wait);
+    if (o_.waiting) o_.waiting(wait);
     co_await clock.sleep_for(wait);
     co_return qm::ok();
   }
@@ -337,30 +348,30 @@ class LinkLoop {
     }
     if (drop_current_account(*app_)) co_return qm::ok();
     env_.err_line("This computer needs to sign in again.");
-    co_return co_await sign_in(app_, true);
+    co_return co_await sign_in(app_, o_.nb, true);
   }
 
   Task<qm::Result<void>> after_link() {
     bool no_token = with_saved(*app_, [](Saved& s) { return s.token.empty(); });
-    if (no_token && !env_.any_live_code()) end_all_sessions();
+    if (no_token && !env_.privacy->any_live_code()) end_all_sessions(*env_.banner);
     std::size_t n = held_count();
     if (n > 0) {
-      env_.banner_set_count(n);
-      env_.banner_show();
+      env_.banner->set_count(n);
+      env_.banner->show();
       app_->live_sessions.store(n);
     } else {
-      env_.banner_hide_now();
+      env_.banner->hide_now();
       app_->live_sessions.store(0);
-      co_await env_.close_router_port(app_);
+      co_await env_.router_port->close();
     }
     no_token = with_saved(*app_, [](Saved& s) { return s.token.empty(); });
-    if (no_token && !env_.any_live_code()) co_return co_await sign_in(app_, true);
+    if (no_token && !env_.privacy->any_live_code()) co_return co_await sign_in(app_, o_.nb, true);
     co_return qm::ok();
   }
 
   std::shared_ptr<AppState> app_;
   LinkLoopOptions o_;
-  LinkEnv& env_;
+  const Neighbours& env_;
   Span backoff_ = 1s;
   qm::Clock::Mono loop_start_{};
   bool ipv6_refused_ = false;
@@ -371,24 +382,24 @@ class LinkLoop {
 }  // namespace
 
 Task<qm::Result<void>> run_link_loop(std::shared_ptr<AppState> app, LinkLoopOptions o) {
-  link_env().out_line("Quillmere is running. Open it from the tray icon, or at " + page_url() + ".");
+  o.nb->out_line("Quillmere is running. Open it from the tray icon, or at " + page_url() + ".");
   auto ex = co_await asio::this_coro::executor;
-  if (o.ctrl_c) asio::co_spawn(ex, ctrl_c_task(app), asio::detached);
+  if (o.ctrl_c) asio::co_spawn(ex, ctrl_c_task(app, o.nb), asio::detached);
   LinkLoop loop(std::move(app), std::move(o));
   co_return co_await loop.run();
 }
 
-Task<void> ctrl_c_task(std::shared_ptr<AppState> app) {
+Task<void> ctrl_c_task(std::shared_ptr<AppState> app, NeighboursPtr nb) {
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex, SIGINT);
   auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)sig;
   // The runtime going away is not a Ctrl-C.
   if (ec == asio::error::operation_aborted) co_return;
-  auto& env = link_env();
-  co_await env.close_router_port(app);
-  env.stop_hook_thread();
-  env.exit_process(0);
+  auto& env = *nb;
+  co_await env.router_port->close();
+  env.input->stop_hook_thread();
+  env.exit->exit(0);
 }
 
 }  // namespace public_mode

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "src/public_mode/site/connect.hpp"
 #include "src/public_mode/link/link.hpp"
@@ -46,6 +47,9 @@ struct DialRequest {
   std::uint16_t port = 0;
   bool v6 = false;
   WsTarget ws;
+  // The attempt's clock and time limit: TCP connect, TLS and upgrade.
+  qm::Clock* clock = &qm::real_clock();
+  Span limit = std::chrono::seconds(30);
 };
 struct DialResult {
   ConnectKind connect = ConnectKind::failed;
@@ -56,7 +60,7 @@ struct DialResult {
 using Dialer = std::function<qm::Task<DialResult>(DialRequest)>;
 
 // The real one: connect_tcp, TLS with the built-in anchors, the upgrade; all
-// of it within the link environment's attempt limit.
+// of it within the request's time limit.
 qm::Task<DialResult> dial_website(DialRequest r);
 
 enum class AttemptEnd { upgraded, no_address, refused, failed };
@@ -71,9 +75,14 @@ qm::Task<AttemptResult> link_attempt(std::string site, bool v6, const Dialer& di
 using LinkRunner = std::function<qm::Task<LinkOutcome>(std::unique_ptr<WsConn>, std::shared_ptr<AppState>, Saved)>;
 
 struct LinkLoopOptions {
-  Dialer dial = dial_website;
-  LinkRunner run = run_link;
+  NeighboursPtr nb;  // what the link takes from around it
+  Dialer dial;       // empty: dial_website with the clock and attempt_limit below
+  LinkRunner run;    // empty: run_link with the neighbours above
   bool ctrl_c = true;  // start the Ctrl-C task
+  // Deadline of one connection attempt: TCP connect, TLS and upgrade.
+  Span attempt_limit = std::chrono::seconds(30);
+  // Told the length of every wait between two connection cycles.
+  std::function<void(Span)> waiting;
 };
 
 // Announces the page, starts the Ctrl-C task and runs for ever; returns
@@ -85,6 +94,6 @@ qm::Task<qm::Result<void>> run_link_loop(std::shared_ptr<AppState> app, LinkLoop
 bool drop_current_account(AppState& app);
 
 // Waits for Ctrl-C, closes the router port and ends the process with code 0.
-qm::Task<void> ctrl_c_task(std::shared_ptr<AppState> app);
+qm::Task<void> ctrl_c_task(std::shared_ptr<AppState> app, NeighboursPtr nb);
 
 }  // namespace public_mode

@@ -4,7 +4,7 @@
 
 #include "src/public_mode/link/control.hpp"
 #include "src/public_mode/link/link_app.hpp"
-#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/link_site.hpp"
 #include "src/public_mode/link/link_viewers.hpp"
 
@@ -23,12 +23,12 @@ bool is_control_kind(std::string_view kind) {
 }
 
 Task<Step> on_control_call(LinkState& st, const json& msg) {
-  admit_control_call(st.pool, msg, st.app, st.site_sender);
+  admit_control_call(st.pool, msg, st.app, st.nb, st.site_sender);
   co_return std::nullopt;
 }
 
 Task<Step> on_e2e(LinkState& st, const json& msg) {
-  admit_e2e_call(st.pool, msg, st.app, st.site_sender);
+  admit_e2e_call(st.pool, msg, st.app, st.nb, st.site_sender);
   co_return std::nullopt;
 }
 
@@ -48,13 +48,13 @@ Task<Step> on_reject(LinkState& st, const json& msg) {
 
 Task<Step> on_revoke(LinkState& st, const json& msg) {
   (void)msg;
-  auto& env = link_env();
+  auto& env = *st.nb;
   std::size_t a = end_link_sessions(st);
-  std::size_t b = end_all_sessions();
-  env.clear_recent_allowances();
-  env.banner_hide_now();
+  std::size_t b = end_all_sessions(*env.banner);
+  env.prompt->clear_recent_allowances();
+  env.banner->hide_now();
   st.app->live_sessions.store(0);
-  co_await env.close_router_port(st.app);
+  co_await env.router_port->close();
   env.err_line("Quillmere: the website removed this computer or signed it out; " + std::to_string(a + b) +
                " session(s) ended.");
   co_return std::nullopt;

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "src/public_mode/state/app_state.hpp"
-#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 
 namespace public_mode {
 
@@ -57,7 +57,8 @@ Adopted adopt_held() {
 }
 
 void hold_sessions(std::map<std::string, SessionEntry>& sessions, const std::set<std::string>& offered,
-                   std::uint64_t end_all_epoch, std::shared_ptr<AppState> app, qm::asio::any_io_executor ex) {
+                   std::uint64_t end_all_epoch, std::shared_ptr<AppState> app, NeighboursPtr nb,
+                   qm::asio::any_io_executor ex) {
   std::vector<std::pair<std::string, SessionEntry>> kept;
   {
     auto all = std::move(sessions);
@@ -79,14 +80,14 @@ void hold_sessions(std::map<std::string, SessionEntry>& sessions, const std::set
     for (auto& k : kept) g_list.entries.push_back(std::move(k));
     g = ++g_list.hold_generation;
   }
-  link_env().err_line("Quillmere: the website link ended; " + std::to_string(n) +
-                      " live session(s) keep running for up to " + std::to_string(HOLD_TIME.count()) +
-                      " s while it reconnects.");
-  qm::asio::co_spawn(ex, link_watchdog(g, std::move(app)), qm::asio::detached);
+  nb->err_line("Quillmere: the website link ended; " + std::to_string(n) +
+               " live session(s) keep running for up to " + std::to_string(HOLD_TIME.count()) +
+               " s while it reconnects.");
+  qm::asio::co_spawn(ex, link_watchdog(g, std::move(app), std::move(nb)), qm::asio::detached);
 }
 
-qm::Task<void> link_watchdog(std::uint64_t g, std::shared_ptr<AppState> app) {
-  auto& env = link_env();
+qm::Task<void> link_watchdog(std::uint64_t g, std::shared_ptr<AppState> app, NeighboursPtr nb) {
+  auto& env = *nb;
   co_await env.clock->sleep_for(HOLD_TIME);
   std::vector<std::pair<std::string, SessionEntry>> taken;
   {
@@ -101,11 +102,11 @@ qm::Task<void> link_watchdog(std::uint64_t g, std::shared_ptr<AppState> app) {
   env.err_line("Quillmere: the website link did not come back within " + std::to_string(HOLD_TIME.count()) +
                " s; ending " + std::to_string(n) + " held session(s).");
   taken.clear();
-  for (std::size_t i = 0; i < n; ++i) env.banner_release();
-  if (lower_live_sessions(*app, n) == 0) co_await env.close_router_port(app);
+  for (std::size_t i = 0; i < n; ++i) env.banner->release();
+  if (lower_live_sessions(*app, n) == 0) co_await env.router_port->close();
 }
 
-std::size_t end_all_sessions() {
+std::size_t end_all_sessions(Banner& banner) {
   std::vector<std::pair<std::string, SessionEntry>> taken;
   {
     std::lock_guard lk(g_list_mu);
@@ -114,7 +115,7 @@ std::size_t end_all_sessions() {
     g_list.entries.clear();
   }
   std::size_t n = taken.size();
-  for (std::size_t i = 0; i < n; ++i) link_env().banner_release();
+  for (std::size_t i = 0; i < n; ++i) banner.release();
   taken.clear();
   return n;
 }

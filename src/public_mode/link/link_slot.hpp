@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/session.hpp"
 
 namespace public_mode {
@@ -53,14 +54,16 @@ Adopted adopt_held();
 // every session was ended while the link ran) and starts their watchdog on
 // `ex`; every other session ends at once.
 void hold_sessions(std::map<std::string, SessionEntry>& sessions, const std::set<std::string>& offered,
-                   std::uint64_t end_all_epoch, std::shared_ptr<AppState> app, qm::asio::any_io_executor ex);
+                   std::uint64_t end_all_epoch, std::shared_ptr<AppState> app, NeighboursPtr nb,
+                   qm::asio::any_io_executor ex);
 
 // Ends the held sessions of generation `g` when no new link took them back
 // within HOLD_TIME.
-qm::Task<void> link_watchdog(std::uint64_t g, std::shared_ptr<AppState> app);
+qm::Task<void> link_watchdog(std::uint64_t g, std::shared_ptr<AppState> app, NeighboursPtr nb);
 
-// Ends every held session; gives how many there were.
-std::size_t end_all_sessions();
+// Ends every held session, each releasing the banner once; gives how many
+// there were.
+std::size_t end_all_sessions(Banner& banner);
 
 // The number of held sessions.
 std::size_t held_count();

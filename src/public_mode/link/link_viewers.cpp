@@ -5,7 +5,7 @@
 #include "src/guest/privacy.hpp"
 #include "base/json_text.hpp"
 #include "src/public_mode/link/link_app.hpp"
-#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/link_viewers.hpp"
 #include "src/public_mode/link/prompt.hpp"
 
@@ -35,12 +35,12 @@ std::size_t relay_url_count(const std::vector<IceServer>& list) {
 }
 
 Task<Step> start_session(LinkState& st, const std::string& viewer) {
-  auto& env = link_env();
+  auto& env = *st.nb;
   st.app->live_sessions.fetch_add(1);
-  env.banner_add_one();
-  env.banner_show();
+  env.banner->add_one();
+  env.banner->show();
 
-  auto mapping = held_mapping_address(*st.app);
+  auto mapping = env.router_port->external_address();
   std::vector<IceServer> relays;
   if (st.settings.relay) {
     {
@@ -66,21 +66,20 @@ Task<Step> start_session(LinkState& st, const std::string& viewer) {
   args.signals_in = control;
   args.signals_out = Sender<std::string>(outgoing);
 
-  asio::co_spawn(st.pool, env.signal_task(viewer, outgoing, st.site_sender), asio::detached);
+  asio::co_spawn(st.pool, env.signals->run(viewer, outgoing, st.site_sender), asio::detached);
   auto state = std::make_shared<SessionTaskState>();
   asio::co_spawn(
       st.pool,
-      [](std::function<Task<void>(ViewerSessionArgs)> run, ViewerSessionArgs a,
-         std::shared_ptr<SessionTaskState> s) -> Task<void> {
-        co_await run(std::move(a));
+      [](std::shared_ptr<SessionStarter> run, ViewerSessionArgs a, std::shared_ptr<SessionTaskState> s) -> Task<void> {
+        co_await run->run(std::move(a));
         s->done = true;
-      }(env.session, std::move(args), state),
+      }(env.sessions, std::move(args), state),
       asio::detached);
 
   SessionEntry e;
   e.control = Sender<std::string>(control);
   e.task = state;
-  e.keep = env.watch_session_started();
+  e.keep = env.input->session_started();
   st.sessions.insert_or_assign(viewer, std::move(e));
 
   json armed = json::object();
@@ -115,9 +114,9 @@ Task<void> end_one_session(LinkState& st, const std::string& viewer) {
   auto it = st.sessions.find(viewer);
   if (it == st.sessions.end()) co_return;
   st.sessions.erase(it);
-  auto& env = link_env();
-  env.banner_release();
-  if (lower_live_sessions(*st.app, 1) == 0) co_await env.close_router_port(st.app);
+  auto& env = *st.nb;
+  env.banner->release();
+  if (lower_live_sessions(*st.app, 1) == 0) co_await env.router_port->close();
 }
 
 }  // namespace
@@ -131,7 +130,7 @@ std::size_t end_link_sessions(LinkState& st) {
 }
 
 Task<Step> on_engage(LinkState& st, const std::string& viewer, const json& msg) {
-  auto& env = link_env();
+  auto& env = *st.nb;
   if (known(st, viewer)) co_return std::nullopt;
   const json* g = field(msg, "guest");
   const bool privacy = g && g->is_boolean() && g->get<bool>();
@@ -176,7 +175,7 @@ Task<Step> on_engage(LinkState& st, const std::string& viewer, const json& msg) 
     st.privacy_viewers.erase(viewer);
     co_return co_await st.send(release_text(viewer));
   }
-  open_prompt(st.pool, key, viewer, privacy ? std::string("Privacy mode") : requester_name(field(msg, "from")),
+  open_prompt(st.pool, st.nb->clock, key, viewer, privacy ? std::string("Privacy mode") : requester_name(field(msg, "from")),
               st.prompt_handle);
   co_return std::nullopt;
 }
@@ -191,9 +190,9 @@ Task<Step> on_prompt_answer(LinkState& st, LinkEvent ev) {
 Task<Step> start_pending(LinkState& st) {
   if (auto id = std::exchange(st.pending_engage, std::nullopt)) {
     bool upnp = with_saved(*st.app, [](Saved& s) { return s.upnp; });
-    if (upnp && !held_mapping_address(*st.app)) {
+    if (upnp && !st.nb->router_port->external_address()) {
       st.awaiting_port.insert(*id);
-      link_env().open_router_port(*id, st.app, st.port_sender);
+      st.nb->router_port->open(*id, st.port_sender);
     } else {
       st.start_now = *id;
     }
@@ -208,7 +207,7 @@ Task<Step> on_port_done(LinkState& st, std::string viewer) {
     co_return std::nullopt;
   }
   if (st.sessions.empty() && st.awaiting_port.empty() && st.app->live_sessions.load() == 0)
-    co_await link_env().close_router_port(st.app);
+    co_await st.nb->router_port->close();
   co_return std::nullopt;
 }
 
@@ -224,7 +223,7 @@ Task<Step> on_release(LinkState& st, const std::string& viewer) {
 Task<Step> on_other(LinkState& st, const std::string& viewer, const json& msg, const std::string& raw) {
   auto it = st.sessions.find(viewer);
   if (it == st.sessions.end()) co_return std::nullopt;
-  auto opened = link_env().open_signal(viewer, raw);
+  auto opened = st.nb->privacy->open_signal(viewer, raw);
   if (!opened) co_return std::nullopt;
   if (auto t = msg.find("type"); t != msg.end() && t->is_string() && t->get<std::string>() == "webrtc_offer")
     st.offered.insert(viewer);
@@ -251,6 +250,6 @@ Task<Step> on_guest_cutoffs(LinkState& st) {
   co_return std::nullopt;
 }
 
-void on_link_end(LinkState& st) { link_env().settle_prompt_of_link(st.prompt_handle); }
+void on_link_end(LinkState& st) { st.nb->prompt->settle_for_link(st.prompt_handle); }
 
 }  // namespace public_mode

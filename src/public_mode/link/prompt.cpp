@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "src/public_mode/link/link_env.hpp"
 
 namespace public_mode {
 
@@ -107,13 +106,13 @@ Withdrawal withdraw_prompt(PromptSlot& slot, const std::optional<std::string>& v
     return {};
   }
   if (p.retry_key.empty()) {
-    Withdrawal w{1, p.number, p.ex};
+    Withdrawal w{1, p.number, p.ex, p.clock};
     slot.pending.reset();
     return w;
   }
   p.viewer.reset();
   p.answer_to.reset();
-  return {2, p.number, p.ex};
+  return {2, p.number, p.ex, p.clock};
 }
 
 void settle_connection_prompt(const Withdrawal& w) {
@@ -121,7 +120,7 @@ void settle_connection_prompt(const Withdrawal& w) {
     raise_closed_upto();
     close_prompt_windows();
   } else if (w.action == 2) {
-    if (w.ex) asio::co_spawn(w.ex, close_prompt_later(w.number), asio::detached);
+    if (w.ex) asio::co_spawn(w.ex, close_prompt_later(w.number, w.clock), asio::detached);
     else close_detached_prompt(w.number);
   }
 }
@@ -136,8 +135,8 @@ void settle_prompt_for(const std::optional<std::string>& viewer, const Sender<Li
   settle_connection_prompt(w);
 }
 
-Task<void> close_prompt_later(std::uint64_t number) {
-  co_await link_env().clock->sleep_for(DETACHED_PROMPT_LIFE);
+Task<void> close_prompt_later(std::uint64_t number, qm::Clock* clock) {
+  co_await clock->sleep_for(DETACHED_PROMPT_LIFE);
   close_detached_prompt(number);
 }
 
@@ -172,19 +171,19 @@ bool take_recent_allowance(AllowedRetries& table, const std::string& retry_key, 
   return false;
 }
 
-void open_prompt(asio::any_io_executor ex, const std::string& retry_key, const std::string& viewer,
+void open_prompt(asio::any_io_executor ex, qm::Clock* clock, const std::string& retry_key, const std::string& viewer,
                  const std::string& name, const Sender<LinkEvent>& answer_to) {
   std::uint64_t number = prompt_number().fetch_add(1) + 1;
   {
     auto& slot = pending_prompt();
     std::lock_guard lk(slot.mu);
-    slot.pending = PendingPrompt{retry_key, viewer, number, answer_to, ex};
+    slot.pending = PendingPrompt{retry_key, viewer, number, answer_to, ex, clock};
   }
-  asio::co_spawn(ex, prompt_task(name, number), asio::detached);
+  asio::co_spawn(ex, prompt_task(name, number, clock), asio::detached);
 }
 
-Task<void> prompt_task(std::string name, std::uint64_t number) {
-  bool allowed = co_await ask_viewer(std::move(name), number);
+Task<void> prompt_task(std::string name, std::uint64_t number, qm::Clock* clock) {
+  bool allowed = co_await ask_viewer(std::move(name), number, clock);
   std::optional<PendingPrompt> taken;
   {
     auto& slot = pending_prompt();
@@ -195,7 +194,7 @@ Task<void> prompt_task(std::string name, std::uint64_t number) {
       if (allowed && !taken->retry_key.empty()) {
         auto& t = allowed_retries();
         std::lock_guard tl(t.mu);
-        auto now = link_env().clock->now();
+        auto now = clock->now();
         std::erase_if(t.list, [&](const AllowedRetry& a) { return expired(a, now) || a.retry_key == taken->retry_key; });
         t.list.push_back({taken->retry_key, now, taken->viewer.value_or("")});
         while (t.list.size() > MAX_ALLOWED_RETRIES) t.list.erase(t.list.begin());
@@ -205,8 +204,8 @@ Task<void> prompt_task(std::string name, std::uint64_t number) {
   if (taken && taken->viewer && taken->answer_to) taken->answer_to->send(LinkEvent{*taken->viewer, allowed});
 }
 
-Task<bool> ask_viewer(std::string name, std::uint64_t number) {
-  auto& clock = *link_env().clock;
+Task<bool> ask_viewer(std::string name, std::uint64_t number, qm::Clock* clock_ptr) {
+  auto& clock = *clock_ptr;
   // The time limit runs from the moment the question is shown.
   const auto due = clock.now() + PROMPT_LIMIT;
   auto shown = std::make_shared<Shown>(co_await asio::this_coro::executor, number, question(name));

@@ -36,6 +36,7 @@ struct PendingPrompt {
   std::uint64_t number = 0;
   std::optional<Sender<LinkEvent>> answer_to;  // none once withdrawn
   qm::asio::any_io_executor ex;              // where its delayed close runs
+  qm::Clock* clock = &qm::real_clock();      // the link's clock
 };
 
 struct AllowedRetry {
@@ -77,6 +78,7 @@ struct Withdrawal {
   int action = 0;
   std::uint64_t number = 0;
   qm::asio::any_io_executor ex;
+  qm::Clock* clock = &qm::real_clock();
 };
 Withdrawal withdraw_prompt(PromptSlot& slot, const std::optional<std::string>& viewer,
                            const Sender<LinkEvent>& answer_to);
@@ -85,7 +87,7 @@ void settle_connection_prompt(const Withdrawal& w);
 // Both, for a viewer of a link, or for the link itself when it ends.
 void settle_prompt_for(const std::optional<std::string>& viewer, const Sender<LinkEvent>& answer_to);
 
-qm::Task<void> close_prompt_later(std::uint64_t number);
+qm::Task<void> close_prompt_later(std::uint64_t number, qm::Clock* clock);
 void close_detached_prompt(std::uint64_t number);
 void forget_allowed();
 
@@ -96,13 +98,13 @@ bool take_recent_allowance(AllowedRetries& table, const std::string& retry_key, 
                            const std::set<std::string>& awaiting_port);
 
 // Opens a new request for a viewer and starts its prompt task on `ex`.
-void open_prompt(qm::asio::any_io_executor ex, const std::string& retry_key, const std::string& viewer,
+void open_prompt(qm::asio::any_io_executor ex, qm::Clock* clock, const std::string& retry_key, const std::string& viewer,
                  const std::string& name, const Sender<LinkEvent>& answer_to);
-qm::Task<void> prompt_task(std::string name, std::uint64_t number);
+qm::Task<void> prompt_task(std::string name, std::uint64_t number, qm::Clock* clock);
 
 // The prompt box: asks and waits for the answer, No after 45 s or when the
 // program closes its prompts.
-qm::Task<bool> ask_viewer(std::string name, std::uint64_t number);
+qm::Task<bool> ask_viewer(std::string name, std::uint64_t number, qm::Clock* clock);
 void close_prompt_windows();
 struct OpenPrompt {
   std::uint64_t number = 0;

@@ -1,21 +1,21 @@
 #include "src/public_mode/link/signin.hpp"
 
 #include "src/public_mode/state/app_state.hpp"
-#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 
 namespace public_mode {
 
 std::string page_url() { return "http://127.0.0.1:" + std::to_string(PAGE_PORT); }
 
-qm::Task<qm::Result<void>> sign_in(std::shared_ptr<AppState> app, bool open_browser) {
-  auto& env = link_env();
+qm::Task<qm::Result<void>> sign_in(std::shared_ptr<AppState> app, NeighboursPtr nb, bool open_browser) {
+  auto& env = *nb;
   std::string page = page_url();
   // The wait is registered before the page is announced, so a sign-in that
   // follows the announcement at once is never missed.
   qm::OneShot<bool> wake(co_await qm::asio::this_coro::executor);
   app->waiters.lock()->push_back(wake);
   env.out_line("Sign this computer in at " + page);
-  if (open_browser) env.open_in_browser(page);
+  if (open_browser) env.browser->open(page);
   auto fired = co_await wake.recv();
   if (!fired) co_return qm::fail("sign-in did not finish");
   env.out_line("This computer is signed in.");
@@ -33,13 +33,13 @@ void wake_sign_in_waiters(AppState& app) {
   for (auto& w : taken) w.send(true);
 }
 
-qm::Task<qm::Result<void>> sign_in_check(std::shared_ptr<AppState> app) {
+qm::Task<qm::Result<void>> sign_in_check(std::shared_ptr<AppState> app, NeighboursPtr nb) {
   bool no_token = lock_saved(*app)->token.empty();
-  if (!no_token || link_env().any_live_code()) {
-    link_env().out_line("This computer is signed in.");
+  if (!no_token || nb->privacy->any_live_code()) {
+    nb->out_line("This computer is signed in.");
     co_return qm::ok();
   }
-  co_return co_await sign_in(std::move(app), false);
+  co_return co_await sign_in(std::move(app), std::move(nb), false);
 }
 
 }  // namespace public_mode

@@ -6,6 +6,7 @@
 
 #include "base/asio.hpp"
 #include "base/result.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 
 namespace public_mode {
 
@@ -19,13 +20,13 @@ std::string page_url();
 // Announces the page (opening it in the browser when asked) and waits, with
 // no time limit, for wake_sign_in_waiters; fails with "sign-in did not
 // finish" when the wait is given up without a wake.
-qm::Task<qm::Result<void>> sign_in(std::shared_ptr<AppState> app, bool open_browser);
+qm::Task<qm::Result<void>> sign_in(std::shared_ptr<AppState> app, NeighboursPtr nb, bool open_browser);
 
 // Ends every pending sign-in wait as signed in.
 void wake_sign_in_waiters(AppState& app);
 
 // The check at start: waits (without opening the browser) when the computer
 // has no token and no live access code.
-qm::Task<qm::Result<void>> sign_in_check(std::shared_ptr<AppState> app);
+qm::Task<qm::Result<void>> sign_in_check(std::shared_ptr<AppState> app, NeighboursPtr nb);
 
 }  // namespace public_mode

@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "src/public_mode/store/identity.hpp"
 #include "src/public_mode/link/link_app.hpp"
-#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/site_ready.hpp"
 #include "src/public_mode/link/link_viewers.hpp"
 #include "src/public_mode/store/reported_name.hpp"
@@ -116,7 +116,7 @@ LinkedAccount* find_account_without_email(std::vector<LinkedAccount>& accounts, 
 }
 
 Task<Step> on_ready(LinkState& st, const json& msg) {
-  auto& env = link_env();
+  auto& env = *st.nb;
   AppState& app = *st.app;
   with_backoff(app, [](LinkBackoff& b) {
     b.first_rejection.reset();

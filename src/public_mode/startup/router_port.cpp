@@ -2,11 +2,10 @@
 
 #include <chrono>
 
-#include "src/public_mode/state/app_state.hpp"
 
 namespace public_mode {
 
-qm::Task<void> renew_router_port_task(std::shared_ptr<AppState>) {
+qm::Task<void> renew_router_port_task(std::shared_ptr<RouterPort>) {
   auto ex = co_await qm::asio::this_coro::executor;
   qm::asio::steady_timer t(ex);
   for (;;) {

@@ -3,14 +3,13 @@
 #include <memory>
 
 #include "base/asio.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 
 namespace public_mode {
 
-struct AppState;
-
-// Every 1,200 s renews the mapping held in the state, for the life of the
+// Every 1,200 s renews the mapping the router port holds, for the life of the
 // process.
-qm::Task<void> renew_router_port_task(std::shared_ptr<AppState> state);
+qm::Task<void> renew_router_port_task(std::shared_ptr<RouterPort> port);
 
 // The console control handler: removes the mapping held at that moment on
 // Ctrl-C, close, log-off and shut-down.

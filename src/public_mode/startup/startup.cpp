@@ -22,7 +22,7 @@
 #include "src/public_mode/startup/core.hpp"
 #include "platform/desktop.hpp"
 #include "src/public_mode/startup/elevation.hpp"
-#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/link_loop.hpp"
 #include "src/public_mode/page/page.hpp"
 #include "src/public_mode/store/reported_name.hpp"
@@ -62,13 +62,16 @@ struct StopSignals {
   explicit StopSignals(asio::any_io_executor ex) : interrupt(ex, SIGINT), term(ex, SIGTERM) {}
 };
 
-qm::Task<qm::Result<void>> hand_over(std::shared_ptr<AppState> state, std::shared_ptr<StopSignals> stop) {
+qm::Task<qm::Result<void>> hand_over(std::shared_ptr<AppState> state, NeighboursPtr nb,
+                                     std::shared_ptr<StopSignals> stop) {
   auto first = co_await (stop->interrupt.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                         stop->term.async_wait(asio::as_tuple(asio::use_awaitable)) || sign_in_check(state));
+                         stop->term.async_wait(asio::as_tuple(asio::use_awaitable)) || sign_in_check(state, nb));
   if (first.index() != 2) co_return qm::ok();
   auto signed_in = std::get<2>(std::move(first));
   if (!signed_in) co_return std::unexpected(signed_in.error());
-  auto second = co_await (stop->term.async_wait(asio::as_tuple(asio::use_awaitable)) || run_link_loop(state));
+  LinkLoopOptions options;
+  options.nb = nb;
+  auto second = co_await (stop->term.async_wait(asio::as_tuple(asio::use_awaitable)) || run_link_loop(state, options));
   if (second.index() == 0) co_return qm::ok();
   co_return std::get<1>(std::move(second));
 }
@@ -146,7 +149,10 @@ bool load_guest_store(const std::filesystem::path& file) {
 qm::Task<qm::Result<void>> run() {
   // 1-3: start time, leftover update, input watch.
   STARTED_MS = qm::real_clock().wall_ms();
-  attach_guest();
+  // What the link takes from around it; the neighbours not built yet are
+  // stand-ins.
+  NeighboursPtr nb = std::make_shared<const Neighbours>(stand_in_neighbours());
+  attach_guest(nb->clock);
   auto ex = co_await asio::this_coro::executor;
   auto stop = std::make_shared<StopSignals>(ex);
   remove_leftover_update();
@@ -173,7 +179,7 @@ qm::Task<qm::Result<void>> run() {
     } catch (...) {
     }
   });
-  asio::co_spawn(own_strand(ex), renew_router_port_task(state), asio::detached);
+  asio::co_spawn(own_strand(ex), renew_router_port_task(nb->router_port), asio::detached);
 
   // 11: keep-on-top, reported name, console report, software video.
   {
@@ -217,7 +223,8 @@ qm::Task<qm::Result<void>> run() {
 
   // 14: the program door.
   const bool programs_allowed = lock_saved(*state)->agent;
-  co_await door::start(programs_allowed);
+  // Held until the routine ends.
+  std::optional<door::DoorHandle> door_handle = co_await door::start(programs_allowed);
 
   // 15: tray and its command task.
   qm::Chan<tray::TrayCommand> commands(ex);
@@ -274,7 +281,7 @@ qm::Task<qm::Result<void>> run() {
   if (open) open_in_browser(page_url());
 
   // 21: hand-over to the website link.
-  co_return co_await hand_over(state, stop);
+  co_return co_await hand_over(state, nb, stop);
 }
 
 }  // namespace public_mode

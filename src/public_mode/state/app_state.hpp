@@ -15,9 +15,7 @@
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
-#include "src/door/door.hpp"
 #include "src/public_mode/store/settings.hpp"
-#include "src/upnp/upnp.hpp"
 
 namespace public_mode {
 
@@ -121,8 +119,6 @@ struct AppState {
   const std::string page_key;
   NamedLock<Saved> saved;
   NamedLock<std::vector<qm::OneShot<bool>>> waiters{"waiters"};
-  NamedLock<std::optional<door::DoorHandle>> door{"door"};
-  NamedLock<std::optional<upnp::PortMapping>> map{"map"};
   std::atomic<std::uint64_t> live_sessions{0};
   LinkReset link_reset;
   NamedLock<LinkBackoff> hello{"hello"};
@@ -130,9 +126,7 @@ struct AppState {
 };
 
 inline NamedLock<Saved>::Guard lock_saved(AppState& s) { return s.saved.lock(); }
-inline NamedLock<std::optional<upnp::PortMapping>>::Guard lock_map(AppState& s) { return s.map.lock(); }
 inline NamedLock<LinkBackoff>::Guard lock_hello(AppState& s) { return s.hello.lock(); }
-inline NamedLock<std::optional<door::DoorHandle>>::Guard lock_door(AppState& s) { return s.door.lock(); }
 
 // Stores a website API token of 64 hexadecimal characters; a failed save
 // puts the old values back and sets api_token_unsaved.

@@ -1,0 +1,111 @@
+#include "src/public_mode/link/neighbours.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "src/guest/guest.hpp"
+#include "src/guest/privacy.hpp"
+#include "src/public_mode/link/link.hpp"
+#include "src/public_mode/link/link_slot.hpp"
+#include "src/public_mode/link/prompt.hpp"
+#include "src/public_mode/store/files.hpp"
+
+namespace public_mode {
+
+namespace {
+
+struct StdLines final : OutputLines {
+  void err(std::string_view l) override { qm::err_line(l); }
+  void out(std::string_view l) override { qm::out_line(l); }
+};
+
+struct NoBanner final : Banner {
+  void show() override {}
+  void release() override {}
+  void hide_now() override {}
+  void set_count(std::uint64_t) override {}
+  void add_one() override {}
+  void set_hide_deadline(std::int64_t) override {}
+  void start_watchdog() override {}
+};
+
+// No mapping is ever made: every viewer's request is done at once.
+struct NoRouterPort final : RouterPort {
+  void open(std::string viewer, Sender<std::string> done) override { done.send(std::move(viewer)); }
+  qm::Task<void> close() override { co_return; }
+  std::optional<std::string> external_address() override { return std::nullopt; }
+};
+
+struct GuestCodes final : PrivacyCodes {
+  bool any_live_code() override { return guest::any_live_code(); }
+  std::optional<nlohmann::json> hello_fields(const std::string& id) override { return guest::hello_fields(id); }
+  std::optional<std::string> open_signal(const std::string& viewer, const std::string& raw) override {
+    return guest::open_signal(viewer, raw);
+  }
+};
+
+// The privacy-mode key is looked up as the session starts.
+struct GuestSignals final : SignalTask {
+  qm::Task<void> run(std::string viewer, qm::Chan<std::string> from, Sender<std::string> to) override {
+    auto key = guest::viewer_key(viewer);
+    return guest::signal_task(std::move(viewer), key, std::move(from), std::move(to));
+  }
+};
+
+struct LeastSession final : SessionStarter {
+  qm::Task<void> run(ViewerSessionArgs a) override { return session_task(std::move(a)); }
+};
+
+struct OwnPrompt final : PromptHooks {
+  void settle_for_link(const Sender<LinkEvent>& link) override { settle_prompt_for(std::nullopt, link); }
+  void clear_recent_allowances() override { forget_allowed(); }
+};
+
+struct NoInputWatch final : InputWatch {
+  std::shared_ptr<void> session_started() override { return {}; }
+  void stop_hook_thread() override {}
+};
+
+struct NoBrowser final : BrowserOpener {
+  void open(std::string_view) override {}
+};
+
+struct RealExit final : ProcessExit {
+  [[noreturn]] void exit(int code) override {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+};
+
+}  // namespace
+
+Neighbours stand_in_neighbours() {
+  Neighbours n;
+  n.lines = std::make_shared<StdLines>();
+  n.banner = std::make_shared<NoBanner>();
+  n.router_port = std::make_shared<NoRouterPort>();
+  n.privacy = std::make_shared<GuestCodes>();
+  n.signals = std::make_shared<GuestSignals>();
+  n.sessions = std::make_shared<LeastSession>();
+  n.prompt = std::make_shared<OwnPrompt>();
+  n.input = std::make_shared<NoInputWatch>();
+  n.browser = std::make_shared<NoBrowser>();
+  n.exit = std::make_shared<RealExit>();
+  return n;
+}
+
+void attach_guest(const qm::Clock* clock) {
+  guest::Host h;
+  h.wall_ms = [clock] { return clock->wall_ms(); };
+  h.wake_link = [] { nudge_link(); };
+  h.site_texts = [] { return site_text_sender(); };
+  h.settings_folder = [] { return settings_path().parent_path(); };
+  h.seal = [](std::span<const std::uint8_t> b) { return seal(b); };
+  h.unseal = [](std::span<const std::uint8_t> b) { return unseal(b); };
+  h.restrict_to_user = [](const path& p) { restrict_to_user(p); };
+  h.replace_file = [](const path& from, const path& to) { return replace_file(from, to); };
+  guest::attach(std::move(h));
+}
+
+}  // namespace public_mode

@@ -10,6 +10,9 @@ status=0
 
 step() { echo; echo "== $*"; }
 
+step "layers"
+scripts/check-layers.sh || { echo "test: an include goes against the layers"; exit 1; }
+
 step "dependencies"
 scripts/deps.sh || { echo "test: installing dependencies failed"; exit 1; }
 

@@ -190,10 +190,6 @@ WindowId window_above(WindowId w);
 qm::Result<Pixels> window_picture(WindowId w, const Box& rect, bool copy_from_screen,
                                   const std::vector<Box>& overlays);
 
-// ---- threads -----------------------------------------------------------------
-
-void name_thread(const char* name);
-
 #if !defined(_WIN32)
 // The stand-in's scripted desktop.
 namespace standin {

@@ -1,8 +1,6 @@
 // The stand-in: a scripted desktop. Devices, textures and the video processor
 // are byte buffers; Desktop Duplication answers from a queue of outcomes; GDI
 // copies read a picture placed on the virtual desktop.
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -355,11 +353,6 @@ qm::Result<Pixels> window_picture(WindowId id, const Box& rect, bool copy_from_s
                   &p.bgra[(static_cast<std::size_t>(yy) * width + xx) * 4]);
   for (const auto& o : overlays) from_screen(o);
   return p;
-}
-
-void name_thread(const char* name) {
-  std::string n(name);
-  pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
 }
 
 namespace standin {

@@ -535,14 +535,4 @@ qm::Result<Pixels> window_picture(WindowId w, const Box& rect, bool copy_from_sc
   return p;
 }
 
-void name_thread(const char* name) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE k = GetModuleHandleW(L"kernel32.dll");
-  auto f = k ? reinterpret_cast<SetDescription>(reinterpret_cast<void*>(GetProcAddress(k, "SetThreadDescription")))
-             : nullptr;
-  if (!f) return;
-  std::u16string w = qm::utf8_to_utf16(name);
-  f(GetCurrentThread(), reinterpret_cast<const wchar_t*>(w.c_str()));
-}
-
 }  // namespace platform::capture

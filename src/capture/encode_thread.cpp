@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "platform/capture.hpp"
+#include "platform/desktop.hpp"
 #include "src/encode/video.hpp"
 #include "src/encode/video_encoder.hpp"
 
@@ -290,7 +291,7 @@ qm::Result<std::unique_ptr<EncodeThread>> EncodeThread::start(EncodeThreadArgs a
   std::string name = "quillmere-encode-" + a.label;
   try {
     t->thread_ = std::thread([a = std::move(a), name]() mutable {
-      platform::capture::name_thread(name.c_str());
+      platform::desktop::name_this_thread(qm::utf8_to_utf16(name));
       encode_thread(std::move(a));
     });
   } catch (const std::system_error& e) {

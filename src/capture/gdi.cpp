@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "platform/desktop.hpp"
 #include "src/encode/video.hpp"
 
 namespace capture {
@@ -27,7 +28,7 @@ qm::Result<CopiedPicture> copy_sized(const Rect& r, bool scaled, std::uint32_t h
 
 void copy_thread(std::shared_ptr<ThreadQueue<CopyJob>> jobs, std::shared_ptr<ThreadQueue<CopyAnswer>> answers,
                  CopyFn copy, std::shared_ptr<std::atomic<bool>> finished) {
-  pc::name_thread("quillmere-gdi");
+  platform::desktop::name_this_thread(u"quillmere-gdi");
   while (auto job = jobs->pop()) {
     auto t0 = std::chrono::steady_clock::now();
     auto res = copy(job->rect, job->scaled, job->height_limit);

@@ -12,21 +12,23 @@
 namespace platform::input {
 namespace {
 
-std::mutex g_mu;
+// Never destroyed: the detached hook thread may wait here while the
+// process ends.
+std::mutex& g_mu = *new std::mutex;
 #if defined(QM_TEST_HOOKS)
-std::vector<Sent> g_sent;
+std::vector<Sent>& g_sent = *new std::vector<Sent>;
 #endif
 unsigned g_refuse = 0;
 Rect g_screen{0, 0, 1920, 1080};
 std::optional<std::uint32_t> g_last_input;
 std::optional<std::uint32_t> g_tick;
 std::optional<std::uint8_t> g_fg_elevation;
-std::u16string g_fg_title;
+std::u16string& g_fg_title = *new std::u16string;
 unsigned g_install_fails = 0;
 
 std::atomic<HookCallback> g_hook{nullptr};
-std::mutex g_pump_mu;
-std::condition_variable g_pump_cv;
+std::mutex& g_pump_mu = *new std::mutex;
+std::condition_variable& g_pump_cv = *new std::condition_variable;
 std::uint32_t g_pump_thread = 0;
 std::uint32_t g_quit_for = 0;  // a quit posted to this thread waits in its queue
 unsigned g_beats_wanted = 0;

@@ -27,7 +27,8 @@ struct Turns {
   std::condition_variable cv;
   std::map<std::string, int, std::less<>> users;  // holder -> runs waiting or running
   std::map<std::string, bool, std::less<>> busy;
-} g_turns;
+};
+Turns& g_turns = *new Turns;  // never destroyed: pool threads may outlive statics
 
 thread_local std::vector<std::string> t_turns;  // holders whose turn this thread has
 

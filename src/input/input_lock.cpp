@@ -32,12 +32,13 @@ std::atomic<qm::Clock*> g_clock{nullptr};
 // hooks read the clock and must never wait for a lock.
 std::atomic<std::int64_t> g_origin_ns{0};
 
-qm::Clock& clk() {
-  qm::Clock* c = g_clock.load();
-  return c ? *c : qm::real_clock();
-}
+// The machine's clock is read directly: the watch's threads are detached and
+// may still run while the process's statics are torn down.
 bool real_time() { return g_clock.load() == nullptr; }
-Mono now() { return clk().now(); }
+Mono now() {
+  qm::Clock* c = g_clock.load();
+  return c ? c->now() : std::chrono::steady_clock::now();
+}
 
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -52,12 +53,13 @@ struct LockState {
   std::uint64_t generation = 0;
 };
 
-std::mutex g_state_mu;
-LockState g_st;
+// Never destroyed, like the other records the detached threads touch.
+std::mutex& g_state_mu = *new std::mutex;
+LockState& g_st = *new LockState;
 std::atomic<std::uint32_t> g_wake_word{0};
 std::atomic<bool> g_revoke_pending{false};
-std::mutex g_wake_mu;
-std::condition_variable g_wake_cv;
+std::mutex& g_wake_mu = *new std::mutex;
+std::condition_variable& g_wake_cv = *new std::condition_variable;
 
 void wake_all() {
   g_wake_word.fetch_add(1);
@@ -119,8 +121,8 @@ std::uint64_t now_or_1() { return std::max<std::uint64_t>(now_ms(), 1); }
 
 // ---- pass work of the watch loop ----
 
-std::mutex g_pass_mu;
-std::vector<std::weak_ptr<const std::function<void()>>> g_pass_work;
+std::mutex& g_pass_mu = *new std::mutex;
+auto& g_pass_work = *new std::vector<std::weak_ptr<const std::function<void()>>>;
 
 void run_pass_work() {
   std::vector<std::shared_ptr<const std::function<void()>>> live;
@@ -238,8 +240,8 @@ struct Held {
   HeldKey key;
   Mono recorded;
 };
-std::mutex g_held_mu;
-std::vector<Held> g_held;
+std::mutex& g_held_mu = *new std::mutex;
+std::vector<Held>& g_held = *new std::vector<Held>;
 std::atomic<bool> g_release_started{false};
 
 pin::Record release_record(const HeldKey& k) {

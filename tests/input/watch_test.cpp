@@ -77,7 +77,7 @@ TEST(Watch, AnElevatedWindowInFrontRevokesWithoutFailing) {
   pin::steer_last_input_tick(std::nullopt);
   input_lock::test_reset();
   input_lock::start_watch();
-  input_lock::start_hook_thread();
+  input_lock::WatchClaim viewer;  // a viewer session keeps the hooks on
   ASSERT_TRUE(soon([] { return input_lock::test_watch().running; }));
   input_lock::test_force_healthy(true);
   ASSERT_EQ(input_lock::acquire("agent"), R::Granted);

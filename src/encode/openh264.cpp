@@ -155,6 +155,10 @@ SoftwareEncoder::~SoftwareEncoder() {
   }
 }
 
+namespace {
+bool psnr_layout(const OpenH264Library& lib);
+}  // namespace
+
 qm::Result<std::unique_ptr<SoftwareEncoder>> create_openh264_encoder(std::uint32_t fps, std::uint32_t peak) {
   QM_TRY(LibraryRef lib, load_openh264());
   if (!lib->create_encoder || !lib->destroy_encoder) return qm::fail("OpenH264 has no encoder entry point");
@@ -164,12 +168,67 @@ qm::Result<std::unique_ptr<SoftwareEncoder>> create_openh264_encoder(std::uint32
   std::unique_ptr<SoftwareEncoder> s(new SoftwareEncoder());
   s->enc_ = enc;
   s->lib_ = std::move(lib);
+  s->psnr_ = psnr_layout(*s->lib_);
   s->fps_ = std::max<std::uint32_t>(fps, 1);
   s->peak_ = std::max<std::uint32_t>(peak, 200000);
   return s;
 }
 
 namespace {
+// Version 2.6.0 (the one downloaded) appends PSNR switches to SEncParamExt
+// and SSourcePicture and puts a PSNR triple into each SLayerBSInfo, so a
+// frame's layer table is laid out differently than in the 2.3 headers we
+// compile against (Debian's). Parameters and pictures get zeroed room
+// behind them (the new switches stay off); the layer table is read in the
+// layout of the loaded library's version.
+struct LayerBSInfoPsnr {
+  unsigned char uiTemporalId;
+  unsigned char uiSpatialId;
+  unsigned char uiQualityId;
+  EVideoFrameType eFrameType;
+  unsigned char uiLayerType;
+  int iSubSeqId;
+  int iNalCount;
+  int* pNalLengthInByte;
+  unsigned char* pBsBuf;
+  float rPsnr[3];
+};
+struct FrameBSInfoPsnr {
+  int iLayerNum;
+  LayerBSInfoPsnr sLayerInfo[MAX_LAYER_NUM_OF_FRAME];
+  EVideoFrameType eFrameType;
+  int iFrameSizeInBytes;
+  long long uiTimeStamp;
+  SSourcePicture* pReconPic;
+  bool bHaveRecon;
+};
+template <class T>
+struct WithRoom {
+  T v;
+  unsigned char room[64];
+};
+union FrameInfo {
+  SFrameBSInfo old_layout;
+  FrameBSInfoPsnr psnr_layout;
+};
+
+bool psnr_layout(const OpenH264Library& lib) {
+  if (!lib.get_codec_version_ex) return false;
+  OpenH264Version v{};
+  reinterpret_cast<void (*)(OpenH264Version*)>(lib.get_codec_version_ex)(&v);
+  return v.uMajor > 2 || (v.uMajor == 2 && v.uMinor >= 6);
+}
+
+template <class Info>
+void append_layers(const Info& info, qm::Bytes& out) {
+  for (int l = 0; l < info.iLayerNum && l < MAX_LAYER_NUM_OF_FRAME; ++l) {
+    const auto& layer = info.sLayerInfo[l];
+    std::size_t n = 0;
+    for (int k = 0; k < layer.iNalCount; ++k) n += static_cast<std::size_t>(layer.pNalLengthInByte[k]);
+    out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + n);
+  }
+}
+
 void fill_params(SEncParamExt& p, std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t rate) {
   p.iUsageType = SCREEN_CONTENT_REAL_TIME;
   p.iPicWidth = static_cast<int>(w);
@@ -210,8 +269,9 @@ qm::Result<qm::Bytes> SoftwareEncoder::encode(std::span<const std::uint8_t> y, s
                                               bool keyframe) {
   if (std::max(w, h) > 3840 || std::min(w, h) > 2160) return qm::fail(std::string(kTooLarge));
   if (!size_ || size_->first != w || size_->second != h) {
-    SEncParamExt p;
-    std::memset(&p, 0, sizeof p);
+    WithRoom<SEncParamExt> room;
+    std::memset(&room, 0, sizeof room);
+    SEncParamExt& p = room.v;
     enc_->GetDefaultParams(&p);
     fill_params(p, w, h, fps_, peak_);
     if (!initialised_) {
@@ -230,8 +290,9 @@ qm::Result<qm::Bytes> SoftwareEncoder::encode(std::span<const std::uint8_t> y, s
     size_ = {w, h};
   }
   if (keyframe) enc_->ForceIntraFrame(true);
-  SSourcePicture pic;
-  std::memset(&pic, 0, sizeof pic);
+  WithRoom<SSourcePicture> pic_room;
+  std::memset(&pic_room, 0, sizeof pic_room);
+  SSourcePicture& pic = pic_room.v;
   pic.iColorFormat = videoFormatI420;
   pic.iPicWidth = static_cast<int>(w);
   pic.iPicHeight = static_cast<int>(h);
@@ -241,17 +302,17 @@ qm::Result<qm::Bytes> SoftwareEncoder::encode(std::span<const std::uint8_t> y, s
   pic.pData[1] = const_cast<unsigned char*>(u.data());
   pic.pData[2] = const_cast<unsigned char*>(v.data());
   pic.uiTimeStamp = 0;
-  SFrameBSInfo info;
-  std::memset(&info, 0, sizeof info);
-  int rc = enc_->EncodeFrame(&pic, &info);
+  auto info = std::make_unique<WithRoom<FrameInfo>>();
+  std::memset(info.get(), 0, sizeof *info);
+  int rc = enc_->EncodeFrame(&pic, &info->v.old_layout);
   if (rc != 0) return qm::fail("OpenH264 could not encode the picture (" + std::to_string(rc) + ")");
   qm::Bytes out;
-  if (info.eFrameType == videoFrameTypeSkip) return out;
-  for (int l = 0; l < info.iLayerNum; ++l) {
-    const SLayerBSInfo& layer = info.sLayerInfo[l];
-    std::size_t n = 0;
-    for (int k = 0; k < layer.iNalCount; ++k) n += static_cast<std::size_t>(layer.pNalLengthInByte[k]);
-    out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + n);
+  if (psnr_) {
+    if (info->v.psnr_layout.eFrameType == videoFrameTypeSkip) return out;
+    append_layers(info->v.psnr_layout, out);
+  } else {
+    if (info->v.old_layout.eFrameType == videoFrameTypeSkip) return out;
+    append_layers(info->v.old_layout, out);
   }
   return out;
 }

@@ -86,6 +86,7 @@ class SoftwareEncoder {
   std::uint32_t fps_ = 1, peak_ = 200000;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size_;
   bool initialised_ = false;
+  bool psnr_ = false;  // the library lays frames out as 2.6 does
 };
 
 qm::Result<std::unique_ptr<SoftwareEncoder>> create_openh264_encoder(std::uint32_t fps, std::uint32_t peak_rate);

@@ -1,0 +1,572 @@
+#include "src/session/session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <thread>
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/runtime.hpp"
+#include "ice/candidate.hpp"
+#include "rtc/ice_agent.hpp"
+#include "src/session/blocking.hpp"
+#include "src/session/env.hpp"
+#include "src/session/health.hpp"
+#include "src/session/registry.hpp"
+#include "src/session/session_code.hpp"
+#include "src/session/shared_stream.hpp"
+#include "src/session/teardown.hpp"
+
+namespace peer {
+
+namespace asio = qm::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using qm::Task;
+using Sender = public_mode::Sender<std::string>;
+
+namespace {
+
+constexpr auto OFFER_LIMIT = 20s;
+constexpr auto RELAY_LIMIT = 3s;
+constexpr auto DISCONNECT_LIMIT = 5s;
+constexpr std::size_t MAX_EARLY = 64;
+
+void err(std::string_view l) {
+  auto& f = session_env().err_line;
+  if (f) f(l);
+}
+
+void name_thread(const char* name) {
+#ifdef __linux__
+  pthread_setname_np(pthread_self(), name);
+#else
+  (void)name;
+#endif
+}
+
+// The viewer's input texts until the input injection takes them: the
+// thread ends on its stop flag or when the channel closes.
+void input_thread_body(qm::Chan<std::string> in, Flag stop) {
+  name_thread("vell-input");
+  while (!stop->load()) {
+    if (in.try_recv()) continue;
+    if (!in.is_open() && in.size() == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+struct IdGuard {
+  std::uint64_t id = 0;
+  IdGuard() = default;
+  IdGuard(const IdGuard&) = delete;
+  IdGuard& operator=(const IdGuard&) = delete;
+  ~IdGuard() {
+    if (id) forget_viewer(id);
+  }
+};
+
+struct StreamsGuard {
+  std::shared_ptr<StreamSlots> slots;
+  StreamsGuard() = default;
+  StreamsGuard(const StreamsGuard&) = delete;
+  StreamsGuard& operator=(const StreamsGuard&) = delete;
+  ~StreamsGuard() {
+    if (!slots) return;
+    // Slot threads are joined off the runtime's workers.
+    asio::post(qm::blocking_pool(), [s = std::move(slots)] {
+      try {
+        close_streams(*s);
+      } catch (...) {
+      }
+    });
+  }
+};
+
+struct InputSender {
+  std::optional<qm::Chan<std::string>> ch;
+  void drop() {
+    if (ch) ch->close();
+    ch.reset();
+  }
+  ~InputSender() { drop(); }
+};
+
+// Written by the local-candidate handler while the session runs.
+Task<void> on_local_candidate(std::optional<rtc::CandidateRecord> rec, Sender out, std::shared_ptr<RelayHold> hold,
+                              bool relay_in_use) {
+  if (!rec) co_return;
+  auto c = rtc::agent_candidate(*rec);
+  if (!c) co_return;
+  std::string line = "candidate:" + ice::candidate::marshal(**c);
+  if (local_candidate_rule(*hold, line, relay_in_use) == LocalDecision::send) send_local_candidate(out, line, "0", 0);
+}
+
+Task<void> on_selected_pair(rtc::CandidatePairRecord pair, std::shared_ptr<RelayHold> hold, std::uint64_t id) {
+  std::vector<std::string> addresses;
+  {
+    std::lock_guard lk(hold->mu);
+    addresses = hold->viewer_relay_addresses;
+  }
+  auto kind = link_kind_of_pair(pair_description(pair), addresses);
+  std::uint8_t before = banner_kind(id).value_or(3);
+  set_banner_viewer(id, kind, std::nullopt);
+  if ((before == 1 || before == 2) && (kind == 1 || kind == 2) && before != kind)
+    err("Quillmere session: the connection is now: " + std::string(link_kind_text(kind)) + ".");
+  co_return;
+}
+
+Task<std::optional<std::string>> session_code_of(Peer& pc) {
+  auto local = pc.local_fingerprints();
+  auto der = co_await pc.remote_certificate();
+  co_return conninfo::code_of(local, der);
+}
+
+// The writer's least form: every frame waiting for this session goes out as
+// a sample on its track.
+Task<bool> write_waiting(FrameSlot& slot, rtc::SampleTrack& track, std::string_view label) {
+  std::optional<EncodedFrame> f;
+  {
+    std::lock_guard lk(slot.mu);
+    f = std::move(slot.frame);
+    slot.frame.reset();
+  }
+  if (!f) co_return false;
+  rtc::Sample s;
+  s.data = std::move(f->data);
+  s.duration = f->duration;
+  s.timestamp = session_env().clock->wall();
+  auto r = co_await track.write_sample(std::move(s));
+  if (!r) err(std::string(label) + r.error().text);
+  co_return true;
+}
+
+}  // namespace
+
+SessionTracks SessionTracks::make() {
+  SessionTracks t;
+  auto video = track_capability(rtc::MediaKind::video);
+  t.picture = std::make_shared<rtc::SampleTrack>(video, "video", "vell-picture");
+  t.sound = std::make_shared<rtc::SampleTrack>(track_capability(rtc::MediaKind::audio), "audio", "vell-sound");
+  t.monitor = std::make_shared<rtc::SampleTrack>(video, "video", "vell-monitor");
+  t.window = std::make_shared<rtc::SampleTrack>(video, "video", "vell-window");
+  return t;
+}
+
+std::vector<rtc::IceServer> ice_server_list(const ViewerSessionArgs& a, bool& relay_in_use) {
+  std::vector<rtc::IceServer> list;
+  rtc::IceServer stun;
+  stun.urls = a.stun_urls;
+  list.push_back(std::move(stun));
+  relay_in_use = false;
+  if (!a.relay_allowed) return list;
+  bool any = false;
+  for (auto& s : a.relay_servers) any = any || !s.urls.empty();
+  if (!any) return list;
+  for (auto& s : a.relay_servers) {
+    rtc::IceServer e;
+    e.urls = s.urls;
+    e.username = s.username;
+    e.credential = s.credential;
+    e.credential_type = rtc::IceCredentialType::password;
+    list.push_back(std::move(e));
+  }
+  relay_in_use = true;
+  return list;
+}
+
+void send_local_candidate(const Sender& out, const std::string& line, const std::string& sdp_mid,
+                          std::uint16_t sdp_mline_index) {
+  if (candidate_type(line) == "relay") err("Quillmere: sent a relay candidate");
+  (void)out.send(candidate_text(line, sdp_mid, sdp_mline_index));
+}
+
+Task<void> add_viewer_candidate(Peer& pc, CandidateMessage c) {
+  if (c.candidate.empty()) co_return;
+  rtc::IceCandidateInit init;
+  init.candidate = std::move(c.candidate);
+  init.sdp_mid = std::move(c.sdp_mid);
+  init.sdp_mline_index = c.sdp_mline_index;
+  init.username_fragment = std::move(c.username_fragment);
+  (void)co_await pc.add_ice_candidate(std::move(init));
+}
+
+Task<void> release_relay(RelayHold& h, Peer& pc, const Sender& out) {
+  std::vector<HeldCandidate> local;
+  std::vector<CandidateMessage> remote;
+  {
+    std::lock_guard lk(h.mu);
+    h.released = true;
+    local = std::exchange(h.held_local, {});
+    remote = std::exchange(h.held_remote, {});
+  }
+  link_kind() = 2;
+  for (auto& c : local)
+    if (may_send_candidate(c.candidate, true)) send_local_candidate(out, c.candidate, c.sdp_mid, c.sdp_mline_index);
+  for (auto& c : remote) co_await add_viewer_candidate(pc, std::move(c));
+}
+
+Task<qm::Result<VideoSenders>> answer_offer(std::string offer, Peer& pc, const SessionTracks& tracks, const Sender& out) {
+  if (auto s = pc.add_track(tracks.sound); !s) err("Vell audio track: " + s.error().text);
+  auto picture = pc.add_track(tracks.picture);
+  if (!picture) co_return std::unexpected(picture.error());
+  VideoSenders senders;
+  senders.picture = *picture;
+  if (auto m = pc.add_track(tracks.monitor); m) senders.monitor = *m;
+  else err("Vell monitor track: " + m.error().text);
+  if (auto w = pc.add_track(tracks.window); w) senders.window = *w;
+  else err("Vell window track: " + w.error().text);
+  std::string remote = offer;
+  auto set = co_await pc.set_remote_offer(std::move(remote));
+  if (!set) co_return std::unexpected(set.error());
+  auto answer = co_await pc.create_answer();
+  if (!answer) co_return std::unexpected(answer.error());
+  auto applied = co_await pc.set_local_answer(std::move(*answer));
+  if (!applied) co_return std::unexpected(applied.error());
+  auto local = pc.local_sdp();
+  if (!local) co_return qm::fail("missing local description");
+  auto text = strip_relay_candidates(*local);
+  err(feedback_report(offer, text));
+  if (!out.send(answer_text(text))) co_return qm::fail("phone disconnected");
+  co_return senders;
+}
+
+Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
+  auto& env = session_env();
+  auto& clock = *env.clock;
+  auto ex = co_await asio::this_coro::executor;
+
+  // The peer connection, its relay hold and the four tracks.
+  rtc::CodecSet codecs;
+  if (auto r = codecs.register_codec(rtc::MediaKind::video, h264_registration()); !r) co_return std::unexpected(r.error());
+  if (auto r = codecs.register_codec(rtc::MediaKind::audio, opus_registration()); !r) co_return std::unexpected(r.error());
+  rtc::HandlerSet handlers;
+  if (auto r = handlers.register_defaults(codecs); !r) co_return std::unexpected(r.error());
+  rtc::TransportSettings settings;
+  if (args.router_mode == 1) {
+    settings.set_udp_port_range(args.media_port, args.media_port);
+    if (args.router_address) settings.set_nat_1to1({*args.router_address}, rtc::NatCandidateType::host);
+  }
+  bool relay_in_use = false;
+  // Filled field by field: GCC 12 destroys a braced aggregate in a
+  // coroutine frame twice.
+  PeerPlan plan;
+  plan.codecs = codecs;
+  plan.handlers = handlers;
+  plan.settings = settings;
+  plan.config.ice_servers = ice_server_list(args, relay_in_use);
+  auto made = env.make_peer(plan, ex);
+  if (!made && relay_in_use) {
+    err("Quillmere could not use the relay and will stay on a direct connection.");
+    relay_in_use = false;
+    plan.config.ice_servers.resize(1);
+    made = env.make_peer(plan, ex);
+  }
+  if (!made) co_return std::unexpected(made.error());
+  std::shared_ptr<Peer> pc = std::move(*made);
+  auto hold = std::make_shared<RelayHold>();
+  auto tracks = SessionTracks::make();
+  auto sound_on = std::make_shared<std::atomic<bool>>(false);
+
+  // The shared screen stream.
+  auto joined = co_await join_shared_stream();
+  if (!joined) co_return std::unexpected(joined.error());
+  StreamSubscription sub = std::move(*joined);
+  Flag keyframe = sub.keyframe();
+  auto connected_notice = std::make_shared<Notice>();
+
+  // The input thread.
+  InputSender input;
+  qm::Chan<std::string> input_ch(ex, 32);
+  input.ch = input_ch;
+  auto input_stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread input_thread;
+  try {
+    input_thread = std::thread([input_ch, input_stop] {
+      try {
+        input_thread_body(input_ch, input_stop);
+      } catch (...) {
+      }
+    });
+  } catch (const std::system_error& e) {
+    co_return qm::fail(std::string("vell input thread: ") + e.what());
+  }
+
+  // The teardown record: its first clean-up joins the input thread.
+  SessionTeardown teardown;
+  teardown.sound_on = sound_on;
+  teardown.input_stop = input_stop;
+  teardown.executor = ex;
+  teardown.closer = [pc]() -> Task<void> {
+    auto r = co_await pc->close();
+    if (!r) err("Quillmere session: closing the peer failed: " + r.error().text);
+  };
+  teardown.callbacks.push_back(join_thread_cleanup(std::move(input_thread)));
+
+  // The four handlers, the stream slots and the session id.
+  pc->on_local_candidate([out = args.signals_out, hold, relay_in_use](std::optional<rtc::CandidateRecord> c) {
+    return on_local_candidate(std::move(c), out, hold, relay_in_use);
+  });
+  auto slots = std::make_shared<StreamSlots>();
+  StreamsGuard streams_guard;
+  streams_guard.slots = slots;
+  IdGuard id_guard;
+  id_guard.id = next_session_id();
+  const std::uint64_t id = id_guard.id;
+  pc->on_selected_pair([hold, id](rtc::CandidatePairRecord p) { return on_selected_pair(std::move(p), hold, id); });
+  auto channels = std::make_shared<std::vector<std::shared_ptr<rtc::DataChannel>>>();
+  pc->on_data_channel([channels](std::shared_ptr<rtc::DataChannel> ch) -> Task<void> {
+    // Taken and kept for the dispatcher; the host never opens one itself.
+    channels->push_back(std::move(ch));
+    co_return;
+  });
+  auto state = std::make_shared<PeerStateShared>();
+  pc->on_state([state, keyframe, id, connected_notice](rtc::PeerConnectionState s) -> Task<void> {
+    on_peer_state(*state, *connected_notice, *keyframe, id, s, *session_env().clock);
+    co_return;
+  });
+
+  // The offer wait.
+  std::vector<CandidateMessage> early;
+  bool viewer_no_direct = false;
+  const auto opened = clock.now();
+  const auto offer_deadline = opened + OFFER_LIMIT;
+  std::optional<std::string> offer;
+  bool ended = false;
+  while (!offer && !ended) {
+    if (clock.now() >= offer_deadline) {
+      err("Quillmere session: no offer arrived within 20 s. Ending the session.");
+      ended = true;
+      break;
+    }
+    auto text = args.signals_in.try_recv();
+    if (!text) {
+      if (!args.signals_in.is_open()) {
+        text = args.signals_in.try_recv();
+        if (!text) {
+          ended = true;
+          break;
+        }
+      } else {
+        auto woke = co_await (args.signals_in.ready() || clock.sleep_until(offer_deadline));
+        (void)woke;
+        continue;
+      }
+    }
+    auto m = read_client_message(*text);
+    if (!m) continue;
+    if (m->type == "webrtc_ice_candidate" && m->candidate) {
+      if (early.size() >= MAX_EARLY) continue;
+      if (note_viewer_candidate(*hold, m->candidate->candidate, relay_in_use)) viewer_no_direct = true;
+      CandidateMessage copy = *m->candidate;
+      if (!hold_viewer_relay(*hold, std::move(copy), relay_in_use)) early.push_back(std::move(*m->candidate));
+    } else if (m->type == "webrtc_offer" && m->offer) {
+      offer = std::move(m->offer->sdp);
+    }
+  }
+
+  VideoSenders senders;
+  if (!ended) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - opened).count();
+    err("Quillmere session: the offer arrived " + std::to_string(ms) + " ms after the session opened.");
+    note_offer_candidates(*hold, *offer);
+    auto answered = co_await answer_offer(*offer, *pc, tracks, args.signals_out);
+    if (!answered) {
+      // Released below in the order of a cancelled session; the task prints it.
+      auto failure = answered.error();
+      co_await leave_shared_stream(std::move(sub));
+      co_return std::unexpected(failure);
+    }
+    senders = std::move(*answered);
+    for (auto& c : early) co_await add_viewer_candidate(*pc, std::move(c));
+    early.clear();
+  }
+
+  if (!ended) {
+    // The event loop.
+    bool video_on = false;
+    bool relay_pending = relay_in_use;
+    bool connected_logged = false;
+    std::optional<qm::Clock::Mono> disconnected_since;
+    const auto relay_deadline = clock.now() + RELAY_LIMIT;
+    Notice never;
+    const std::string no_direct_line =
+        "Quillmere: the viewer has no direct (UDP) path: it sent a relay address and no public one. Sending the "
+        "relay addresses now.";
+    const std::string not_up_line = "Quillmere direct connection is not up. Sending the relay addresses now.";
+    const std::string failed_line = "Quillmere session: the viewer's connection failed. Ending the session.";
+
+    if (relay_in_use && viewer_no_direct && !relay_released(*hold)) {
+      relay_pending = false;
+      err(no_direct_line);
+      co_await release_relay(*hold, *pc, args.signals_out);
+    }
+
+    bool running = true;
+    while (running) {
+      if (video_on) {
+        bool wrote = co_await write_waiting(*sub.mailbox(), *tracks.picture, "Vell picture: ");
+        bool wrote_m = co_await write_waiting(*slots->monitor.frames, *tracks.monitor, "Vell monitor: ");
+        bool wrote_w = co_await write_waiting(*slots->window.frames, *tracks.window, "Vell window: ");
+        if (wrote || wrote_m || wrote_w) continue;
+      }
+      const auto now = clock.now();
+      std::optional<qm::Clock::Mono> disconnect_deadline;
+      if (disconnected_since) disconnect_deadline = *disconnected_since + DISCONNECT_LIMIT;
+
+      // The sources in their fixed order; the first ready one is handled.
+      if (video_on && sub.notice()->try_take()) continue;
+      if (!video_on && connected_notice->try_take()) {
+        video_on = true;
+        sub.active()->store(1);
+        keyframe->store(true);
+        std::lock_guard lk(sub.mailbox()->mu);
+        sub.mailbox()->frame.reset();
+        continue;
+      }
+      if (slots->monitor.notice->try_take() || slots->window.notice->try_take()) continue;
+
+      std::optional<std::string> text = args.signals_in.try_recv();
+      bool signals_closed = false;
+      if (!text && !args.signals_in.is_open()) {
+        text = args.signals_in.try_recv();
+        signals_closed = !text;
+      }
+      if (signals_closed) break;
+      if (text) {
+        auto m = read_client_message(*text);
+        if (!m) continue;
+        if (m->type == "webrtc_offer" && m->offer) {
+          err("Quillmere: a second offer was not applied, so the relay allocation stays up.");
+          if (!relay_released(*hold) && relay_in_use) {
+            err(not_up_line);
+            co_await release_relay(*hold, *pc, args.signals_out);
+          }
+          relay_pending = false;
+        } else if (m->type == "webrtc_ice_candidate" && m->candidate) {
+          bool no_direct = note_viewer_candidate(*hold, m->candidate->candidate, relay_in_use);
+          CandidateMessage copy = *m->candidate;
+          if (!hold_viewer_relay(*hold, std::move(copy), relay_in_use))
+            co_await add_viewer_candidate(*pc, std::move(*m->candidate));
+          if (no_direct && relay_pending && !relay_released(*hold)) {
+            relay_pending = false;
+            err(no_direct_line);
+            co_await release_relay(*hold, *pc, args.signals_out);
+          }
+        }
+        continue;
+      }
+
+      if (state->state_notice.try_take()) {
+        auto code = state->state_code.load();
+        if (code == 1) {
+          if (!connected_logged) {
+            connected_logged = true;
+            std::array<std::uint32_t, 3> counts;
+            bool released = false;
+            {
+              std::lock_guard lk(hold->mu);
+              counts = hold->viewer_counts;
+            }
+            released = relay_released(*hold);
+            err("Quillmere session: connected; the viewer offered host " + std::to_string(counts[0]) + ", public " +
+                std::to_string(counts[1]) + ", relay " + std::to_string(counts[2]) + " address(es); relay " +
+                (released ? "sent" : "not needed") + ".");
+            auto code_text = co_await session_code_of(*pc);
+            std::vector<std::string> addresses;
+            {
+              std::lock_guard lk(hold->mu);
+              addresses = hold->viewer_relay_addresses;
+            }
+            auto pair = co_await pc->selected_pair();
+            std::uint8_t kind = 0;
+            if (pair) kind = link_kind_of_pair(pair_description(*pair), addresses);
+            set_banner_viewer(id, kind, code_text);
+            auto shown = banner_kind(id).value_or(kind);
+            err("Quillmere session: " + std::string(link_kind_text(shown)) + ", encrypted (DTLS-SRTP); session code " +
+                (code_text ? *code_text : std::string("not available")) + ".");
+          }
+          disconnected_since.reset();
+        } else if (code == 2) {
+          if (video_on) {
+            if (!disconnected_since) disconnected_since = clock.now();
+          } else {
+            disconnected_since.reset();
+          }
+        } else if (code == 3 || code == 4) {
+          if (video_on || !relay_pending) {
+            err(failed_line);
+            break;
+          }
+          disconnected_since.reset();
+        } else {
+          disconnected_since.reset();
+        }
+        continue;
+      }
+
+      if (disconnect_deadline && now >= *disconnect_deadline) {
+        if (state->state_code.load() == 2) {
+          err("Quillmere session: the viewer's connection stayed disconnected for 5 s. Ending the session.");
+          break;
+        }
+        disconnected_since.reset();
+        continue;
+      }
+
+      bool drop = relay_pending && state->drop_notice.try_take();
+      bool timer = !drop && relay_pending && now >= relay_deadline;
+      if (drop || timer) {
+        relay_pending = false;
+        if (drop && state->was_connected.load()) continue;
+        if (timer && state->was_connected.load() && pc->connection_state() == rtc::PeerConnectionState::connected) {
+          discard_relay(*hold);
+          link_kind() = 1;
+          continue;
+        }
+        err(drop ? "Quillmere direct connection dropped. Sending the relay addresses now." : not_up_line);
+        co_await release_relay(*hold, *pc, args.signals_out);
+        // A connection that failed before it came up does not come back by
+        // itself: the agent's failure is final, so the session ends here.
+        auto code = state->state_code.load();
+        if (!video_on && (code == 3 || code == 4)) {
+          err(failed_line);
+          break;
+        }
+        continue;
+      }
+
+      // Nothing is ready: wait for the first source, then look again.
+      auto due = now + 24h;
+      if (disconnect_deadline) due = std::min(due, *disconnect_deadline);
+      if (relay_pending) due = std::min(due, relay_deadline);
+      Notice& first = video_on ? *sub.notice() : *connected_notice;
+      Notice& dropped = relay_pending ? state->drop_notice : never;
+      auto woke = co_await (first.ready() || slots->monitor.notice->ready() || slots->window.notice->ready() ||
+                            args.signals_in.ready() || state->state_notice.ready() || dropped.ready() ||
+                            clock.sleep_until(due));
+      (void)woke;
+    }
+  }
+
+  // The end sequence.
+  co_await leave_shared_stream(std::move(sub));
+  auto stop_job = std::make_shared<std::function<void()>>([slots] { close_streams(*slots); });
+  co_await on_blocking_pool(stop_job);
+  input.drop();
+  auto watch = drop_session(teardown);
+  if (watch) co_await watch->wait();
+  forget_viewer(id);
+  co_return qm::ok();
+}
+
+Task<void> session_task(ViewerSessionArgs args) {
+  auto r = co_await run_session(std::move(args));
+  if (!r) err("Quillmere session: " + r.error().text);
+}
+
+}  // namespace peer

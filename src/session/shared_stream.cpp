@@ -1,0 +1,195 @@
+#include "src/session/shared_stream.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "src/session/blocking.hpp"
+
+namespace peer {
+
+namespace {
+
+struct SharedStream {
+  std::mutex mu;
+  Flag keyframe = std::make_shared<std::atomic<bool>>(true);
+  Flag stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::thread> thread;
+  std::uint64_t next_id = 1;
+  std::uint64_t count = 0;
+};
+
+SharedStream& shared() {
+  static SharedStream s;
+  return s;
+}
+
+struct Subscribers {
+  std::mutex mu;
+  std::vector<StreamSubscriber> list;
+};
+
+Subscribers& subscribers() {
+  static Subscribers s;
+  return s;
+}
+
+std::mutex g_body_mu;
+CaptureBody g_body;
+
+CaptureBody capture_body() {
+  std::lock_guard lk(g_body_mu);
+  return g_body;
+}
+
+Flag new_flag(bool v) { return std::make_shared<std::atomic<bool>>(v); }
+
+// The whole leave, run on the blocking pool: the last leave joins the
+// capture thread while it holds the record's lock, so a concurrent join
+// waits until the old thread is gone.
+void leave_now(std::uint64_t id) {
+  auto& s = shared();
+  std::lock_guard lk(s.mu);
+  {
+    auto& subs = subscribers();
+    std::lock_guard sk(subs.mu);
+    std::erase_if(subs.list, [&](const StreamSubscriber& e) { return e.id == id; });
+  }
+  std::uint64_t before = s.count;
+  s.count = before == 0 ? 0 : before - 1;
+  if (before > 1) return;
+  s.stop->store(true);
+  if (auto t = std::move(s.thread)) {
+    s.thread.reset();
+    if (t->joinable()) t->join();
+    s.stop = new_flag(false);
+  }
+}
+
+qm::Result<void> join_now(std::uint64_t& id, std::shared_ptr<FrameSlot>& mailbox,
+                                        std::shared_ptr<Notice>& notice,
+                                        std::shared_ptr<std::atomic<std::uint64_t>>& active, Flag& keyframe) {
+  auto& s = shared();
+  std::lock_guard lk(s.mu);
+  s.keyframe->store(true);
+  if (!s.thread) {
+    // Started before the subscriber is counted or listed, so a thread that
+    // cannot start leaves the stream exactly as it was.
+    CaptureArgs a{s.keyframe, s.stop};
+    auto body = capture_body();
+    try {
+      s.thread.emplace([a, body]() mutable {
+        try {
+          if (body) body(a);
+        } catch (const std::exception& e) {
+          qm::err_line(std::string("Vell capture stopped: ") + e.what());
+        } catch (...) {
+          qm::err_line("Vell capture stopped: an unknown failure");
+        }
+        a.stop->store(true);
+      });
+    } catch (const std::system_error& e) {
+      return qm::fail(std::string("failed to spawn thread: ") + e.what());
+    }
+  }
+  id = s.next_id++;
+  s.count += 1;
+  mailbox = std::make_shared<FrameSlot>();
+  notice = std::make_shared<Notice>();
+  active = std::make_shared<std::atomic<std::uint64_t>>(0);
+  keyframe = s.keyframe;
+  {
+    auto& subs = subscribers();
+    std::lock_guard sk(subs.mu);
+    subs.list.push_back(StreamSubscriber{mailbox, notice, active, id});
+  }
+  return qm::ok();
+}
+
+}  // namespace
+
+void deliver_to_subscribers(const EncodedFrame& f) {
+  auto& subs = subscribers();
+  std::lock_guard lk(subs.mu);
+  for (auto& e : subs.list) {
+    if (e.active->load() == 0) continue;
+    {
+      std::lock_guard mk(e.mailbox->mu);
+      auto& w = e.mailbox->frame;
+      if (!w || f.keyframe || !w->keyframe) w = f;
+    }
+    e.notice->notify();
+  }
+}
+
+std::size_t subscriber_count() {
+  auto& subs = subscribers();
+  std::lock_guard lk(subs.mu);
+  return subs.list.size();
+}
+
+void set_capture_body(CaptureBody body) {
+  std::lock_guard lk(g_body_mu);
+  g_body = std::move(body);
+}
+
+StreamSubscription::StreamSubscription(StreamSubscription&& o) noexcept
+    : id_(std::exchange(o.id_, 0)),
+      mailbox_(std::move(o.mailbox_)),
+      notice_(std::move(o.notice_)),
+      active_(std::move(o.active_)),
+      keyframe_(std::move(o.keyframe_)) {}
+
+StreamSubscription& StreamSubscription::operator=(StreamSubscription&& o) noexcept {
+  if (this != &o) {
+    StreamSubscription old(std::move(*this));
+    id_ = std::exchange(o.id_, 0);
+    mailbox_ = std::move(o.mailbox_);
+    notice_ = std::move(o.notice_);
+    active_ = std::move(o.active_);
+    keyframe_ = std::move(o.keyframe_);
+  }
+  return *this;
+}
+
+StreamSubscription::~StreamSubscription() {
+  if (id_ == 0) return;
+  std::uint64_t id = id_;
+  qm::asio::post(qm::blocking_pool(), [id] {
+    try {
+      leave_now(id);
+    } catch (...) {
+    }
+  });
+}
+
+qm::Task<qm::Result<StreamSubscription>> join_shared_stream() {
+  StreamSubscription sub;
+  auto r = std::make_shared<qm::Result<void>>(qm::fail("the join did not run"));
+  auto job = std::make_shared<std::function<void()>>([&sub, r] {
+    try {
+      *r = join_now(sub.id_, sub.mailbox_, sub.notice_, sub.active_, sub.keyframe_);
+    } catch (const std::exception& e) {
+      *r = qm::fail(e.what());
+    }
+  });
+  co_await on_blocking_pool(job);
+  if (!*r) co_return std::unexpected(r->error());
+  co_return std::move(sub);
+}
+
+qm::Task<void> leave_shared_stream(StreamSubscription s) {
+  std::uint64_t id = std::exchange(s.id_, 0);
+  if (id == 0) co_return;
+  auto job = std::make_shared<std::function<void()>>([id] { leave_now(id); });
+  co_await on_blocking_pool(job);
+}
+
+SharedStreamView shared_stream_view() {
+  auto& s = shared();
+  std::lock_guard lk(s.mu);
+  return SharedStreamView{s.next_id, s.count, s.thread.has_value(), s.stop->load(), s.keyframe->load()};
+}
+
+}  // namespace peer

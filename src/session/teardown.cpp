@@ -1,0 +1,181 @@
+#include "src/session/teardown.hpp"
+
+#include <exception>
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+#include "base/runtime.hpp"
+#include "platform/process_counters.hpp"
+#include "src/session/env.hpp"
+
+namespace peer {
+
+namespace asio = qm::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool in_runtime(const asio::any_io_executor& ex) {
+  if (!ex) return false;
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
+  if (auto* e = ex.target<asio::io_context::executor_type>()) return e->running_in_this_thread();
+  return false;
+}
+
+void err(std::string_view l) {
+  auto& f = session_env().err_line;
+  if (f) f(l);
+}
+
+qm::Task<void> close_watch(std::vector<Cleanup> list, std::function<qm::Task<void>()> closer, qm::Chan<char> done) {
+  // The joins run on the blocking pool while the peer closes.
+  qm::Chan<char> joined(asio::any_io_executor{});
+  asio::post(qm::blocking_pool(), [list = std::move(list), joined]() mutable {
+    run_teardown_list(std::move(list));
+    joined.close();
+  });
+  if (closer) {
+    auto& clock = *session_env().clock;
+    auto op = closer();
+    bool in_time = co_await qm::within(clock, 3s, std::move(op));
+    if (!in_time) err("Quillmere session: the peer did not close in time.");
+  }
+  (void)co_await joined.recv();
+  auto c = platform::process_counters();
+  err("Quillmere process after a viewer session: handles " + std::to_string(c.handles) + ", threads " +
+      std::to_string(c.threads) + ", gdi objects " + std::to_string(c.gdi_objects) + ", user objects " +
+      std::to_string(c.user_objects));
+  done.close();
+}
+
+}  // namespace
+
+void stop_stream(StreamSlots& s, int n) {
+  auto& slot = s.slot(n);
+  {
+    std::lock_guard lk(slot.stop_mu);
+    if (auto f = std::move(slot.stop)) f->store(true);
+    slot.stop.reset();
+  }
+  std::lock_guard lk(slot.thread_mu);
+  if (auto t = std::move(slot.thread)) {
+    slot.thread.reset();
+    if (t->joinable()) t->join();
+  }
+}
+
+void close_streams(StreamSlots& s) {
+  s.closed.exchange(true);
+  stop_stream(s, 1);
+  stop_stream(s, 2);
+}
+
+Cleanup join_thread_cleanup(std::thread t) {
+  auto held = std::make_shared<std::thread>(std::move(t));
+  return [held] {
+    if (held->joinable()) held->join();
+  };
+}
+
+qm::Task<void> CloseWatch::wait() const { (void)co_await done.recv(); }
+
+void run_teardown_list(std::vector<Cleanup> list) {
+  for (auto& cb : list) {
+    try {
+      if (cb) cb();
+    } catch (...) {
+      // How a thread ended is not reported.
+    }
+    cb = nullptr;
+  }
+}
+
+std::optional<CloseWatch> drop_session(SessionTeardown& t) {
+  if (t.session_stop) t.session_stop->store(true);
+  if (t.sound_on) t.sound_on->store(false);
+  if (t.input_stop) t.input_stop->store(true);
+  if (auto c = std::exchange(t.cancel_task, nullptr)) c();
+  auto list = std::exchange(t.callbacks, {});
+  auto closer = std::exchange(t.closer, nullptr);
+  if (list.empty() && !closer) return std::nullopt;
+  if (in_runtime(t.executor)) {
+    CloseWatch w{qm::Chan<char>(t.executor)};
+    asio::co_spawn(t.executor, close_watch(std::move(list), std::move(closer), w.done), asio::detached);
+    return w;
+  }
+  closer = nullptr;
+  try {
+    std::thread([list = std::move(list)]() mutable {
+      try {
+#ifdef __linux__
+        pthread_setname_np(pthread_self(), "vell-teardown");
+#endif
+        run_teardown_list(std::move(list));
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    err("Quillmere session: the teardown thread did not start; stop flags are set.");
+  }
+  return std::nullopt;
+}
+
+SessionTeardown::~SessionTeardown() {
+  try {
+    (void)drop_session(*this);
+  } catch (...) {
+  }
+}
+
+struct SessionTask::State {
+  std::mutex mu;
+  asio::cancellation_signal signal;
+  asio::any_io_executor ex;
+  qm::Chan<char> done{asio::any_io_executor{}};
+  std::atomic<bool> finished{false};
+};
+
+SessionTask SessionTask::spawn(asio::any_io_executor ex, qm::Task<void> body) {
+  SessionTask t;
+  t.st_ = std::make_shared<State>();
+  t.st_->ex = ex;
+  auto st = t.st_;
+  // Bound on the task's own executor, where the signal is also emitted.
+  asio::dispatch(ex, [st, body = std::move(body)]() mutable {
+    asio::co_spawn(st->ex, std::move(body),
+                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {
+                     // A cancelled or failed task ends here; nothing escapes.
+                     st->finished = true;
+                     st->done.close();
+                   }));
+  });
+  return t;
+}
+
+bool SessionTask::finished() const { return st_ && st_->finished.load(); }
+
+qm::Task<void> SessionTask::wait() const {
+  if (!st_) co_return;
+  (void)co_await st_->done.recv();
+}
+
+void SessionTask::cancel() const {
+  if (!st_) return;
+  auto st = st_;
+  asio::dispatch(st->ex, [st] {
+    if (!st->finished) st->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+qm::Task<void> teardown_task(qm::Clock::Dur limit, SessionTask task) {
+  auto& clock = *session_env().clock;
+  auto w = task.wait();
+  bool in_time = co_await qm::within(clock, limit, std::move(w));
+  if (!in_time) {
+    err("Quillmere session: teardown took too long, stopping it.");
+    task.cancel();
+  }
+}
+
+}  // namespace peer

@@ -1,0 +1,98 @@
+#pragma once
+// How a session lets go of what it owns, within time limits: its stream
+// slots, its stop flags and thread joins (never on the runtime's workers),
+// the peer connection's close (3 s), and the 5 s a released session task
+// gets before it is cancelled.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "src/session/shared_stream.hpp"
+
+namespace peer {
+
+// One second stream of a session (1 monitor, 2 program window).
+struct StreamSlot {
+  std::mutex stop_mu;
+  Flag stop;
+  std::mutex thread_mu;
+  std::optional<std::thread> thread;
+  std::shared_ptr<FrameSlot> frames = std::make_shared<FrameSlot>();
+  Flag keyframe = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Notice> notice = std::make_shared<Notice>();
+};
+
+struct StreamSlots {
+  std::atomic<bool> closed{false};
+  StreamSlot monitor;  // slot 1
+  StreamSlot window;   // slot 2
+  std::atomic<std::uint8_t> focus{0};
+  StreamSlot& slot(int n) { return n == 2 ? window : monitor; }
+};
+
+// Stops the slot's capture thread and waits for it to end (on the calling
+// thread; the session calls it through the blocking pool).
+void stop_stream(StreamSlots& s, int slot);
+void close_streams(StreamSlots& s);
+
+using Cleanup = std::function<void()>;
+
+// A join handle's clean-up: waits for the thread; a thread body that failed
+// is joined like any other.
+Cleanup join_thread_cleanup(std::thread t);
+
+// The close watch's handle: completes when the watch has finished.
+struct CloseWatch {
+  qm::Chan<char> done;
+  qm::Task<void> wait() const;
+};
+
+struct SessionTeardown {
+  std::vector<Cleanup> callbacks;
+  Flag session_stop = std::make_shared<std::atomic<bool>>(false);
+  Flag sound_on;
+  Flag input_stop;
+  std::function<void()> cancel_task;  // the status-push task, once started
+  std::function<qm::Task<void>()> closer;
+  qm::asio::any_io_executor executor;  // where the close watch runs
+
+  SessionTeardown() = default;
+  SessionTeardown(const SessionTeardown&) = delete;
+  SessionTeardown& operator=(const SessionTeardown&) = delete;
+  // Releasing it runs drop_session; a close watch it starts runs on detached.
+  ~SessionTeardown();
+};
+
+// Sets the flags, cancels the status-push task and hands the clean-up on:
+// inside the runtime to a close watch (whose handle it returns), outside it
+// to the "vell-teardown" thread. A second call only sets the flags again.
+std::optional<CloseWatch> drop_session(SessionTeardown& t);
+
+void run_teardown_list(std::vector<Cleanup> list);
+
+// A session task that can be awaited and cancelled from any thread.
+class SessionTask {
+ public:
+  // Starts `body` on `ex`.
+  static SessionTask spawn(qm::asio::any_io_executor ex, qm::Task<void> body);
+  bool finished() const;
+  qm::Task<void> wait() const;
+  // Stops the task at its current waiting point.
+  void cancel() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// Waits `limit` for the task to finish, then cancels it.
+qm::Task<void> teardown_task(qm::Clock::Dur limit, SessionTask task);
+
+}  // namespace peer

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "src/encode/encode.hpp"
+#include "src/encode/video_encoder.hpp"
 #include "src/session/env.hpp"
 #include "src/session/registry.hpp"
 
@@ -19,10 +19,8 @@ std::uint8_t state_code_of(rtc::PeerConnectionState s) {
 }
 
 bool switch_to_software_video() {
-  static std::mutex mu;
-  std::lock_guard lk(mu);
-  if (encode::software_video()) return false;
-  encode::set_software_video(true);
+  if (encode::SOFTWARE_VIDEO.exchange(true)) return false;
+  encode::ENCODER_GENERATION.fetch_add(1);
   return true;
 }
 

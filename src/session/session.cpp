@@ -27,7 +27,7 @@ namespace asio = qm::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using qm::Task;
-using Sender = public_mode::Sender<std::string>;
+using Sender = qm::Sender<std::string>;
 
 namespace {
 
@@ -128,13 +128,8 @@ Task<std::optional<std::string>> session_code_of(Peer& pc) {
 
 // The writer's least form: every frame waiting for this session goes out as
 // a sample on its track.
-Task<bool> write_waiting(FrameSlot& slot, rtc::SampleTrack& track, std::string_view label) {
-  std::optional<EncodedFrame> f;
-  {
-    std::lock_guard lk(slot.mu);
-    f = std::move(slot.frame);
-    slot.frame.reset();
-  }
+Task<bool> write_waiting(capture::FrameSlot& slot, rtc::SampleTrack& track, std::string_view label) {
+  auto f = slot.take();
   if (!f) co_return false;
   rtc::Sample s;
   s.data = std::move(f->data);
@@ -419,16 +414,15 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
       if (disconnected_since) disconnect_deadline = *disconnected_since + DISCONNECT_LIMIT;
 
       // The sources in their fixed order; the first ready one is handled.
-      if (video_on && sub.notice()->try_take()) continue;
+      if (video_on && sub.notice()->wait_for(0ns)) continue;
       if (!video_on && connected_notice->try_take()) {
         video_on = true;
         sub.active()->store(1);
         keyframe->store(true);
-        std::lock_guard lk(sub.mailbox()->mu);
-        sub.mailbox()->frame.reset();
+        (void)sub.mailbox()->take();  // a picture encoded before the connection is never sent
         continue;
       }
-      if (slots->monitor.notice->try_take() || slots->window.notice->try_take()) continue;
+      if (slots->monitor.notice->wait_for(0ns) || slots->window.notice->wait_for(0ns)) continue;
 
       std::optional<std::string> text = args.signals_in.try_recv();
       bool signals_closed = false;
@@ -544,12 +538,18 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
       auto due = now + 24h;
       if (disconnect_deadline) due = std::min(due, *disconnect_deadline);
       if (relay_pending) due = std::min(due, relay_deadline);
-      Notice& first = video_on ? *sub.notice() : *connected_notice;
       Notice& dropped = relay_pending ? state->drop_notice : never;
-      auto woke = co_await (first.ready() || slots->monitor.notice->ready() || slots->window.notice->ready() ||
-                            args.signals_in.ready() || state->state_notice.ready() || dropped.ready() ||
-                            clock.sleep_until(due));
-      (void)woke;
+      auto& mon = *slots->monitor.notice;
+      auto& win = *slots->window.notice;
+      if (video_on) {
+        auto woke = co_await (sub.notice()->wait() || mon.wait() || win.wait() || args.signals_in.ready() ||
+                              state->state_notice.ready() || dropped.ready() || clock.sleep_until(due));
+        (void)woke;
+      } else {
+        auto woke = co_await (connected_notice->ready() || mon.wait() || win.wait() || args.signals_in.ready() ||
+                              state->state_notice.ready() || dropped.ready() || clock.sleep_until(due));
+        (void)woke;
+      }
     }
   }
 

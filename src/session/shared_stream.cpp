@@ -1,7 +1,9 @@
 #include "src/session/shared_stream.hpp"
 
-#include <cstdio>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -15,6 +17,12 @@ struct SharedStream {
   std::mutex mu;
   Flag keyframe = std::make_shared<std::atomic<bool>>(true);
   Flag stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<capture::ScreenStatus> status = std::make_shared<capture::ScreenStatus>();
+  std::shared_ptr<capture::ViewSettings> view = std::make_shared<capture::ViewSettings>();
+  std::shared_ptr<capture::CursorState> cursor = std::make_shared<capture::CursorState>();
+  std::shared_ptr<capture::StreamRect> rect = std::make_shared<capture::StreamRect>();
+  std::shared_ptr<capture::PicStatus> picture = std::make_shared<capture::PicStatus>();
+  std::shared_ptr<capture::ScreenActivity> stamp = std::make_shared<capture::ScreenActivity>();
   std::optional<std::thread> thread;
   std::uint64_t next_id = 1;
   std::uint64_t count = 0;
@@ -25,25 +33,13 @@ SharedStream& shared() {
   return s;
 }
 
-struct Subscribers {
-  std::mutex mu;
-  std::vector<StreamSubscriber> list;
-};
-
-Subscribers& subscribers() {
-  static Subscribers s;
-  return s;
-}
-
 std::mutex g_body_mu;
-CaptureBody g_body;
+CaptureBody g_body = [](capture::CaptureArgs a) { capture::capture_thread_main(std::move(a)); };
 
 CaptureBody capture_body() {
   std::lock_guard lk(g_body_mu);
   return g_body;
 }
-
-Flag new_flag(bool v) { return std::make_shared<std::atomic<bool>>(v); }
 
 // The whole leave, run on the blocking pool: the last leave joins the
 // capture thread while it holds the record's lock, so a concurrent join
@@ -52,9 +48,9 @@ void leave_now(std::uint64_t id) {
   auto& s = shared();
   std::lock_guard lk(s.mu);
   {
-    auto& subs = subscribers();
+    auto& subs = capture::STREAM_SUBSCRIBERS;
     std::lock_guard sk(subs.mu);
-    std::erase_if(subs.list, [&](const StreamSubscriber& e) { return e.id == id; });
+    std::erase_if(subs.list, [&](const capture::StreamSubscriber& e) { return e.id == id; });
   }
   std::uint64_t before = s.count;
   s.count = before == 0 ? 0 : before - 1;
@@ -63,68 +59,64 @@ void leave_now(std::uint64_t id) {
   if (auto t = std::move(s.thread)) {
     s.thread.reset();
     if (t->joinable()) t->join();
-    s.stop = new_flag(false);
+    s.stop = std::make_shared<std::atomic<bool>>(false);
   }
-}
-
-qm::Result<void> join_now(std::uint64_t& id, std::shared_ptr<FrameSlot>& mailbox,
-                                        std::shared_ptr<Notice>& notice,
-                                        std::shared_ptr<std::atomic<std::uint64_t>>& active, Flag& keyframe) {
-  auto& s = shared();
-  std::lock_guard lk(s.mu);
-  s.keyframe->store(true);
-  if (!s.thread) {
-    // Started before the subscriber is counted or listed, so a thread that
-    // cannot start leaves the stream exactly as it was.
-    CaptureArgs a{s.keyframe, s.stop};
-    auto body = capture_body();
-    try {
-      s.thread.emplace([a, body]() mutable {
-        try {
-          if (body) body(a);
-        } catch (const std::exception& e) {
-          qm::err_line(std::string("Vell capture stopped: ") + e.what());
-        } catch (...) {
-          qm::err_line("Vell capture stopped: an unknown failure");
-        }
-        a.stop->store(true);
-      });
-    } catch (const std::system_error& e) {
-      return qm::fail(std::string("failed to spawn thread: ") + e.what());
-    }
-  }
-  id = s.next_id++;
-  s.count += 1;
-  mailbox = std::make_shared<FrameSlot>();
-  notice = std::make_shared<Notice>();
-  active = std::make_shared<std::atomic<std::uint64_t>>(0);
-  keyframe = s.keyframe;
-  {
-    auto& subs = subscribers();
-    std::lock_guard sk(subs.mu);
-    subs.list.push_back(StreamSubscriber{mailbox, notice, active, id});
-  }
-  return qm::ok();
 }
 
 }  // namespace
 
-void deliver_to_subscribers(const EncodedFrame& f) {
-  auto& subs = subscribers();
-  std::lock_guard lk(subs.mu);
-  for (auto& e : subs.list) {
-    if (e.active->load() == 0) continue;
-    {
-      std::lock_guard mk(e.mailbox->mu);
-      auto& w = e.mailbox->frame;
-      if (!w || f.keyframe || !w->keyframe) w = f;
+struct Joiner {
+  static qm::Result<void> join(StreamSubscription& sub) {
+    auto& s = shared();
+    std::lock_guard lk(s.mu);
+    s.keyframe->store(true);
+    if (!s.thread) {
+      // Started before the subscriber is counted or listed, so a thread that
+      // cannot start leaves the stream exactly as it was.
+      capture::CaptureArgs a;
+      a.frame_slot = std::make_shared<capture::FrameSlot>();
+      a.rect = s.rect;
+      a.keyframe = s.keyframe;
+      a.stop = s.stop;
+      a.status = s.status;
+      a.view = s.view;
+      a.picture = s.picture;
+      a.cursor = s.cursor;
+      a.notice = std::make_shared<capture::FrameNotice>();
+      a.activity = s.stamp;
+      a.main = true;
+      auto body = capture_body();
+      try {
+        s.thread.emplace([a, body]() mutable {
+          try {
+            if (body) body(a);
+          } catch (const std::exception& e) {
+            qm::err_line(std::string("Vell capture stopped: ") + e.what());
+          } catch (...) {
+            qm::err_line("Vell capture stopped: an unknown failure");
+          }
+          a.stop->store(true);
+        });
+      } catch (const std::system_error& e) {
+        return qm::fail(std::string("failed to spawn thread: ") + e.what());
+      }
     }
-    e.notice->notify();
+    sub.id_ = s.next_id++;
+    s.count += 1;
+    sub.mailbox_ = std::make_shared<capture::FrameSlot>();
+    sub.notice_ = std::make_shared<capture::FrameNotice>();
+    sub.active_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    sub.keyframe_ = s.keyframe;
+    sub.rect_ = s.rect;
+    auto& subs = capture::STREAM_SUBSCRIBERS;
+    std::lock_guard sk(subs.mu);
+    subs.list.push_back(capture::StreamSubscriber{sub.mailbox_, sub.notice_, sub.active_, sub.id_});
+    return qm::ok();
   }
-}
+};
 
 std::size_t subscriber_count() {
-  auto& subs = subscribers();
+  auto& subs = capture::STREAM_SUBSCRIBERS;
   std::lock_guard lk(subs.mu);
   return subs.list.size();
 }
@@ -139,7 +131,8 @@ StreamSubscription::StreamSubscription(StreamSubscription&& o) noexcept
       mailbox_(std::move(o.mailbox_)),
       notice_(std::move(o.notice_)),
       active_(std::move(o.active_)),
-      keyframe_(std::move(o.keyframe_)) {}
+      keyframe_(std::move(o.keyframe_)),
+      rect_(std::move(o.rect_)) {}
 
 StreamSubscription& StreamSubscription::operator=(StreamSubscription&& o) noexcept {
   if (this != &o) {
@@ -149,6 +142,7 @@ StreamSubscription& StreamSubscription::operator=(StreamSubscription&& o) noexce
     notice_ = std::move(o.notice_);
     active_ = std::move(o.active_);
     keyframe_ = std::move(o.keyframe_);
+    rect_ = std::move(o.rect_);
   }
   return *this;
 }
@@ -165,18 +159,18 @@ StreamSubscription::~StreamSubscription() {
 }
 
 qm::Task<qm::Result<StreamSubscription>> join_shared_stream() {
-  StreamSubscription sub;
+  auto sub = std::make_shared<StreamSubscription>();
   auto r = std::make_shared<qm::Result<void>>(qm::fail("the join did not run"));
-  auto job = std::make_shared<std::function<void()>>([&sub, r] {
+  auto job = std::make_shared<std::function<void()>>([sub, r] {
     try {
-      *r = join_now(sub.id_, sub.mailbox_, sub.notice_, sub.active_, sub.keyframe_);
+      *r = Joiner::join(*sub);
     } catch (const std::exception& e) {
       *r = qm::fail(e.what());
     }
   });
   co_await on_blocking_pool(job);
   if (!*r) co_return std::unexpected(r->error());
-  co_return std::move(sub);
+  co_return std::move(*sub);
 }
 
 qm::Task<void> leave_shared_stream(StreamSubscription s) {

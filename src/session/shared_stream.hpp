@@ -1,59 +1,23 @@
 #pragma once
 // The shared screen stream: one capture pipeline for the picture that every
 // session shows, started by the first session that joins and stopped by the
-// last one that leaves, and the list of sessions the encoded pictures go to.
+// last one that leaves. The list the main encode thread delivers to is the
+// capture module's STREAM_SUBSCRIBERS; this module keeps its entries.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
-#include "base/clock.hpp"
 #include "base/result.hpp"
-#include "base/text.hpp"
-#include "src/session/notice.hpp"
+#include "src/capture/frames.hpp"
 
 namespace peer {
 
-struct EncodedFrame {
-  qm::Bytes data;  // Annex-B
-  std::chrono::nanoseconds duration{0};
-  qm::Clock::Mono captured_at{};
-  bool keyframe = false;
-};
-
-// A single-frame mailbox.
-struct FrameSlot {
-  std::mutex mu;
-  std::optional<EncodedFrame> frame;
-};
-
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
-struct StreamSubscriber {
-  std::shared_ptr<FrameSlot> mailbox;
-  std::shared_ptr<Notice> notice;
-  std::shared_ptr<std::atomic<std::uint64_t>> active;
-  std::uint64_t id = 0;
-};
-
-// Hands one encoded picture to every active subscriber: a key frame replaces
-// a waiting frame, a non-key frame replaces a waiting non-key frame and is
-// dropped while a key frame waits; inactive subscribers get nothing.
-void deliver_to_subscribers(const EncodedFrame& f);
-std::size_t subscriber_count();
-
-// What the shared capture thread is started with.
-struct CaptureArgs {
-  Flag keyframe;
-  Flag stop;
-};
-using CaptureBody = std::function<void(CaptureArgs)>;
-// The body of the shared capture thread; the capture module sets it.
+// The body of the shared capture thread (capture::capture_thread_main unless
+// a test build puts a stand-in producer in its place).
+using CaptureBody = std::function<void(capture::CaptureArgs)>;
 void set_capture_body(CaptureBody body);
 
 // A session's membership. Leaving is asynchronous (the last leave joins the
@@ -68,19 +32,21 @@ class StreamSubscription {
 
   explicit operator bool() const { return id_ != 0; }
   std::uint64_t id() const { return id_; }
-  const std::shared_ptr<FrameSlot>& mailbox() const { return mailbox_; }
-  const std::shared_ptr<Notice>& notice() const { return notice_; }
+  const std::shared_ptr<capture::FrameSlot>& mailbox() const { return mailbox_; }
+  const std::shared_ptr<capture::FrameNotice>& notice() const { return notice_; }
   const std::shared_ptr<std::atomic<std::uint64_t>>& active() const { return active_; }
   const Flag& keyframe() const { return keyframe_; }
+  const std::shared_ptr<capture::StreamRect>& rect() const { return rect_; }
 
  private:
-  friend qm::Task<qm::Result<StreamSubscription>> join_shared_stream();
+  friend struct Joiner;
   friend qm::Task<void> leave_shared_stream(StreamSubscription s);
   std::uint64_t id_ = 0;
-  std::shared_ptr<FrameSlot> mailbox_;
-  std::shared_ptr<Notice> notice_;
+  std::shared_ptr<capture::FrameSlot> mailbox_;
+  std::shared_ptr<capture::FrameNotice> notice_;
   std::shared_ptr<std::atomic<std::uint64_t>> active_;
   Flag keyframe_;
+  std::shared_ptr<capture::StreamRect> rect_;
 };
 
 // Joins (on the blocking pool, so a join that meets the last leave's join of
@@ -88,6 +54,8 @@ class StreamSubscription {
 // thread cannot be started; the stream is then as it was.
 qm::Task<qm::Result<StreamSubscription>> join_shared_stream();
 qm::Task<void> leave_shared_stream(StreamSubscription s);
+
+std::size_t subscriber_count();
 
 // For tests: the shared record's bookkeeping.
 struct SharedStreamView {

@@ -24,9 +24,9 @@ struct StreamSlot {
   Flag stop;
   std::mutex thread_mu;
   std::optional<std::thread> thread;
-  std::shared_ptr<FrameSlot> frames = std::make_shared<FrameSlot>();
+  std::shared_ptr<capture::FrameSlot> frames = std::make_shared<capture::FrameSlot>();
   Flag keyframe = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<Notice> notice = std::make_shared<Notice>();
+  std::shared_ptr<capture::FrameNotice> notice = std::make_shared<capture::FrameNotice>();
 };
 
 struct StreamSlots {

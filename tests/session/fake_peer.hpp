@@ -164,7 +164,7 @@ struct Rig {
       peers.push_back(fp);
       return fp;
     };
-    peer::set_capture_body([](peer::CaptureArgs a) {
+    peer::set_capture_body([](capture::CaptureArgs a) {
       ++capture_starts;
       while (!a.stop->load()) std::this_thread::sleep_for(1ms);
     });
@@ -190,7 +190,7 @@ struct Rig {
   struct Viewer {
     qm::Chan<std::string> in;
     qm::Chan<std::string> out;
-    std::optional<public_mode::Sender<std::string>> to_session;
+    std::optional<qm::Sender<std::string>> to_session;
     peer::SessionTask task;
     void send(const std::string& t) { to_session->send(t); }
     void let_go() { to_session.reset(); }
@@ -207,7 +207,7 @@ struct Rig {
     v->to_session.emplace(v->in);
     peer::ViewerSessionArgs a(ex);
     a.signals_in = v->in;
-    a.signals_out = public_mode::Sender<std::string>(v->out);
+    a.signals_out = qm::Sender<std::string>(v->out);
     a.stun_urls = {"stun:stun.example.net:19302"};
     if (tweak) tweak(a);
     v->task = peer::SessionTask::spawn(ex, peer::session_task(std::move(a)));

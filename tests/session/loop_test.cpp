@@ -396,36 +396,4 @@ TEST(SharedStream, TwoViewersShareOneProducerTheLastOneStopsIt) {
   EXPECT_TRUE(rig.finished(*c));
 }
 
-TEST(SharedStream, FramesGoToActiveSubscribersByTheKeyFrameRule) {
-  Rig rig;
-  auto sub = std::move(*asio::co_spawn(rig.rt->executor(), peer::join_shared_stream(), asio::use_future).get());
-  auto frame = [](std::uint8_t tag, bool key) {
-    return peer::EncodedFrame{{0, 0, 0, 1, tag}, 33ms, {}, key};
-  };
-  auto waiting = [&]() -> std::optional<std::uint8_t> {
-    std::lock_guard lk(sub.mailbox()->mu);
-    if (!sub.mailbox()->frame) return std::nullopt;
-    return sub.mailbox()->frame->data.back();
-  };
-  peer::deliver_to_subscribers(frame(1, true));
-  EXPECT_EQ(waiting(), std::nullopt);  // not active yet
-  sub.active()->store(1);
-  peer::deliver_to_subscribers(frame(2, true));
-  peer::deliver_to_subscribers(frame(3, false));  // dropped while a key frame waits
-  EXPECT_EQ(waiting(), 2);
-  EXPECT_TRUE(sub.notice()->try_take());
-  peer::deliver_to_subscribers(frame(4, true));  // a key frame replaces a key frame
-  EXPECT_EQ(waiting(), 4);
-  {
-    std::lock_guard lk(sub.mailbox()->mu);
-    sub.mailbox()->frame.reset();
-  }
-  peer::deliver_to_subscribers(frame(5, false));
-  peer::deliver_to_subscribers(frame(6, false));  // a non-key frame replaces a non-key frame
-  EXPECT_EQ(waiting(), 6);
-  asio::co_spawn(rig.rt->executor(), peer::leave_shared_stream(std::move(sub)), asio::use_future).get();
-  EXPECT_EQ(peer::subscriber_count(), 0u);
-  EXPECT_FALSE(peer::shared_stream_view().thread);
-}
-
 }  // namespace

@@ -1,0 +1,159 @@
+#include "tests/support/viewer_site.hpp"
+
+namespace qm_test {
+
+namespace {
+
+using json = nlohmann::json;
+
+const char* PAGE = R"HTML(<!doctype html>
+<html><body>
+<script>
+const post = (path, o) => fetch(path, {method: 'POST', body: JSON.stringify(o)}).catch(() => {});
+const log = (o) => post('/viewer/log', o);
+(async () => {
+  const pc = new RTCPeerConnection();
+  pc.addTransceiver('video', {direction: 'recvonly'});
+  pc.addTransceiver('audio', {direction: 'recvonly'});
+  const dc = pc.createDataChannel('input');
+  dc.onopen = () => log({dc: 'open'});
+  pc.ontrack = (e) => {
+    const el = document.createElement(e.track.kind);
+    el.muted = true;
+    el.autoplay = true;
+    el.srcObject = e.streams[0] || new MediaStream([e.track]);
+    document.body.appendChild(el);
+    el.play().catch(() => {});
+  };
+  pc.onicecandidate = (e) => {
+    if (e.candidate) post('/viewer/signal', {type: 'webrtc_ice_candidate', candidate: e.candidate.toJSON()});
+  };
+  pc.onconnectionstatechange = () => log({state: pc.connectionState});
+  await pc.setLocalDescription(await pc.createOffer());
+  await post('/viewer/signal', {type: 'webrtc_offer', offer: {sdp: pc.localDescription.sdp, type: 'offer'}});
+  log({offer: pc.localDescription.sdp});
+  (async () => {
+    for (;;) {
+      const r = await fetch('/viewer/poll').catch(() => null);
+      if (!r) { await new Promise((d) => setTimeout(d, 200)); continue; }
+      if (r.status !== 200) continue;
+      const m = await r.json();
+      if (m.type === 'webrtc_answer') {
+        await pc.setRemoteDescription({type: 'answer', sdp: m.answer.sdp});
+        log({answer: pc.remoteDescription.sdp});
+      } else if (m.type === 'webrtc_ice_candidate') {
+        await pc.addIceCandidate(m.candidate).catch((e) => log({error: 'candidate: ' + e}));
+      }
+    }
+  })().catch((e) => log({error: String(e)}));
+  setInterval(async () => {
+    const out = {t: performance.now(), state: pc.connectionState};
+    (await pc.getStats()).forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video')
+        out.video = {framesDecoded: s.framesDecoded || 0, frameWidth: s.frameWidth || 0,
+                     frameHeight: s.frameHeight || 0, packetsReceived: s.packetsReceived || 0};
+      if (s.type === 'transport') out.transport = {dtlsState: s.dtlsState};
+    });
+    log(out);
+  }, 500);
+})().catch((e) => log({error: String(e)}));
+</script>
+</body></html>
+)HTML";
+
+asio::awaitable<void> reply(Exchange& ex, int status, std::string type, std::string body) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
+                     "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  co_await ex.write(head + body);
+}
+
+}  // namespace
+
+ViewerSite::ViewerSite(TestSite& page, std::shared_ptr<AgentConn> web, std::string viewer)
+    : page_(page), web_(std::move(web)), viewer_(std::move(viewer)) {
+  auto sh = sh_;
+  auto web_conn = web_;
+  auto id = viewer_;
+  page_.on("/viewer", Handler([](Exchange& ex) { return reply(ex, 200, "text/html; charset=utf-8", PAGE); }));
+  page_.on("/viewer/signal", Handler([web_conn, id](Exchange& ex) -> asio::awaitable<void> {
+             auto j = json::parse(ex.request().body(), nullptr, false);
+             if (!j.is_object()) {
+               co_await reply(ex, 400, "text/plain", "not an object");
+               co_return;
+             }
+             j["viewer"] = id;
+             web_conn->send_text(j.dump());
+             co_await reply(ex, 204, "text/plain", "");
+           }));
+  page_.on("/viewer/log", Handler([sh](Exchange& ex) -> asio::awaitable<void> {
+             auto j = json::parse(ex.request().body(), nullptr, false);
+             {
+               std::lock_guard lk(sh->mu);
+               sh->reports.push_back(std::move(j));
+             }
+             co_await reply(ex, 204, "text/plain", "");
+           }));
+  page_.on("/viewer/poll", Handler([sh](Exchange& ex) -> asio::awaitable<void> {
+             for (int i = 0; i < 50; ++i) {
+               std::optional<std::string> t;
+               {
+                 std::lock_guard lk(sh->mu);
+                 if (!sh->to_page.empty()) {
+                   t = std::move(sh->to_page.front());
+                   sh->to_page.pop_front();
+                 }
+               }
+               if (t) {
+                 co_await reply(ex, 200, "application/json", *t);
+                 co_return;
+               }
+               co_await ex.pause(std::chrono::milliseconds(20));
+             }
+             co_await reply(ex, 204, "text/plain", "");
+           }));
+  pump_ = std::thread([this] { pump(); });
+}
+
+ViewerSite::~ViewerSite() {
+  stop_ = true;
+  if (pump_.joinable()) pump_.join();
+}
+
+void ViewerSite::pump() {
+  while (!stop_) {
+    auto t = web_->next_text(std::chrono::milliseconds(100));
+    if (!t) {
+      if (web_->closed()) return;
+      continue;
+    }
+    auto j = json::parse(*t, nullptr, false);
+    bool mine = j.is_object() && j.value("viewer", "") == viewer_ && j.value("type", "").starts_with("webrtc_");
+    std::lock_guard lk(sh_->mu);
+    if (mine) {
+      sh_->host.push_back(*t);
+      sh_->to_page.push_back(*t);
+    } else {
+      sh_->other.push_back(*t);
+    }
+  }
+}
+
+std::string ViewerSite::page_url() const { return page_.url("127.0.0.1") + "/viewer"; }
+
+std::vector<nlohmann::json> ViewerSite::reports() const {
+  std::lock_guard lk(sh_->mu);
+  return sh_->reports;
+}
+
+std::vector<std::string> ViewerSite::host_texts() const {
+  std::lock_guard lk(sh_->mu);
+  return sh_->host;
+}
+
+std::vector<std::string> ViewerSite::other_texts() const {
+  std::lock_guard lk(sh_->mu);
+  return sh_->other;
+}
+
+}  // namespace qm_test

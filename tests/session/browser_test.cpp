@@ -230,7 +230,7 @@ TEST(Chromium, EngagesThroughTheWebsiteAndDecodesTheSharedPicture) {
     // the banner and the producer stops.
     web->send_json({{"type", "release"}, {"viewer", "v1"}});
     EXPECT_TRUE(wait_until([&] { return err.count("Quillmere process after a viewer session") == 1; }, 10s)) << lines;
-    EXPECT_TRUE(peer::banner_viewers().empty());
+    EXPECT_TRUE(wait_until([] { return peer::banner_viewers().empty(); }));
     EXPECT_TRUE(wait_until([] { return !peer::shared_stream_view().thread; }));
     browser.stop();
   }

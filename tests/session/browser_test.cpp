@@ -20,7 +20,7 @@
 #include "base/runtime.hpp"
 #include "src/e2e/key_material.hpp"
 #include "src/public_mode/link/link.hpp"
-#include "src/public_mode/link/link_env.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/link_loop.hpp"
 #include "src/public_mode/site/site.hpp"
 #include "src/public_mode/state/app_state.hpp"
@@ -108,20 +108,30 @@ std::optional<std::string> fingerprint_of(const std::string& sdp) {
   return conninfo::normalize_fingerprint(m[1].str());
 }
 
+struct Recorded final : public_mode::OutputLines {
+  explicit Recorded(Lines& l) : lines(l) {}
+  void err(std::string_view l) override { lines.add(l); }
+  void out(std::string_view) override {}
+  Lines& lines;
+};
+
+struct Sessions final : public_mode::SessionStarter {
+  qm::Task<void> run(public_mode::ViewerSessionArgs a) override {
+    // The built-in STUN server has no name to resolve in here.
+    a.stun_urls = {"stun:198.18.0.1:3478"};
+    return peer::session_task(std::move(a));
+  }
+};
+
 TEST(Chromium, EngagesThroughTheWebsiteAndDecodesTheSharedPicture) {
   std::string why;
   if (!can_run(why)) GTEST_SKIP() << why;
   auto rt = std::move(*qm::Runtime::create(4));
   Lines err;
-  auto& link = public_mode::link_env();
-  auto saved_link = link;
-  link.err_line = [&](std::string_view l) { err.add(l); };
-  link.out_line = [](std::string_view) {};
-  // The built-in STUN server has no name to resolve in here.
-  link.session = [](public_mode::ViewerSessionArgs a) {
-    a.stun_urls = {"stun:198.18.0.1:3478"};
-    return peer::session_task(std::move(a));
-  };
+  public_mode::Neighbours n = public_mode::stand_in_neighbours();
+  n.lines = std::make_shared<Recorded>(err);
+  n.sessions = std::make_shared<Sessions>();
+  auto nb = std::make_shared<const public_mode::Neighbours>(std::move(n));
   peer::session_env().err_line = [&](std::string_view l) { err.add(l); };
   peer::session_env().out_line = [&](std::string_view l) { err.add(l); };
   qm_test::ProducerStats produced;
@@ -154,7 +164,7 @@ TEST(Chromium, EngagesThroughTheWebsiteAndDecodesTheSharedPicture) {
   r.ws = *public_mode::ws_target(site.url("127.0.0.1"), "/agent");
   auto dialed = asio::co_spawn(rt->executor(), public_mode::dial_website(r), asio::use_future).get();
   ASSERT_TRUE(dialed.ws) << dialed.error.text;
-  auto done = asio::co_spawn(rt->executor(), public_mode::run_link(std::move(dialed.ws), app, settings), asio::use_future);
+  auto done = asio::co_spawn(rt->executor(), public_mode::run_link(std::move(dialed.ws), app, settings, nb), asio::use_future);
   auto web = agents.next_conn();
   ASSERT_TRUE(web);
   ASSERT_EQ(web->next_of_type("hello").value("type", ""), "hello");
@@ -238,7 +248,6 @@ TEST(Chromium, EngagesThroughTheWebsiteAndDecodesTheSharedPicture) {
   done.wait_for(5s);
   rt->shutdown();
   public_mode::test_clear_trust_anchors();
-  link = saved_link;
   peer::session_env() = peer::SessionEnv();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

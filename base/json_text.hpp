@@ -1,12 +1,34 @@
 #pragma once
 // The one way the host writes JSON text for the website: compact, object keys
 // in ascending byte order, strings escaped the same way as the settings file.
+// And the one gate every JSON text from outside passes before a parser sees
+// it: website messages, viewers' and local callers' texts, stored files.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
+
 namespace json_text {
+
+// The deepest nesting of arrays and objects a text from outside may have; a
+// top-level array or object is one level. nlohmann parses without recursion
+// but copies, compares and writes values recursively, one stack frame per
+// level, so deeper texts must never become values.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Checks a JSON text from outside without parsing it: one pass, no recursion
+// and no memory, so any size the caller accepted is safe. Refuses a NUL byte
+// anywhere (it can never stand in valid JSON, and nlohmann's lexer takes one
+// as the end of the input, which would accept whatever follows it) and
+// nesting deeper than `max_depth`. Brackets inside strings do not count.
+qm::Result<void> check_outside(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// check_outside, then nlohmann's strict parse; a discarded value when either
+// refuses the text (as json::parse(text, nullptr, false) gives).
+nlohmann::json parse_outside(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // nlohmann's default object is a std::map<std::string, ...>; std::string
 // compares through char_traits<char>, which orders as unsigned bytes, so the

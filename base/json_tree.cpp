@@ -3,10 +3,10 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
+
 namespace json_text {
 namespace {
-
-constexpr std::size_t kMaxDepth = 128;
 
 // Builds a JsonNode tree from nlohmann's events. nlohmann does the lexing
 // (escapes, UTF-8 and surrogate checks, number grammar, trailing bytes); this
@@ -98,6 +98,9 @@ qm::Result<JsonNode> parse_json_strict(std::string_view bytes) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     return qm::fail("the text is not JSON");  // nlohmann would skip a byte-order mark
+  // nlohmann's lexer ends the input at a NUL byte and would accept anything
+  // after it; the nesting is also bounded below, while the tree is built.
+  if (auto c = check_outside(bytes, kMaxDepth); !c) return std::unexpected(c.error());
   TreeBuilder b;
   bool ok = false;
   try {

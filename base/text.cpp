@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <iterator>
+
 namespace qm {
 namespace {
 
@@ -174,6 +176,51 @@ std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+namespace {
+struct LowerRun {
+  char32_t first, last;
+  std::uint8_t step;
+  std::int32_t offset;
+};
+constexpr LowerRun kLowerRuns[] = {
+#include "base/lower_case.inc"
+};
+
+char32_t lower_code_point(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  std::size_t lo = 0, hi = std::size(kLowerRuns);
+  while (lo < hi) {  // the last run whose first is <= c
+    std::size_t mid = (lo + hi) / 2;
+    if (kLowerRuns[mid].first <= c) lo = mid + 1; else hi = mid;
+  }
+  if (lo == 0) return c;
+  const auto& r = kLowerRuns[lo - 1];
+  if (c > r.last || (c - r.first) % r.step != 0) return c;
+  return static_cast<char32_t>(static_cast<std::int32_t>(c) + r.offset);
+}
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    char32_t c;
+    if (!next_utf8(s, i, c)) {
+      out.append(s.substr(start, i - start));
+      continue;
+    }
+    if (c == 0x130) {
+      out += 'i';
+      put_utf8(out, 0x307);
+      continue;
+    }
+    put_utf8(out, lower_code_point(c));
+  }
   return out;
 }
 

@@ -26,6 +26,11 @@ bool is_hex(std::string_view s);                      // non-empty, only hex dig
 // Unicode spaces), as a UTF-8 text.
 std::string_view trim(std::string_view s);
 std::string ascii_lower(std::string_view s);
+// Full Unicode lower case (the default mapping, not tied to a language):
+// every code point's lower-case form, U+0130 as "i" and U+0307. Bytes that are
+// not valid UTF-8 are kept as they are. Used for e-mail addresses and account
+// names that must compare equal whatever letter case they were typed in.
+std::string unicode_lower(std::string_view s);
 
 // Compares two byte strings in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

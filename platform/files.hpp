@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -40,7 +41,12 @@ bool own_attributes_readable(const path& p);
 // shared for read, write and delete. False when the open or a write failed.
 bool append_to_file(const path& p, std::span<const std::uint8_t> bytes);
 
-// Moves `from` over `to` in one step, replacing it and writing through.
+// Moves `from` over `to` in one step, replacing it and writing through: the
+// data of `from` reaches the disk before the move (FlushFileBuffers; fsync
+// natively), and the move itself after it (MOVEFILE_WRITE_THROUGH; an fsync
+// of the folder natively), so a power loss leaves the old file or the new
+// one, never an empty one. False when the flush or the move failed; `from`
+// is then left where it was.
 bool move_replace(const path& from, const path& to);
 // Copies `from` to `to`, overwriting.
 bool copy_replace(const path& from, const path& to);
@@ -58,5 +64,12 @@ SelfOpen read_self(const path& p);
 
 // The system's message for its last error.
 std::string last_error_message();
+
+#ifdef QM_TEST_HOOKS
+// Every flush move_replace made, in order: "file " and the path flushed, and
+// natively "folder " and the folder flushed after the move.
+std::vector<std::string> flush_record();
+void clear_flush_record();
+#endif
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -22,6 +23,25 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+#ifdef QM_TEST_HOOKS
+std::mutex g_flush_mu;
+std::vector<std::string> g_flushes;
+void note_flush(std::string what) {
+  std::lock_guard lk(g_flush_mu);
+  g_flushes.push_back(std::move(what));
+}
+#else
+void note_flush(std::string) {}
+#endif
+
+bool sync_path(const path& p, int flags) {
+  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 }  // namespace
 
@@ -50,7 +70,15 @@ bool append_to_file(const path& p, std::span<const std::uint8_t> bytes) {
   return ok;
 }
 
-bool move_replace(const path& from, const path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+bool move_replace(const path& from, const path& to) {
+  if (!sync_path(from, O_RDONLY | O_NOFOLLOW)) return false;
+  note_flush("file " + path_text(from));
+  if (::rename(from.c_str(), to.c_str()) != 0) return false;
+  // The move is done; a folder that cannot be synced still holds the new file.
+  path folder = to.parent_path().empty() ? path(".") : to.parent_path();
+  if (sync_path(folder, O_RDONLY | O_DIRECTORY)) note_flush("folder " + path_text(folder));
+  return true;
+}
 
 bool copy_replace(const path& from, const path& to) {
   std::error_code ec;
@@ -103,5 +131,16 @@ SelfOpen read_self(const path& p) {
 }
 
 std::string last_error_message() { return std::strerror(errno); }
+
+#ifdef QM_TEST_HOOKS
+std::vector<std::string> flush_record() {
+  std::lock_guard lk(g_flush_mu);
+  return g_flushes;
+}
+void clear_flush_record() {
+  std::lock_guard lk(g_flush_mu);
+  g_flushes.clear();
+}
+#endif
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <mutex>
+
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/wide.hpp"
@@ -7,6 +9,17 @@
 namespace platform {
 namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+#ifdef QM_TEST_HOOKS
+std::mutex g_flush_mu;
+std::vector<std::string> g_flushes;
+void note_flush(std::string what) {
+  std::lock_guard lk(g_flush_mu);
+  g_flushes.push_back(std::move(what));
+}
+#else
+void note_flush(std::string) {}
+#endif
 
 bool handle_is_reparse(HANDLE h, bool& reparse) {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -64,6 +77,16 @@ bool append_to_file(const path& p, std::span<const std::uint8_t> bytes) {
 }
 
 bool move_replace(const path& from, const path& to) {
+  // Any handle's FlushFileBuffers writes out all of the file's cached data,
+  // also what an earlier, closed handle wrote.
+  HANDLE h = CreateFileW(from.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool flushed = FlushFileBuffers(h) != 0;
+  CloseHandle(h);
+  if (!flushed) return false;
+  note_flush("file " + path_text(from));
+  // The write-through move returns once the folder's change is on the disk.
   return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
@@ -138,5 +161,16 @@ SelfOpen read_self(const path& p) {
 }
 
 std::string last_error_message() { return message_for(GetLastError()); }
+
+#ifdef QM_TEST_HOOKS
+std::vector<std::string> flush_record() {
+  std::lock_guard lk(g_flush_mu);
+  return g_flushes;
+}
+void clear_flush_record() {
+  std::lock_guard lk(g_flush_mu);
+  g_flushes.clear();
+}
+#endif
 
 }  // namespace platform

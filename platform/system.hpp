@@ -11,8 +11,9 @@ namespace platform {
 // from the process's arguments with the Windows quoting rules.
 std::u16string command_line();
 
-// An environment variable as UTF-8; none when it is not set, empty, or (on
-// Windows) not valid UTF-16.
+// An environment variable as UTF-8; none when it is not set or (on Windows)
+// not valid UTF-16. A variable set to nothing gives the empty text: callers
+// decide what an empty value means.
 std::optional<std::string> env_var(const char* name);
 
 // The running program file's full path as the system reports it (possibly

@@ -38,7 +38,7 @@ std::u16string command_line() {
 
 std::optional<std::string> env_var(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
+  if (!v) return std::nullopt;
   return std::string(v);
 }
 
@@ -49,7 +49,7 @@ std::string program_file() {
 }
 
 std::filesystem::path temp_folder() {
-  if (auto t = env_var("TMPDIR")) return *t;
+  if (auto t = env_var("TMPDIR"); t && !t->empty()) return *t;
   return "/tmp";
 }
 

@@ -17,8 +17,14 @@ std::optional<std::string> env_var(const char* name) {
   DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (n == 0) return std::nullopt;
   std::vector<wchar_t> buf(n + 1, 0);
+  // A variable set to nothing reads as 0 characters with no error.
+  SetLastError(ERROR_SUCCESS);
   DWORD got = GetEnvironmentVariableW(wname.c_str(), buf.data(), n + 1);
-  if (got == 0 || got > n) return std::nullopt;
+  if (got == 0) {
+    if (GetLastError() != ERROR_SUCCESS) return std::nullopt;
+    return std::string();
+  }
+  if (got > n) return std::nullopt;
   auto text = qm::utf16_to_utf8(from_wide(std::wstring_view(buf.data(), got)));
   // An unpaired surrogate decodes to U+FFFD; such a value is not used.
   if (qm::utf8_to_utf16(text) != from_wide(std::wstring_view(buf.data(), got))) return std::nullopt;

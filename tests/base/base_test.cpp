@@ -5,6 +5,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 
 using namespace std::chrono_literals;
@@ -105,6 +106,48 @@ TEST(Text, HexAndTrim) {
   EXPECT_EQ(trim("   "), "");
   EXPECT_TRUE(constant_time_equal("abc", "abc"));
   EXPECT_FALSE(constant_time_equal("abc", "abd"));
+}
+
+TEST(Text, UnicodeLowerCaseMapsEveryScriptAndKeepsBadBytes) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"Ann.Lee@Example.COM", "ann.lee@example.com"},
+      {"\u00c9MILE@\u00c5SA.SE", "\u00e9mile@\u00e5sa.se"},      // Latin-1
+      {"\u0391\u0392\u0393 \u0416\u0423\u041a", "\u03b1\u03b2\u03b3 \u0436\u0443\u043a"},  // Greek, Cyrillic
+      {"\u01c5 \u212a \u2160", "\u01c6 k \u2170"},            // title case, Kelvin sign, Roman numeral
+      {"\u13a0 \U00010400", "\uab70 \U00010428"},            // Cherokee, Deseret (4 bytes)
+      {"\u0130", "i\u0307"},                                  // the one mapping to two code points
+      {"stra\u00dfe \u00e9\u00e9", "stra\u00dfe \u00e9\u00e9"},  // already lower case
+      {"A\xff\xc3" "B", "a\xff\xc3" "b"},                           // invalid bytes stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
+}
+
+TEST(JsonText, OutsideTextIsBoundedInDepthAndRefusesNul) {
+  using namespace std::literals;
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string text;
+    bool ok;
+    std::size_t depth = json_text::kMaxDepth;
+  } cases[] = {
+      {nested(128), true},
+      {nested(129), false},
+      {"{\"a\":" + nested(127) + "}", true},
+      {"{\"a\":" + nested(128) + "}", false},
+      {"[\"[[[[\\\"[[\", {\"b\":\"}}}}\"}]", true, 2},  // brackets inside strings, an escaped quote
+      {"[[{\"b\":1}]]", false, 2},
+      {std::string("{\"site\":\"s\",\"name\":\"n\"}\0garbage"sv), false},
+      {std::string("[\"a\0b\"]"sv), false},
+      {std::string("[\"a\\\0\"]"sv), false},
+      {"{\"type\":\"status\",\"id\":\"deep\",\"x\":" + nested(5000) + "}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_text::check_outside(c.text, c.depth).has_value(), c.ok) << c.text.substr(0, 40);
+    auto v = json_text::parse_outside(c.text, c.depth);
+    EXPECT_EQ(!v.is_discarded(), c.ok) << c.text.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -224,15 +224,23 @@ TEST(Restrict, RunsTheToolOnFilesAndFolders) {
 #endif
 }
 
-TEST(ReplaceFile, ReplacesInOneStep) {
+TEST(ReplaceFile, ReplacesInOneStepAfterTheCopyIsOnTheDisk) {
   TempDir d;
   write(d.path / "a.saving", "new");
   write(d.path / "a", "old");
+  platform::clear_flush_record();
   EXPECT_TRUE(replace_file(d.path / "a.saving", d.path / "a"));
   EXPECT_EQ(read_all(d.path / "a"), "new");
   EXPECT_FALSE(fs::exists(d.path / "a.saving"));
+  std::vector<std::string> want{"file " + platform::path_text(d.path / "a.saving")};
+#if !defined(_WIN32)
+  want.push_back("folder " + platform::path_text(d.path));
+#endif
+  EXPECT_EQ(platform::flush_record(), want);
+  // Nothing to flush: nothing moves.
   EXPECT_FALSE(replace_file(d.path / "a.saving", d.path / "a"));
   EXPECT_EQ(read_all(d.path / "a"), "new");
+  EXPECT_EQ(platform::flush_record(), want);
 }
 
 TEST(SettingsNotice, SetAndRead) {

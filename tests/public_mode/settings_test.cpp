@@ -79,6 +79,8 @@ TEST(SettingsReader, RefusesTheWholeTextOnAnyFault) {
       R"(["site","name"])",
       "{\"site\":\"s\",\"name\":\"n\",\"x\":" + deep_bad + "}",
       "",
+      std::string(R"({"site":"s","name":"n"})") + '\0' + "garbage",
+      std::string(R"({"site":"s","name":"n"} )") + '\0',
   };
   for (const auto& t : bad) EXPECT_FALSE(parse_settings(t)) << t;
   const std::string good[] = {

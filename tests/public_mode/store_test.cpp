@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,12 +9,17 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "platform/dpapi.hpp"
+#include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/store/files.hpp"
 #include "src/public_mode/store/identity.hpp"
 #include "src/public_mode/store/reported_name.hpp"
 #include "src/public_mode/store/settings_store.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 using namespace public_mode;
 namespace fs = std::filesystem;
@@ -177,12 +183,48 @@ TEST_F(Store, AnElevatedCopyReadsButNeverWrites) {
 
 TEST_F(Store, WritesGoThroughTheSavingFile) {
   Saved s = fresh_settings(file, false);
+  platform::clear_flush_record();
   ASSERT_TRUE(write_settings_as(file, s, false));
+  // The sealed copy is on the disk before it replaces the file, and natively
+  // the folder's entry after.
+  std::vector<std::string> want{"file " + platform::path_text(dir / "public.json.saving")};
+#if !defined(_WIN32)
+  want.push_back("folder " + platform::path_text(dir));
+#endif
+  EXPECT_EQ(platform::flush_record(), want);
   std::string before = read_file(file);
   fs::create_directories(dir / "public.json.saving");  // nothing can be created there
   s.name = "Changed";
   EXPECT_FALSE(write_settings_as(file, s, false));
   EXPECT_EQ(read_file(file), before);
+}
+
+// A variable set to nothing is not a missing one: VELL_PUBLIC_SITE="" makes
+// a fresh record with an empty site (normalised at the next start), and an
+// empty COMPUTERNAME or LOCALAPPDATA reaches the rules that read them.
+TEST_F(Store, AVariableSetToNothingIsReadAsTheEmptyText) {
+  auto set_env = [](const char* name, const char* value) {
+#if defined(_WIN32)
+    std::wstring n(name, name + std::strlen(name));
+    std::wstring v = value ? std::wstring(value, value + std::strlen(value)) : std::wstring();
+    SetEnvironmentVariableW(n.c_str(), value ? v.c_str() : nullptr);
+#else
+    if (value) setenv(name, value, 1); else unsetenv(name);
+#endif
+  };
+  for (const char* name : {"VELL_PUBLIC_SITE", "COMPUTERNAME", "LOCALAPPDATA"}) {
+    auto before = platform::env_var(name);
+    set_env(name, "");
+    EXPECT_EQ(platform::env_var(name), std::optional<std::string>("")) << name;
+    if (std::string_view(name) == "VELL_PUBLIC_SITE") {
+      EXPECT_EQ(fresh_settings(file, false).site, "");
+      set_env(name, nullptr);
+      EXPECT_EQ(platform::env_var(name), std::nullopt);
+      EXPECT_EQ(fresh_settings(file, false).site, BUILT_IN_SITE);
+    }
+    set_env(name, before ? before->c_str() : nullptr);
+  }
+  EXPECT_EQ(pick_computer_name(std::nullopt, std::nullopt, ""), "");
 }
 
 #if !defined(_WIN32)

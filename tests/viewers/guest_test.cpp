@@ -8,6 +8,7 @@
 
 #include "src/guest/privacy.hpp"
 #include "base/json_text.hpp"
+#include "src/public_mode/startup/startup.hpp"
 #include "src/public_mode/store/files.hpp"
 #include "tests/viewers/bot.hpp"
 #include "tests/viewers/fixture.hpp"
@@ -88,7 +89,9 @@ TEST(GuestFile, WrittenInFixedOrderAndReadStrictly) {
   EXPECT_EQ(ok->rev, 0u);
   EXPECT_EQ(ok->codes.size(), 1u);
 
-  for (const char* bad : {
+  for (const std::string bad : {
+           std::string(R"({"privacy":true,"vell":"v","codes":[]})") + '\0' + "garbage",
+           std::string(R"({"privacy":true,"vell":"v","codes":[]})") + '\0',
            R"({"privacy":true,"vell":"v","codes":[]} x)",
            R"({"privacy":true,"privacy":false,"vell":"v","codes":[]})",
            R"({"privacy":true,"codes":[]})",
@@ -99,6 +102,27 @@ TEST(GuestFile, WrittenInFixedOrderAndReadStrictly) {
            R"({"privacy":true,"vell":"v","codes":[{"id":"i","hash":"h","exp":1.0,"once":true,"spent":false,"seal":"s"}]})",
        })
     EXPECT_FALSE(guest::parse_rest(bad)) << bad;
+}
+
+// The start-up reader of the sealed file stops at the same faults: a NUL byte
+// and whatever follows it, or a nesting too deep to become a value.
+TEST_F(Guest, TheStartUpReaderRefusesANulByteAndDeepNesting) {
+  const std::string good = R"({"privacy":true,"vell":"v","codes":[]})";
+  auto load = [&](const std::string& plain) {
+    auto sealed = public_mode::seal(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+    EXPECT_TRUE(sealed);
+    const fs::path file = dir.path / "start.json";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(sealed->data()),
+                                                static_cast<std::streamsize>(sealed->size()));
+    reset_store();
+    return public_mode::load_guest_store(file);
+  };
+  EXPECT_TRUE(load(good + " \n"));
+  EXPECT_EQ(guest::store().vell, "v");
+  EXPECT_FALSE(load(good + '\0' + "garbage"));
+  EXPECT_FALSE(load(R"({"privacy":true,"vell":"v","codes":[],"x":)" + std::string(5000, '[') +
+                    std::string(5000, ']') + "}"));
+  EXPECT_TRUE(guest::store().vell.empty());
 }
 
 TEST_F(Guest, TheFileIsSealedAndReadBack) {

@@ -43,8 +43,8 @@ TEST(Ready, RelayServersAreCheckedOneByOne) {
 }
 
 TEST(Ready, LinkedEmailsAndTheAccountWithoutOne) {
-  EXPECT_EQ(public_mode::read_linked_emails(json{" Ann@Example.COM ", 5, "", "  "}),
-            std::vector<std::string>{"ann@example.com"});
+  EXPECT_EQ(public_mode::read_linked_emails(json{" Ann@Example.COM ", 5, "", "  ", "\u00c9VA@\u0394\u03a9.GR"}),
+            (std::vector<std::string>{"ann@example.com", "\u00e9va@\u03b4\u03c9.gr"}));
   std::vector<public_mode::LinkedAccount> accounts{{"x@y", "t", ""}, {"", "other", ""}, {"", "t", ""}};
   EXPECT_EQ(public_mode::find_account_without_email(accounts, "t"), &accounts[2]);
   EXPECT_EQ(public_mode::find_account_without_email(accounts, "none"), nullptr);

@@ -7,6 +7,7 @@
 
 #include "src/e2e/calls.hpp"
 #include "src/guest/privacy.hpp"
+#include "src/public_mode/link/link_app.hpp"
 #include "src/public_mode/link/link_loop.hpp"
 #include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/link/prompt.hpp"
@@ -282,22 +283,31 @@ TEST_F(ViewersRig, ReadyStoresTheAccountsTheEmailTheTokenAndTheName) {
   settings.accounts = {{"", "tok", ""}};
   settings.name_locked = false;
   connect();
+  // A ready ends the rejection back-off: the next wait is the first again.
+  public_mode::with_backoff(*app, [](public_mode::LinkBackoff& b) {
+    b.first_rejection = std::chrono::seconds(5);
+    b.reconnect_wait = std::chrono::seconds(32);
+  });
   const std::string api(64, 'a');
   web->send_json({{"type", "ready"},
-                  {"accounts", {" Ann@Example.COM ", 3, ""}},
-                  {"email", " Me@Example.COM "},
+                  {"accounts", {" \u00c5nn@Example.COM ", 3, ""}},
+                  {"email", " M\u00c9@\u0416\u0423\u041a.COM "},
                   {"apiToken", api},
                   {"name", " The Desk "},
                   {"iceServers", {server_json()}}});
   EXPECT_TRUE(sync().empty());
   {
     auto s = public_mode::lock_saved(*app);
-    EXPECT_EQ(s->linked_emails, std::vector<std::string>{"ann@example.com"});
-    EXPECT_EQ(s->accounts[0].email, "me@example.com");
+    EXPECT_EQ(s->linked_emails, std::vector<std::string>{"\u00e5nn@example.com"});
+    EXPECT_EQ(s->accounts[0].email, "m\u00e9@\u0436\u0443\u043a.com");
     EXPECT_EQ(s->api_token, api);
     EXPECT_EQ(s->name, "The Desk");
     EXPECT_TRUE(s->name_locked);
   }
+  public_mode::with_backoff(*app, [](public_mode::LinkBackoff& b) {
+    EXPECT_FALSE(b.first_rejection.has_value());
+    EXPECT_EQ(b.reconnect_wait, std::chrono::seconds(1));
+  });
   EXPECT_TRUE(env.err.has("Quillmere: relay is turned off on this computer."));
   // A name of 43 bytes is not taken.
   web->send_json({{"type", "ready"}, {"name", std::string(43, 'n')}});

@@ -103,7 +103,7 @@ std::vector<std::string> read_linked_emails(const json& accounts) {
   std::vector<std::string> out;
   for (const auto& a : accounts) {
     if (!a.is_string()) continue;
-    std::string e = qm::ascii_lower(qm::trim(a.get_ref<const std::string&>()));
+    std::string e = qm::unicode_lower(qm::trim(a.get_ref<const std::string&>()));
     if (!e.empty()) out.push_back(std::move(e));
   }
   return out;
@@ -132,7 +132,7 @@ Task<Step> on_ready(LinkState& st, const json& msg) {
   }
 
   if (const json* email = member(msg, "email"); email && email->is_string()) {
-    std::string e = qm::ascii_lower(qm::trim(email->get_ref<const std::string&>()));
+    std::string e = qm::unicode_lower(qm::trim(email->get_ref<const std::string&>()));
     if (!e.empty()) {
       with_saved(app, [&](Saved& s) {
         if (auto* a = find_account_without_email(s.accounts, s.token)) {

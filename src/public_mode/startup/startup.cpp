@@ -12,6 +12,7 @@
 #include "src/auth/token.hpp"
 #include "src/banner/banner.hpp"
 #include "base/clock.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "src/door/door.hpp"
@@ -124,7 +125,7 @@ bool load_guest_store(const std::filesystem::path& file) {
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto plain = unseal(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!plain) return false;
-  auto v = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
+  auto v = json_text::parse_outside(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (v.is_discarded() || !v.is_object()) return false;
   auto privacy = v.find("privacy");
   auto vell = v.find("vell");

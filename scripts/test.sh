@@ -10,6 +10,38 @@ status=0
 
 step() { echo; echo "== $*"; }
 
+# Runs one test preset; a test that fails gets one more run (the browser
+# tests share the machine's cores with everything else), but every test that
+# passed only on its second run is named, and named again at the end, so a
+# race stays in view instead of hiding behind the rerun.
+rerun_passed=()
+run_tests() {
+  local preset=$1 build=$2 jobs=$3
+  local failed_log="$build/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$failed_log"
+  ctest --preset "$preset" -j "$jobs" && return 0
+  [ -s "$failed_log" ] || return 1  # failed before any test ran
+  local first
+  first=$(cut -d: -f2- "$failed_log")
+  echo "test: running once more what failed in $preset:"
+  echo "$first" | sed 's/^/  /'
+  # --rerun-failed reads the list the first run left, and leaves the list of
+  # what failed again.
+  local rc=0
+  ctest --preset "$preset" -j "$jobs" --rerun-failed || rc=1
+  local still=""
+  [ $rc -ne 0 ] && [ -s "$failed_log" ] && still=$(cut -d: -f2- "$failed_log")
+  local t
+  while IFS= read -r t; do
+    [ -n "$t" ] || continue
+    if ! grep -qxF -- "$t" <<<"$still"; then
+      rerun_passed+=("$preset: $t")
+      echo "test: $t failed once and passed when run again (a race to look into)"
+    fi
+  done <<<"$first"
+  return $rc
+}
+
 step "layers"
 scripts/check-layers.sh || { echo "test: an include goes against the layers"; exit 1; }
 
@@ -25,9 +57,7 @@ cmake --preset win64 >/dev/null && cmake --build --preset win64 -j "$jobs" || { 
 cmake --preset win64-ship >/dev/null && cmake --build --preset win64-ship -j "$jobs" --target quillmere || { echo "test: shipped build failed"; exit 1; }
 
 step "native tests"
-# A failed test gets one more run: the browser tests share the machine's
-# cores with everything else, and a rerun still fails a real fault every time.
-ctest --preset native -j "$jobs" --repeat until-pass:2 || status=1
+run_tests native build/native "$jobs" || status=1
 
 step "win64 tests under wine64"
 # Some tests open windows or inject input: give wine a display.
@@ -37,7 +67,13 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=:99
   trap 'kill $xvfb 2>/dev/null' EXIT
 fi
-ctest --preset win64 -j 8 --repeat until-pass:2 || status=1
+run_tests win64 build/win64 8 || status=1
+
+if [ ${#rerun_passed[@]} -ne 0 ]; then
+  echo
+  echo "test: these tests passed only when run a second time:"
+  printf '  %s\n' "${rerun_passed[@]}"
+fi
 
 if [ $status -ne 0 ]; then echo "test: some tests failed"; fi
 exit $status

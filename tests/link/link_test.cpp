@@ -154,7 +154,10 @@ TEST_F(LinkRig, OnceAnsweredAPingHas6SecondsWithoutSessionsAnd25WithOne) {
     } else {
       advance(std::chrono::seconds(c.limit - 1));
     }
-    EXPECT_FALSE(env.err.wait_for("did not answer", ended, 200ms));
+    // A round trip through the loop after the clock moved: a limit one second
+    // short would have ended the link before the loop read it.
+    sync();
+    EXPECT_EQ(env.err.count("did not answer"), ended - 1);
     advance(1s);
     ASSERT_TRUE(env.err.wait_for("Quillmere: the website did not answer the program's ping within " +
                                  std::to_string(c.limit) + " s. Connecting again."));
@@ -290,14 +293,19 @@ TEST_F(LinkRig, ADropHoldsOfferedSessionsAndTheNewestWatchdogEndsThem) {
   site->drop();
   ASSERT_TRUE(env.err.wait_for("keep running", 2));
   ASSERT_TRUE(outcome());
+  const auto t0 = env.clock.now() - 30s;
+  ASSERT_TRUE(poll_until([&] { return env.clock.sleepers() == 2; }));  // the two watchdogs
   advance(30s);  // t = 60: the first watchdog finds a newer hold
-  EXPECT_FALSE(env.err.wait_for("did not come back", 1, 200ms));
+  ASSERT_TRUE(poll_until([&] { return env.clock.sleepers() == 1; }));
   {
     std::lock_guard lk(env.sessions->mu);
     EXPECT_EQ(env.sessions->ended.count("v1"), 0u);
   }
   advance(30s);  // t = 90: 60 s after the second drop
   ASSERT_TRUE(env.err.wait_for("Quillmere: the website link did not come back within 60 s; ending 1 held session(s)."));
+  // Written by the second watchdog at its deadline, not by the first at 60 s.
+  EXPECT_EQ(env.err_time("did not come back"), t0 + 90s);
+  EXPECT_EQ(env.err.count("did not come back"), 1u);
   EXPECT_TRUE(env.sessions->wait_ended("v1"));
   EXPECT_TRUE(poll_until([&] { return app->live_sessions.load() == 0 && env.router_closes.load() == 1; }));
 }

@@ -248,7 +248,6 @@ struct EnvScope : test_support::LinkNeighbours {
   std::vector<std::chrono::steady_clock::duration> waits;
   std::vector<std::size_t> sleepers_before;  // the clock's sleepers when each wait was announced
   std::condition_variable waits_cv;
-
   EnvScope() {
     auto log = sessions;
     session = [log](public_mode::ViewerSessionArgs a) { return recording_session(log, std::move(a)); };
@@ -267,6 +266,16 @@ struct EnvScope : test_support::LinkNeighbours {
       waits_cv.notify_all();
     };
     return o;
+  }
+
+  // The hand-driven time at which the first error line holding `part` was
+  // written: what happened at a deadline reads that deadline's time, however
+  // slowly the machine ran it.
+  std::optional<qm::Clock::Mono> err_time(std::string_view part) {
+    std::lock_guard lk(err_times_mu);
+    for (auto& [l, t] : err_times)
+      if (l.find(part) != std::string::npos) return t;
+    return std::nullopt;
   }
 
   // Waits until the link loop announces its n-th wait; gives its length.

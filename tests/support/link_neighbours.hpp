@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "src/public_mode/link/neighbours.hpp"
@@ -28,6 +31,9 @@ class LinkNeighbours {
   // Set before ptr() is first taken.
   std::function<qm::Task<void>(public_mode::ViewerSessionArgs)> session;
   std::function<bool()> any_live_code;  // else privacy mode's own answer
+  // Each error line with the hand-driven time it was written at.
+  std::mutex err_times_mu;
+  std::vector<std::pair<std::string, qm::Clock::Mono>> err_times;
 
   // The set handed to the link; built once, it points back here.
   public_mode::NeighboursPtr ptr() {
@@ -47,7 +53,13 @@ class LinkNeighbours {
  private:
   struct Out final : public_mode::OutputLines {
     explicit Out(LinkNeighbours* o) : o(o) {}
-    void err(std::string_view l) override { o->err.add(l); }
+    void err(std::string_view l) override {
+      {
+        std::lock_guard lk(o->err_times_mu);
+        o->err_times.emplace_back(std::string(l), o->clock.now());
+      }
+      o->err.add(l);
+    }
     void out(std::string_view l) override { o->out.add(l); }
     LinkNeighbours* o;
   };

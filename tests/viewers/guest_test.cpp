@@ -89,7 +89,7 @@ TEST(GuestFile, WrittenInFixedOrderAndReadStrictly) {
   EXPECT_EQ(ok->rev, 0u);
   EXPECT_EQ(ok->codes.size(), 1u);
 
-  for (const std::string bad : {
+  for (const std::string& bad : std::vector<std::string>{
            std::string(R"({"privacy":true,"vell":"v","codes":[]})") + '\0' + "garbage",
            std::string(R"({"privacy":true,"vell":"v","codes":[]})") + '\0',
            R"({"privacy":true,"vell":"v","codes":[]} x)",

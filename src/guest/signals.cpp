@@ -103,7 +103,7 @@ std::string seal_signal(const Key& key, const json& message) {
 std::optional<std::string> open_signal(const std::string& viewer, const std::string& text) {
   auto key = viewer_key(viewer);
   if (!key) return text;
-  auto m = json::parse(text, nullptr, false);
+  auto m = json_text::parse_outside(text);
   if (m.is_discarded()) return std::nullopt;
   if (!m.is_object()) return text;
   auto t = m.find("type");
@@ -126,7 +126,7 @@ qm::Task<void> signal_task(std::string viewer, std::optional<Key> key, qm::Chan<
   for (;;) {
     auto text = co_await from_session.recv();
     if (!text) break;
-    auto m = json::parse(*text, nullptr, false);
+    auto m = json_text::parse_outside(*text);
     if (m.is_discarded() || !m.is_object()) m = json::object();
     if (!m.contains("viewer")) m["viewer"] = viewer;
     if (!key) {

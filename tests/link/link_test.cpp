@@ -242,6 +242,39 @@ TEST_F(LinkRig, ARejectEndsTheLinkWithItsWord) {
   }
 }
 
+// A reset raised the moment the website reads the hello, or right after the
+// first ping, still ends the link.
+TEST_F(LinkRig, AResetRaisedRightAfterTheHelloIsNotLost) {
+  for (bool after_ping : {false, true}) {
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(std::string(after_ping ? "after the ping " : "on the hello ") + std::to_string(i));
+      start();
+      EXPECT_EQ(site->next_json().value("type", ""), "hello");
+      if (after_ping) {
+        EXPECT_EQ(site->next_text().value_or(""), R"({"token":"tok","type":"ping"})");
+      }
+      app->link_reset.raise();
+      auto o = outcome();
+      ASSERT_TRUE(o);
+      EXPECT_TRUE(o->has_value());
+    }
+  }
+}
+
+// Texts of 5,000 nested levels (about 10 KB) in the kinds that reach a task
+// of their own: read as texts that are not JSON, answered by nobody, and the
+// link goes on.
+TEST_F(LinkRig, DeeplyNestedWebsiteTextsNeverBecomeValues) {
+  greet();
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  for (std::string kind : {"status", "help", "e2e"}) {
+    site->send_text(R"({"type":")" + kind + R"(","id":"deep","x":)" + deep + "}");
+    sync();  // the next text is the pong: no reply to the deep one
+  }
+  site->send_text(R"({"type":"status","id":"ok","x":)" + std::string(127, '[') + std::string(127, ']') + "}");
+  EXPECT_EQ(site->next_json().value("id", ""), "ok");
+}
+
 TEST_F(LinkRig, ALinkResetEndsSessionsAndTheLinkWithoutAWord) {
   greet();
   engage("v1", true);

@@ -5,6 +5,7 @@
 #include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/store/settings_store.hpp"
 #include "src/public_mode/link/signin.hpp"
+#include "platform/desktop.hpp"
 #include "tests/link/rig.hpp"
 
 namespace link_test {
@@ -337,10 +338,21 @@ TEST_F(LoopRig, TokenRejectionsFor600SecondsSwitchToTheNextAccount) {
 TEST_F(LoopRig, TheLastAccountRejectedSignsInAgainAndWaits) {
   dialer.v4_default = upgraded();
   for (int i = 0; i < 11; ++i) outcomes.push_back(qm::fail("token"));
+#if !defined(_WIN32)
+  const auto opened_before = platform::desktop::opened_urls().size();
+#endif
   start();
   run_waits(10, true);
   ASSERT_TRUE(env.err.wait_for("This computer needs to sign in again."));
   ASSERT_TRUE(env.out.wait_for("Sign this computer in at http://127.0.0.1:18740"));
+#if !defined(_WIN32)
+  // The person is shown the page, through the same opener as at start-up.
+  // (announced first, then opened)
+  ASSERT_TRUE(poll_until([&] { return platform::desktop::opened_urls().size() > opened_before; }));
+  auto opened = platform::desktop::opened_urls();
+  ASSERT_EQ(opened.size(), opened_before + 1);
+  EXPECT_EQ(opened.back(), "http://127.0.0.1:18740");
+#endif
   EXPECT_TRUE(public_mode::lock_saved(*app)->token.empty());
   int links_before = links.load();
   // The page stores a token and wakes the wait.

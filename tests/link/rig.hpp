@@ -32,6 +32,15 @@
 
 namespace link_test {
 
+#ifdef _WIN32
+// The link opens the page in the browser on a refused sign-in; under wine a
+// test run would leave a browser process behind.
+inline const bool no_browser_here = [] {
+  _putenv_s("QUILLMERE_TEST_NO_BROWSER", "1");
+  return true;
+}();
+#endif
+
 namespace asio = qm::asio;
 using namespace std::chrono_literals;
 using json = nlohmann::json;

@@ -76,6 +76,7 @@ struct Admitted {
 
 TEST(ControlCalls, PlainKindsNeedEndToEndUnlessAllowed) {
   ControlRig rig;
+  public_mode::test_forget_banner_watchdog();
   Admitted a{rig};
   a.plain({{"type", "click"}, {"id", "c"}});
   EXPECT_EQ(a.next(), json::parse(R"({"error":"plain","id":"c","ok":false,"type":"vell"})"));
@@ -91,7 +92,7 @@ TEST(ControlCalls, PlainKindsNeedEndToEndUnlessAllowed) {
   a.plain({{"type", "click"}, {"id", 7}});
   EXPECT_EQ(*a.next(), json::parse(R"({"id":"","ok":true,"ran":"click","type":"vell"})"));
   EXPECT_EQ(rig.banner_shown.load(), 2);
-  EXPECT_EQ(rig.watchdogs.load() <= 1, true);
+  EXPECT_EQ(rig.watchdogs.load(), 1);  // started by the first call that showed the banner, once
   EXPECT_EQ(rig.hide_deadline.load(), rig.now_ms() + 20'000);
 }
 

@@ -181,8 +181,12 @@ TEST_F(E2eCall, ClockWindowAndStart) {
 
 TEST_F(E2eCall, BodiesThatAreNoCallAreRefusedAsMessage) {
   std::string t = std::to_string(now());
+  const std::string call = R"({"t":)" + t + R"(,"m":{"type":"status"}})";
   for (std::string body : {std::string(""), std::string("not json"), R"({"t":)" + t + R"(,"m":"click"})",
-                           R"({"t":)" + t + R"(,"m":{"type":"reboot"}})", R"({"t":)" + t + R"(,"m":{}})"}) {
+                           R"({"t":)" + t + R"(,"m":{"type":"reboot"}})", R"({"t":)" + t + R"(,"m":{}})",
+                           call + '\0' + "x",
+                           R"({"t":)" + t + R"(,"m":{"type":"status","x":)" + std::string(5000, '[') +
+                               std::string(5000, ']') + "}}"}) {
     auto in = inner(bot.seal_body(body, "m"));
     EXPECT_EQ(in["error"], "message") << body;
   }

@@ -368,6 +368,36 @@ TEST_F(ViewersRig, PrivacyModeViewersWithAGoodAWrongAndASpentCode) {
   EXPECT_TRUE(env.sessions->wait_ended("p3"));
 }
 
+// The spent mark must be on disk before the viewer gets further: when the
+// file cannot be written the viewer is refused, and the code stays spent.
+TEST_F(ViewersRig, ASingleUseCodeThatCannotBeMarkedOnDiskRefusesItsViewer) {
+  ViewerSide once("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  {
+    std::lock_guard lk(guest::store_mutex());
+    auto& s = guest::store();
+    s.privacy = true;
+    s.vell = KEY_A;
+    s.codes = {{"c1", once.hash, qm::to_hex(once.key), 0, true, false}};
+  }
+  fs::create_directories(store_dir / "guest.json.saving");  // nothing can be written there
+  settings.token = "";
+  connect();
+  engage("p1", {{"guest", true}, {"hash", once.hash}});
+  EXPECT_EQ(next(), released("p1"));
+  EXPECT_TRUE(env.err.has("could not be marked as used"));
+  {
+    std::lock_guard lk(guest::store_mutex());
+    ASSERT_EQ(guest::store().codes.size(), 1u);
+    EXPECT_TRUE(guest::store().codes[0].spent);
+  }
+  EXPECT_FALSE(fs::exists(store_dir / "guest.json"));
+  engage("p2", {{"guest", true}, {"hash", once.hash}});
+  EXPECT_EQ(next(), released("p2"));
+  EXPECT_TRUE(sync().empty());
+  std::lock_guard lk(env.sessions->mu);
+  EXPECT_TRUE(env.sessions->started.empty());
+}
+
 TEST_F(ViewersRig, TheNinthCallInFlightIsAnsweredBusy) {
   settings.allow_plain = true;
   exec = std::make_shared<HeldExecutor>(true);

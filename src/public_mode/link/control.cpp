@@ -189,7 +189,7 @@ void spawn_e2e_call(asio::any_io_executor ex, qm::Clock::Mono received, json msg
                  asio::detached);
 }
 
-void admit_control_call(asio::any_io_executor ex, const json& msg, std::shared_ptr<AppState> app, NeighboursPtr nb,
+void admit_control_call(asio::any_io_executor ex, json msg, std::shared_ptr<AppState> app, NeighboursPtr nb,
                         const Sender<std::string>& site_texts) {
   auto received = nb->clock->now();
   const std::string kind = call_kind(msg);
@@ -207,10 +207,10 @@ void admit_control_call(asio::any_io_executor ex, const json& msg, std::shared_p
     site_texts.send(vell_busy_json(call_id(msg)));
     return;
   }
-  spawn_control_call(ex, received, msg, std::move(app), std::move(nb), site_texts, std::move(*slot));
+  spawn_control_call(ex, received, std::move(msg), std::move(app), std::move(nb), site_texts, std::move(*slot));
 }
 
-void admit_e2e_call(asio::any_io_executor ex, const json& msg, std::shared_ptr<AppState> app, NeighboursPtr nb,
+void admit_e2e_call(asio::any_io_executor ex, json msg, std::shared_ptr<AppState> app, NeighboursPtr nb,
                     const Sender<std::string>& site_texts) {
   auto received = nb->clock->now();
   auto slot = FlightSlot::take();
@@ -218,7 +218,11 @@ void admit_e2e_call(asio::any_io_executor ex, const json& msg, std::shared_ptr<A
     site_texts.send(vell_busy_json(call_id(msg)));
     return;
   }
-  spawn_e2e_call(ex, received, msg, std::move(app), std::move(nb), site_texts, std::move(*slot));
+  spawn_e2e_call(ex, received, std::move(msg), std::move(app), std::move(nb), site_texts, std::move(*slot));
 }
+
+#ifdef QM_TEST_HOOKS
+void test_forget_banner_watchdog() { g_watchdog_started = false; }
+#endif
 
 }  // namespace public_mode

@@ -90,10 +90,17 @@ void spawn_e2e_call(qm::asio::any_io_executor ex, qm::Clock::Mono received, nloh
 
 // Admission of a link message of a control kind, or of kind "e2e": either a
 // reply is queued at once (refused plain, busy) or a task is spawned on `ex`.
-void admit_control_call(qm::asio::any_io_executor ex, const nlohmann::json& msg, std::shared_ptr<AppState> app, NeighboursPtr nb,
+// The message moves into the task: a copy of a parsed value costs a stack
+// frame per level of nesting.
+void admit_control_call(qm::asio::any_io_executor ex, nlohmann::json msg, std::shared_ptr<AppState> app, NeighboursPtr nb,
                         const Sender<std::string>& site_texts);
-void admit_e2e_call(qm::asio::any_io_executor ex, const nlohmann::json& msg, std::shared_ptr<AppState> app, NeighboursPtr nb,
+void admit_e2e_call(qm::asio::any_io_executor ex, nlohmann::json msg, std::shared_ptr<AppState> app, NeighboursPtr nb,
                     const Sender<std::string>& site_texts);
+
+#ifdef QM_TEST_HOOKS
+// The banner watchdog starts once per process; tests start from "not yet".
+void test_forget_banner_watchdog();
+#endif
 
 
 }  // namespace public_mode

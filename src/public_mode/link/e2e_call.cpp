@@ -3,6 +3,7 @@
 // sealed, so the website only relays them.
 #include <algorithm>
 
+#include "base/json_text.hpp"
 #include "src/e2e/b64url.hpp"
 #include "src/e2e/calls.hpp"
 #include "src/public_mode/state/app_state.hpp"
@@ -80,7 +81,7 @@ Task<std::string> e2e_reply(qm::Clock::Mono received, json msg, std::shared_ptr<
       return e2e::seal_reply(id, keys->reply, vell_error_json(id, word));
     };
 
-    json body = json::parse(plain->begin(), plain->end(), nullptr, false);
+    json body = json_text::parse_outside(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     std::fill(plain->begin(), plain->end(), 0);
     if (body.is_discarded()) {
       lk.unlock();

@@ -119,12 +119,13 @@ Task<void> read_frames(WsConn& ws, qm::Chan<qm::Result<WsFrame>>& frames) {
   co_await until_cancelled();
 }
 
-// Listens to the application's link reset from the moment `go` is sent (right
-// after the hello) and forwards each raise into `to`, which the loop polls.
-Task<void> forward_reset(AppState& app, qm::Chan<bool> go, qm::Chan<bool> to) {
+// Forwards each raise of the application's link reset into `to`, which the
+// loop polls, once `go` is sent (right after the hello). The listener is made
+// before the hello goes out, so a raise while it is on its way, or at once
+// after it, is kept until then and not lost.
+Task<void> forward_reset(LinkReset::Listener l, qm::Chan<bool> go, qm::Chan<bool> to) {
   auto started = co_await go.recv();
   if (started) {
-    auto l = app.link_reset.listen();
     for (;;) {
       auto raised = co_await l.wait();
       if (!raised || !to.send(true)) break;
@@ -400,7 +401,8 @@ Task<LinkOutcome> link_on_strand(std::unique_ptr<WsConn> ws, std::shared_ptr<App
   qm::Chan<qm::Result<WsFrame>> frames(ex, 1);
   qm::Chan<bool> reset_go(ex, 1), reset(ex);
   Loop loop(st, frames, reset_go, reset);
-  auto r = co_await (read_frames(*ws, frames) || forward_reset(*st.app, reset_go, reset) || loop.run());
+  auto resets = st.app->link_reset.listen();
+  auto r = co_await (read_frames(*ws, frames) || forward_reset(std::move(resets), reset_go, reset) || loop.run());
   if (r.index() == 2) co_return std::move(std::get<2>(r));
   co_return qm::ok();  // the other two never end first
 }
@@ -451,15 +453,17 @@ json build_hello(const Saved& s, const std::string& name, const std::string& win
 }
 
 Task<Step> dispatch_site_text(LinkState& st, std::string raw) {
-  json msg = json::parse(raw, nullptr, false);
+  // A text nested too deep is read as one that is not JSON: as a value it
+  // would be copied and freed one stack frame per level.
+  json msg = json_text::parse_outside(raw);
   if (msg.is_discarded() || !msg.is_object()) msg = json::object();
   std::string viewer = "default";
   if (auto it = msg.find("viewer"); it != msg.end() && it->is_string()) viewer = it->get<std::string>();
   auto t = msg.find("type");
   if (t == msg.end() || !t->is_string()) co_return co_await on_other(st, viewer, msg, raw);
   const std::string kind = t->get<std::string>();
-  if (is_control_kind(kind)) co_return co_await on_control_call(st, msg);
-  if (kind == "e2e") co_return co_await on_e2e(st, msg);
+  if (is_control_kind(kind)) co_return co_await on_control_call(st, std::move(msg));
+  if (kind == "e2e") co_return co_await on_e2e(st, std::move(msg));
   if (kind == "ping") co_return co_await st.send(R"({"type":"pong"})");
   if (kind == "pong") {
     st.pong_seen = true;

@@ -22,13 +22,13 @@ bool is_control_kind(std::string_view kind) {
   return false;
 }
 
-Task<Step> on_control_call(LinkState& st, const json& msg) {
-  admit_control_call(st.pool, msg, st.app, st.nb, st.site_sender);
+Task<Step> on_control_call(LinkState& st, json msg) {
+  admit_control_call(st.pool, std::move(msg), st.app, st.nb, st.site_sender);
   co_return std::nullopt;
 }
 
-Task<Step> on_e2e(LinkState& st, const json& msg) {
-  admit_e2e_call(st.pool, msg, st.app, st.nb, st.site_sender);
+Task<Step> on_e2e(LinkState& st, json msg) {
+  admit_e2e_call(st.pool, std::move(msg), st.app, st.nb, st.site_sender);
   co_return std::nullopt;
 }
 

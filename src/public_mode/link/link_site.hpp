@@ -14,8 +14,8 @@ namespace public_mode {
 bool is_control_kind(std::string_view kind);
 
 // Website control calls and end-to-end calls.
-qm::Task<Step> on_control_call(LinkState& st, const nlohmann::json& msg);
-qm::Task<Step> on_e2e(LinkState& st, const nlohmann::json& msg);
+qm::Task<Step> on_control_call(LinkState& st, nlohmann::json msg);
+qm::Task<Step> on_e2e(LinkState& st, nlohmann::json msg);
 
 // The website's own messages.
 qm::Task<Step> on_reject(LinkState& st, const nlohmann::json& msg);

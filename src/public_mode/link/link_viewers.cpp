@@ -101,7 +101,14 @@ Task<Step> admit(LinkState& st, const std::string& viewer) {
     auto claim = guest::claim_code(viewer);
     if (claim.kind == guest::Claim::taken) co_return co_await st.send(release_text(viewer));
     if (claim.kind == guest::Claim::spent_now) {
-      co_await qm::run_blocking([] { return guest::write_store(); });
+      bool written = co_await qm::run_blocking([] { return guest::write_store(); });
+      if (!written) {
+        // The code stays spent in memory; without the mark on disk a restart
+        // would let it in again, so this viewer does not get in either.
+        st.nb->err_line(
+            "Quillmere: a single-use access code could not be marked as used in its file; the viewer was refused.");
+        co_return co_await st.send(release_text(viewer));
+      }
       Step end = co_await st.send(guest::spent_notice(claim.hash));
       if (end) co_return end;
     }

@@ -9,6 +9,7 @@
 #include "src/public_mode/link/link.hpp"
 #include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/link/prompt.hpp"
+#include "src/public_mode/link/signin.hpp"
 #include "src/public_mode/store/files.hpp"
 
 namespace public_mode {
@@ -67,8 +68,9 @@ struct NoInputWatch final : InputWatch {
   void stop_hook_thread() override {}
 };
 
-struct NoBrowser final : BrowserOpener {
-  void open(std::string_view) override {}
+// A refused or removed token sends the person to the page, as at start-up.
+struct PageOpener final : BrowserOpener {
+  void open(std::string_view url) override { open_in_browser(std::string(url)); }
 };
 
 struct RealExit final : ProcessExit {
@@ -90,7 +92,7 @@ Neighbours stand_in_neighbours() {
   n.sessions = std::make_shared<LeastSession>();
   n.prompt = std::make_shared<OwnPrompt>();
   n.input = std::make_shared<NoInputWatch>();
-  n.browser = std::make_shared<NoBrowser>();
+  n.browser = std::make_shared<PageOpener>();
   n.exit = std::make_shared<RealExit>();
   return n;
 }

@@ -1,11 +1,23 @@
 #include "src/public_mode/link/signin.hpp"
 
+#include "platform/desktop.hpp"
+#include "platform/system.hpp"
+
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/link/neighbours.hpp"
 
 namespace public_mode {
 
 std::string page_url() { return "http://127.0.0.1:" + std::to_string(PAGE_PORT); }
+
+void open_in_browser(const std::string& url) {
+#ifdef QM_TEST_HOOKS
+  // Test runs have no one to look at a browser, and under wine a missing
+  // browser leaves a process behind.
+  if (platform::env_var("QUILLMERE_TEST_NO_BROWSER") == "1") return;
+#endif
+  platform::desktop::open_url(url);
+}
 
 qm::Task<qm::Result<void>> sign_in(std::shared_ptr<AppState> app, NeighboursPtr nb, bool open_browser) {
   auto& env = *nb;

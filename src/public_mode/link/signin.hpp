@@ -17,6 +17,10 @@ inline constexpr std::uint16_t PAGE_PORT = 18740;
 // "http://127.0.0.1:18740"
 std::string page_url();
 
+// Opens the address in the person's browser: the start-up, the tray and the
+// sign-in waits of the link loop all open the page through it.
+void open_in_browser(const std::string& url);
+
 // Announces the page (opening it in the browser when asked) and waits, with
 // no time limit, for wake_sign_in_waiters; fails with "sign-in did not
 // finish" when the wait is given up without a wake.

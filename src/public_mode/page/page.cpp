@@ -117,15 +117,6 @@ qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
   }
 }
 
-void open_in_browser(const std::string& url) {
-#ifdef QM_TEST_HOOKS
-  // Test runs have no one to look at a browser, and under wine a missing
-  // browser leaves a process behind.
-  if (platform::env_var("QUILLMERE_TEST_NO_BROWSER") == "1") return;
-#endif
-  platform::desktop::open_url(url);
-}
-
 void set_sharing(bool on, AppState& state) {
   {
     auto g = lock_saved(state);

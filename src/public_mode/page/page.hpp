@@ -38,8 +38,6 @@ qm::Task<PageResponse> page_middleware(const PageRequest& req, const PageRouter&
 // Serves the page over HTTP/1.1 for the life of the process.
 qm::Task<void> page_server_task(qm::asio::ip::tcp::acceptor listener, PageRouter router);
 
-void open_in_browser(const std::string& url);
-
 // Carries out each tray command until the channel closes.
 qm::Task<void> command_task(qm::Chan<tray::TrayCommand> commands, std::shared_ptr<AppState> state);
 

@@ -123,9 +123,11 @@ std::optional<std::string> open_signal(const std::string& viewer, const std::str
 
 qm::Task<void> signal_task(std::string viewer, std::optional<Key> key, qm::Chan<std::string> from_session,
                            qm::Sender<std::string> to_site) {
+  bool refused = false;
   for (;;) {
     auto text = co_await from_session.recv();
     if (!text) break;
+    if (refused) continue;  // the session's texts are taken and dropped until it ends
     auto m = json_text::parse_outside(*text);
     if (m.is_discarded() || !m.is_object()) m = json::object();
     if (!m.contains("viewer")) m["viewer"] = viewer;
@@ -139,7 +141,18 @@ qm::Task<void> signal_task(std::string viewer, std::optional<Key> key, qm::Chan<
       // file is written before the website hears of it, and both come before
       // the answer, so a restart cannot bring the code back.
       if (auto hash = mark_spent(viewer)) {
-        co_await qm::run_blocking([] { return write_store(); });
+        bool written = co_await qm::run_blocking([] { return write_store(); });
+        if (!written) {
+          // Without the mark on disk a restart would let the code in again:
+          // the answer never goes out and the website releases the viewer.
+          // The code stays spent in memory.
+          json release = json::object();
+          release["type"] = "release";
+          release["viewer"] = viewer;
+          deliver(to_site, json_text::compact(release));
+          refused = true;
+          continue;
+        }
         deliver(to_site, spent_notice(*hash));
       }
     }

@@ -368,5 +368,20 @@ TEST_F(Guest, AnAnswerSpendsAnUnspentSingleUseCodeWrittenBeforeTheNotice) {
   EXPECT_TRUE(guest::store().codes[0].spent);
 }
 
+// When the spent mark cannot reach the file the answer is held back and the
+// viewer released; the code stays spent in memory.
+TEST_F(Guest, AnAnswerWhoseSpentMarkCannotBeWrittenIsNeverSent) {
+  put_codes({code_for(alice, "a", true)});
+  ASSERT_TRUE(guest::check_viewer("p", alice.hash));
+  fs::create_directories(dir.path / "guest.json.saving");  // nothing can be written there
+  auto out = run_signals(rig, "p", alice.key,
+                         {R"({"type":"webrtc_answer","sdp":"1"})", R"({"type":"webrtc_ice_candidate","candidate":"c"})"});
+  EXPECT_EQ(out, std::vector<std::string>{R"({"type":"release","viewer":"p"})"});
+  std::lock_guard lk(guest::store_mutex());
+  ASSERT_EQ(guest::store().codes.size(), 1u);
+  EXPECT_TRUE(guest::store().codes[0].spent);
+  EXPECT_FALSE(fs::exists(dir.path / "guest.json"));
+}
+
 }  // namespace
 }  // namespace viewers_test

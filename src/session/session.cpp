@@ -569,4 +569,12 @@ Task<void> session_task(ViewerSessionArgs args) {
   if (!r) err("Quillmere session: " + r.error().text);
 }
 
+namespace {
+struct ViewerSessions final : public_mode::SessionStarter {
+  Task<void> run(ViewerSessionArgs a) override { return session_task(std::move(a)); }
+};
+}  // namespace
+
+std::shared_ptr<public_mode::SessionStarter> session_starter() { return std::make_shared<ViewerSessions>(); }
+
 }  // namespace peer

@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "rtc/peer_connection.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/session.hpp"
 #include "src/session/candidates.hpp"
 #include "src/session/peer.hpp"
@@ -26,6 +27,9 @@ qm::Task<qm::Result<void>> run_session(ViewerSessionArgs args);
 
 // The task body the link starts: runs the session and prints its failure.
 qm::Task<void> session_task(ViewerSessionArgs args);
+
+// What the link starts for each admitted viewer.
+std::shared_ptr<public_mode::SessionStarter> session_starter();
 
 // The four tracks of every session, in the order they are made.
 struct SessionTracks {

@@ -43,7 +43,7 @@ class LinkNeighbours {
       n.lines = std::make_shared<Out>(this);
       n.banner = std::make_shared<Flag>(this);
       n.router_port = std::make_shared<Port>(this);
-      if (session) n.sessions = std::make_shared<Sessions>(this);
+      n.sessions = std::make_shared<Sessions>(this);
       if (any_live_code) n.privacy = std::make_shared<Codes>(this, n.privacy);
       built_ = std::make_shared<const public_mode::Neighbours>(std::move(n));
     }
@@ -86,7 +86,17 @@ class LinkNeighbours {
   };
   struct Sessions final : public_mode::SessionStarter {
     explicit Sessions(LinkNeighbours* o) : o(o) {}
-    qm::Task<void> run(public_mode::ViewerSessionArgs a) override { return o->session(std::move(a)); }
+    qm::Task<void> run(public_mode::ViewerSessionArgs a) override {
+      if (o->session) return o->session(std::move(a));
+      return quiet(std::move(a));
+    }
+    // A session that takes the website's texts in order and answers nothing.
+    static qm::Task<void> quiet(public_mode::ViewerSessionArgs a) {
+      for (;;) {
+        auto text = co_await a.signals_in.recv();
+        if (!text) break;
+      }
+    }
     LinkNeighbours* o;
   };
 

@@ -54,10 +54,6 @@ struct GuestSignals final : SignalTask {
   }
 };
 
-struct LeastSession final : SessionStarter {
-  qm::Task<void> run(ViewerSessionArgs a) override { return session_task(std::move(a)); }
-};
-
 struct OwnPrompt final : PromptHooks {
   void settle_for_link(const Sender<LinkEvent>& link) override { settle_prompt_for(std::nullopt, link); }
   void clear_recent_allowances() override { forget_allowed(); }
@@ -89,7 +85,6 @@ Neighbours stand_in_neighbours() {
   n.router_port = std::make_shared<NoRouterPort>();
   n.privacy = std::make_shared<GuestCodes>();
   n.signals = std::make_shared<GuestSignals>();
-  n.sessions = std::make_shared<LeastSession>();
   n.prompt = std::make_shared<OwnPrompt>();
   n.input = std::make_shared<NoInputWatch>();
   n.browser = std::make_shared<PageOpener>();

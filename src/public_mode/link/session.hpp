@@ -59,9 +59,4 @@ struct SessionEntry {
   std::shared_ptr<void> keep;
 };
 
-// Runs one viewer session until its control channel closes. This least form
-// stands in for the WebRTC session: it takes the website's texts in order and
-// answers nothing.
-qm::Task<void> session_task(ViewerSessionArgs args);
-
 }  // namespace public_mode

@@ -1,4 +1,5 @@
 #include "src/public_mode/startup/startup.hpp"
+#include "src/session/session.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -152,7 +153,9 @@ qm::Task<qm::Result<void>> run() {
   STARTED_MS = qm::real_clock().wall_ms();
   // What the link takes from around it; the neighbours not built yet are
   // stand-ins.
-  NeighboursPtr nb = std::make_shared<const Neighbours>(stand_in_neighbours());
+  Neighbours neighbours = stand_in_neighbours();
+  neighbours.sessions = peer::session_starter();
+  NeighboursPtr nb = std::make_shared<const Neighbours>(std::move(neighbours));
   attach_guest(nb->clock);
   auto ex = co_await asio::this_coro::executor;
   auto stop = std::make_shared<StopSignals>(ex);

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <deque>
 
 namespace rtc {
@@ -27,6 +28,51 @@ std::string openssl_error(std::string_view what) {
     first = false;
   }
   return t;
+}
+
+// The shortest body a protected record can have under the cipher: anything
+// shorter cannot be genuine. OpenSSL treats some of those (an AEAD record
+// without room for its nonce and tag) as a fatal internal error rather than a
+// damaged record, so one spoofed datagram would end the connection.
+std::size_t shortest_protected_body(const SSL_CIPHER* c) {
+  if (!c) return 16;  // not yet known: the least any offered cipher adds
+  int nid = SSL_CIPHER_get_cipher_nid(c);
+  if (nid == NID_aes_128_gcm || nid == NID_aes_256_gcm) return 8 + 16;  // explicit nonce, tag
+  if (nid == NID_chacha20_poly1305) return 16;                          // tag
+  // CBC and HMAC: an explicit IV, then the MAC and at least one byte of
+  // padding in whole blocks.
+  const EVP_CIPHER* ci = EVP_get_cipherbynid(nid);
+  const EVP_MD* md = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(c));
+  std::size_t bs = ci ? static_cast<std::size_t>(EVP_CIPHER_block_size(ci)) : 16;
+  std::size_t mac = md ? static_cast<std::size_t>(EVP_MD_size(md)) : 20;
+  if (bs < 1) bs = 1;
+  return bs + (mac + 1 + bs - 1) / bs * bs;
+}
+
+// Removes the records of a datagram that are protected (epoch above 0) yet
+// too short to be valid; true when something was removed. A record that runs
+// past the end is left to OpenSSL, which drops it.
+bool drop_short_records(std::vector<std::uint8_t>& d, std::size_t shortest) {
+  constexpr std::size_t kHeader = 13;
+  std::vector<std::uint8_t> kept;
+  bool dropped = false;
+  std::size_t at = 0;
+  while (at + kHeader <= d.size()) {
+    std::size_t epoch = (std::size_t{d[at + 3]} << 8) | d[at + 4];
+    std::size_t len = (std::size_t{d[at + 11]} << 8) | d[at + 12];
+    std::size_t end = std::min(d.size(), at + kHeader + len);
+    if (epoch != 0 && len < shortest) {
+      if (!dropped) kept.assign(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(at));
+      dropped = true;
+    } else if (dropped) {
+      kept.insert(kept.end(), d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    at = end;
+  }
+  if (!dropped) return false;
+  kept.insert(kept.end(), d.begin() + static_cast<std::ptrdiff_t>(at), d.end());
+  d = std::move(kept);
+  return true;
 }
 
 const EVP_MD* digest_named(std::string_view alg) {
@@ -306,7 +352,11 @@ void DtlsTransport::on_datagram(std::span<const std::uint8_t> d) {
     std::lock_guard lk(mu_);
     if (!started_ || shut_) return;
     // Bound what a flood can queue: DTLS drops what it cannot take anyway.
-    if (q_->in.size() < 256) q_->in.emplace_back(d.begin(), d.end());
+    if (q_->in.size() >= 256) return;
+    std::vector<std::uint8_t> rec(d.begin(), d.end());
+    drop_short_records(rec, shortest_protected_body(SSL_get_current_cipher(static_cast<SSL*>(ssl_))));
+    if (rec.empty()) return;
+    q_->in.push_back(std::move(rec));
     drive_locked(a);
   }
   kick_.send(1);
@@ -348,7 +398,11 @@ void DtlsTransport::drive_locked(After& a) {
         a.state = std::pair{DtlsState::closed, std::string("the peer closed DTLS")};
         a.closed = true;
       } else if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-        ERR_clear_error();  // DTLS drops a damaged record and carries on
+        // DTLS drops damaged records by itself (the read just wants more);
+        // an error here leaves the connection unusable, so say so.
+        flush_locked(a);  // the alert, if any
+        fail_locked(a, openssl_error("DTLS read failed"));
+        return;
       }
       break;
     }
@@ -424,15 +478,26 @@ void DtlsTransport::run_after(After& a) {
 
 qm::Result<void> DtlsTransport::send(std::span<const std::uint8_t> d) {
   After a;
+  std::optional<std::unexpected<qm::Error>> failed;
   {
     std::lock_guard lk(mu_);
     if (state_ != DtlsState::connected) return qm::fail(qm::ErrorKind::closed, "DTLS is not connected");
     ERR_clear_error();
     int n = SSL_write(static_cast<SSL*>(ssl_), d.data(), static_cast<int>(d.size()));
-    if (n <= 0) return qm::fail(openssl_error("DTLS write"));
-    flush_locked(a);
+    if (n <= 0) {
+      int e = SSL_get_error(static_cast<SSL*>(ssl_), n);
+      auto err = qm::fail(openssl_error("DTLS write"));
+      if (e != SSL_ERROR_SSL && e != SSL_ERROR_SYSCALL) return err;
+      // OpenSSL refuses every later write too: the connection has failed.
+      flush_locked(a);
+      fail_locked(a, err.error().text);
+      failed = std::move(err);
+    } else {
+      flush_locked(a);
+    }
   }
   run_after(a);
+  if (failed) return *failed;
   return qm::ok();
 }
 

@@ -121,6 +121,56 @@ TEST(Dtls, HandshakeAgreesOnSrtpKeysAndCarriesDataBothWays) {
   EXPECT_FALSE(e.b->send(qm::Bytes{1}));
 }
 
+qm::Bytes record(std::uint8_t type, std::uint16_t epoch, std::uint64_t seq, std::size_t body_len,
+                 std::optional<std::uint16_t> claimed_len = std::nullopt) {
+  std::uint16_t len = claimed_len.value_or(static_cast<std::uint16_t>(body_len));
+  qm::Bytes r{type, 0xfe, 0xfd, static_cast<std::uint8_t>(epoch >> 8), static_cast<std::uint8_t>(epoch)};
+  for (int i = 5; i >= 0; --i) r.push_back(static_cast<std::uint8_t>(seq >> (8 * i)));
+  r.push_back(static_cast<std::uint8_t>(len >> 8));
+  r.push_back(static_cast<std::uint8_t>(len));
+  for (std::size_t i = 0; i < body_len; ++i) r.push_back(static_cast<std::uint8_t>(0xc4 + 7 * i));
+  return r;
+}
+
+// Anyone who can reach the media port can send these; none may end or freeze
+// an established connection.
+TEST(Dtls, MalformedRecordsAfterTheHandshakeAreDropped) {
+  Ends e;
+  auto ka = *Certificate::generate(), kb = *Certificate::generate();
+  e.make(ka, kb, kb->sha256(), ka->sha256());
+  e.b->start();
+  e.a->start();
+  ASSERT_EQ(e.settle(e.sa), DtlsState::connected);
+  ASSERT_EQ(e.settle(e.sb), DtlsState::connected);
+
+  std::vector<std::pair<std::string, qm::Bytes>> cases = {
+      {"application data, 4 bytes", {0x17, 0xfe, 0xfd, 0x00, 0x01, 0, 0, 0, 0, 0, 0x3c, 0x00, 0x04, 0xc4, 0x03, 0x3d, 0x4d}},
+      {"empty body", record(23, 1, 0x40, 0)},
+      {"alert", record(21, 1, 0x41, 2)},
+      {"handshake", record(22, 1, 0x42, 5)},
+      {"later epoch", record(23, 2, 0x43, 7)},
+      {"length past the end", record(23, 1, 0x44, 4, 600)},
+      {"header only", qm::Bytes{0x17, 0xfe, 0xfd, 0x00, 0x01}},
+      {"garbage of a valid length", record(23, 1, 0x45, 40)},
+      {"large garbage", record(23, 1, 0x46, 1000)},
+  };
+  for (std::size_t n = 1; n < 24; ++n) cases.push_back({"body of " + std::to_string(n), record(23, 1, 0x100 + n, n)});
+  auto two = record(23, 1, 0x200, 3), big = record(23, 1, 0x201, 30);
+  two.insert(two.end(), big.begin(), big.end());
+  cases.push_back({"short record before a long one", two});
+
+  std::uint8_t round = 0;
+  for (auto& [what, d] : cases) {
+    e.b->on_datagram(d);
+    ASSERT_EQ(e.b->state(), DtlsState::connected) << what;
+    ++round;
+    ASSERT_TRUE(e.b->send(qm::Bytes{round, 1})) << what;
+    ASSERT_EQ(e.next(e.got_a), (qm::Bytes{round, 1})) << what;
+    ASSERT_TRUE(e.a->send(qm::Bytes{round, 2})) << what;
+    ASSERT_EQ(e.next(e.got_b), (qm::Bytes{round, 2})) << what;
+  }
+}
+
 TEST(Dtls, CertificateThatDoesNotMatchTheFingerprintFailsTheHandshake) {
   Ends e;
   auto ka = *Certificate::generate(), kb = *Certificate::generate(), other = *Certificate::generate();

@@ -10,6 +10,22 @@ namespace {
 
 constexpr std::size_t max_text = 512 * 1024;
 constexpr std::size_t max_media = 64;
+// What one description may hold, so that no text under the size cap costs
+// more than a few megabytes once read. Real offers stay far below these.
+constexpr std::size_t max_lines = 16384;
+constexpr std::size_t max_formats = 256;   // on one m= line
+constexpr std::size_t max_feedback = 32;   // distinct entries for one payload type
+
+bool same_feedback(const Feedback& a, const Feedback& b) { return a.type == b.type && a.parameter == b.parameter; }
+
+// Keeps each feedback once; false when the list is already full.
+bool add_feedback(std::vector<Feedback>& l, const Feedback& f) {
+  for (auto& x : l)
+    if (same_feedback(x, f)) return true;
+  if (l.size() >= max_feedback) return false;
+  l.push_back(f);
+  return true;
+}
 
 template <class T>
 std::optional<T> number(std::string_view s) {
@@ -113,13 +129,14 @@ qm::Result<void> media_attribute(Media& m, std::string_view key, std::string_vie
     auto w = words(value);
     if (w.size() < 2) return bad("expected 'pt type [param]'");
     Feedback f{std::string(w[1]), w.size() > 2 ? std::string(w[2]) : std::string()};
-    if (w[0] == "*") {
-      m.rtcp_fb[-1].push_back(std::move(f));
-    } else {
-      auto pt = number<int>(w[0]);
-      if (!pt) return bad("payload type");
-      m.rtcp_fb[*pt].push_back(std::move(f));
+    int pt = -1;
+    if (w[0] != "*") {
+      auto n = number<int>(w[0]);
+      if (!n) return bad("payload type");
+      if (*n < 0 || *n > 127) return {};  // no format can have it
+      pt = *n;
     }
+    if (!add_feedback(m.rtcp_fb[pt], f)) return bad("too many feedback entries");
   } else if (key == "extmap") {
     auto w = words(value);
     if (w.size() < 2) return bad("expected 'id uri'");
@@ -171,8 +188,12 @@ std::string_view setup_name(Setup s) {
 
 std::vector<int> Media::payload_types() const {
   std::vector<int> out;
+  bool seen[128] = {};
   for (auto& f : formats)
-    if (auto n = number<int>(f); n && *n >= 0 && *n <= 127) out.push_back(*n);
+    if (auto n = number<int>(f); n && *n >= 0 && *n <= 127 && !seen[*n]) {
+      seen[*n] = true;
+      out.push_back(*n);
+    }
   return out;
 }
 
@@ -223,6 +244,7 @@ qm::Result<Session> parse(std::string_view text) {
     auto line = text.substr(pos, end - pos);
     pos = end + 1;
     ++line_no;
+    if (line_no > max_lines) return qm::fail(qm::ErrorKind::invalid_data, "SDP has too many lines");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     if (line.size() < 2 || line[1] != '=')
@@ -246,6 +268,8 @@ qm::Result<Session> parse(std::string_view text) {
       if (!port) return qm::fail(qm::ErrorKind::invalid_data, "SDP line " + std::to_string(line_no) + ": bad port");
       m.port = *port;
       m.proto = std::string(w[2]);
+      if (w.size() - 3 > max_formats)
+        return qm::fail(qm::ErrorKind::invalid_data, "SDP line " + std::to_string(line_no) + ": too many formats");
       for (std::size_t i = 3; i < w.size(); ++i) m.formats.emplace_back(w[i]);
       s.media.push_back(std::move(m));
       cur = &s.media.back();
@@ -284,11 +308,12 @@ qm::Result<Session> parse(std::string_view text) {
   for (auto& m : s.media) {
     auto it = m.rtcp_fb.find(-1);
     if (it == m.rtcp_fb.end()) continue;
-    auto all = it->second;
+    auto all = std::move(it->second);
     m.rtcp_fb.erase(it);
     for (int pt : m.payload_types()) {
       auto& l = m.rtcp_fb[pt];
-      l.insert(l.end(), all.begin(), all.end());
+      for (auto& f : all)
+        if (!add_feedback(l, f)) return qm::fail(qm::ErrorKind::invalid_data, "SDP has too many feedback entries");
     }
   }
   return s;

@@ -72,7 +72,7 @@ struct Media {
   std::vector<std::pair<std::string, std::string>> attributes;  // every a= line, in order
 
   Direction effective_direction() const { return direction.value_or(Direction::sendrecv); }
-  // The payload types listed on the m= line, as numbers (non-numeric ones skipped).
+  // The payload types listed on the m= line, as numbers, each once (non-numeric ones skipped).
   std::vector<int> payload_types() const;
   const std::vector<Feedback>& feedback(int pt) const;
   std::optional<int> extmap_id(std::string_view uri) const;
@@ -99,8 +99,10 @@ struct Session {
   Setup setup_of(const Media& m) const { return m.setup == Setup::none ? setup : m.setup; }
 };
 
-// Reads a description; LF or CRLF line ends. Refuses texts over 512 KiB and
-// more than 64 media sections.
+// Reads a description; LF or CRLF line ends. Refuses texts over 512 KiB or
+// 16384 lines, more than 64 media sections, more than 256 formats on an m=
+// line and more than 32 distinct feedback entries for a payload type; a
+// feedback given twice is kept once.
 qm::Result<Session> parse(std::string_view text);
 
 // "key=value;key2=value2" into pairs, keys lower-cased.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "rtc/answer.hpp"
 #include "rtc/sdp.hpp"
@@ -101,6 +102,69 @@ TEST(Sdp, RefusesMalformedTexts) {
       {"too long", "v=0\r\n" + std::string(600 * 1024, 'a')},
   };
   for (auto& c : cases) {
+    auto r = sdp::parse(c.text);
+    EXPECT_FALSE(r) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, qm::ErrorKind::invalid_data) << c.name;
+    }
+  }
+}
+
+// Offers the size of the ones that once cost a gigabyte and more to read:
+// every "*" feedback is kept once per payload type, and what cannot be
+// bounded that way is refused.
+TEST(Sdp, OffersUnderTheSizeCapStaySmallOnceRead) {
+  std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF";
+  for (int pt = 0; pt < 128; ++pt) head += " " + std::to_string(pt);
+  head += "\r\n";
+  auto repeated = [&](std::size_t size, const std::function<std::string(std::size_t)>& line) {
+    std::string t = head;
+    for (std::size_t i = 0; t.size() < size; ++i) t += line(i);
+    return t;
+  };
+  auto entries = [](const sdp::Session& s) {
+    std::size_t n = 0;
+    for (auto& m : s.media)
+      for (auto& [pt, l] : m.rtcp_fb) n += l.size();
+    return n;
+  };
+
+  for (std::size_t size : {48u * 1024, 210u * 1024}) {
+    auto t = repeated(size, [](std::size_t i) {
+      static const char* const fb[] = {"a=rtcp-fb:* nack\r\n", "a=rtcp-fb:* nack pli\r\n", "a=rtcp-fb:* transport-cc\r\n",
+                                       "a=rtcp-fb:96 nack\r\n"};
+      return std::string(fb[i % 4]);
+    });
+    auto s = sdp::parse(t);
+    ASSERT_TRUE(s) << size << ": " << s.error().text;
+    EXPECT_EQ(s->media.at(0).feedback(0).size(), 3u) << size;
+    EXPECT_EQ(s->media.at(0).feedback(96).size(), 3u) << size;
+    EXPECT_EQ(entries(*s), 128u * 3) << size;
+  }
+
+  // A payload type listed over and over counts once.
+  auto dup_formats = [](int n) {
+    std::string t = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF";
+    for (int i = 0; i < n; ++i) t += " 96";
+    return t + "\r\n";
+  };
+  std::string dup = dup_formats(200);
+  for (int i = 0; i < 3000; ++i) dup += "a=rtcp-fb:* nack\r\n";
+  auto d = sdp::parse(dup);
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_EQ(d->media.at(0).payload_types(), std::vector<int>{96});
+  EXPECT_EQ(entries(*d), 1u);
+
+  struct Case {
+    const char* name;
+    std::string text;
+  } refused[] = {
+      {"distinct feedback without end", repeated(48 * 1024, [](std::size_t i) { return "a=rtcp-fb:* x" + std::to_string(i) + "\r\n"; })},
+      {"distinct feedback for one type", repeated(8 * 1024, [](std::size_t i) { return "a=rtcp-fb:96 x" + std::to_string(i) + "\r\n"; })},
+      {"too many lines", repeated(400 * 1024, [](std::size_t) { return std::string("a=x\r\n"); })},
+      {"too many formats", dup_formats(300)},
+  };
+  for (auto& c : refused) {
     auto r = sdp::parse(c.text);
     EXPECT_FALSE(r) << c.name;
     if (!r) {

@@ -89,6 +89,11 @@ IceResult<IpAddr> find_external_ip(const ExternalIpMapper& m, std::string_view l
 qm::Task<IceResult<IceAgentPtr>> new_agent(IceAgentConfig config) {
   auto ex = co_await asio::this_coro::executor;
   qm::Clock& clock = config.clock ? *config.clock : qm::real_clock();
+  // A negative interval would make the check loop spin without the clock moving.
+  for (auto d : {std::optional<Duration>(config.check_interval), config.disconnected_timeout, config.failed_timeout,
+                 config.keepalive_interval, config.host_acceptance_wait, config.srflx_acceptance_wait,
+                 config.prflx_acceptance_wait, config.relay_acceptance_wait})
+    if (d && *d < Duration::zero()) co_return ice_fail(IceErrorCode::ErrNegativeDuration);
 
   std::string host_name = config.mdns_host_name.empty() ? random_uuid_v4() + ".local" : config.mdns_host_name;
   if (!ends_with_local(host_name) || std::count(host_name.begin(), host_name.end(), '.') != 1)

@@ -1,5 +1,7 @@
 #include "ice/agent_selector.hpp"
 
+#include "ice/ip.hpp"
+
 namespace ice::agent_selector {
 namespace {
 
@@ -185,7 +187,7 @@ qm::Task<void> handle_success_response(InternalPtr ai, const stun::Message& m, C
   auto req = take_pending_request(ai, m.transaction_id);
   if (!req) co_return;
   // A response must come from where its check went.
-  if (req->destination != source) co_return;
+  if (!same_endpoint(req->destination, source)) co_return;
   bool controlling = ai->is_controlling.load();
   bool none_selected = !ai->agent_conn->selected_pair();
   auto p = ai->agent_conn->find_pair(*local, *remote);

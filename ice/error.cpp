@@ -69,6 +69,7 @@ constexpr std::array<Entry, kIceErrorVariants> kTable = {{
     {"ErrInvalidUrl", "invalid url"},
     {"ErrUrlParse", "relative URL without a base"},
     {"ErrCandidateIpNotFound", "Candidate IP could not be found"},
+    {"ErrNegativeDuration", "a duration of the agent's configuration is negative"},
     {"ParseInt", "parse int: "},
     {"ParseIp", "parse addr: "},
     {"Io", "io error: "},

@@ -69,6 +69,7 @@ enum class IceErrorCode : std::uint8_t {
   ErrInvalidUrl,
   ErrUrlParse,
   ErrCandidateIpNotFound,
+  ErrNegativeDuration,
   // Variants that carry a payload text.
   ParseInt,
   ParseIp,

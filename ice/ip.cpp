@@ -177,6 +177,13 @@ std::string addr_text(const SocketAddr& a) {
   return ip + ":" + std::to_string(a.port());
 }
 
+bool same_endpoint(const SocketAddr& expected, const SocketAddr& got) {
+  if (expected == got) return true;
+  if (expected.port() != got.port() || !expected.address().is_v6() || !got.address().is_v6()) return false;
+  auto e = expected.address().to_v6();
+  return e.scope_id() == 0 && e.to_bytes() == got.address().to_v6().to_bytes();
+}
+
 bool is_loopback(const IpAddr& a) {
   if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
   return a.to_v6() == asio_ip::address_v6::loopback();

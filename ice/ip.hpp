@@ -26,4 +26,9 @@ std::string addr_text(const SocketAddr& a);
 
 bool is_loopback(const IpAddr& a);
 
+// Whether `got` (as a socket reports it) is the endpoint `expected` names.
+// Candidates carry no zone, so an IPv6 address stored with scope 0 matches
+// the same address on any interface; sockets report the interface's scope.
+bool same_endpoint(const SocketAddr& expected, const SocketAddr& got);
+
 }  // namespace ice

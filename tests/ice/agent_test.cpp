@@ -55,6 +55,11 @@ TEST(AgentNew, DefaultsAndChecks) {
       {[](IceAgentConfig& c) { c.local_ufrag = "ab"; }, IceErrorCode::ErrLocalUfragInsufficientBits},
       {[](IceAgentConfig& c) { c.local_pwd = "fifteen-bytes!!"; }, IceErrorCode::ErrLocalPwdInsufficientBits},
       {[](IceAgentConfig& c) { c.external_ips = {"203.0.113.5/x"}; }, IceErrorCode::ErrInvalidNat1to1IpMapping},
+      {[](IceAgentConfig& c) { c.check_interval = -1ms; }, IceErrorCode::ErrNegativeDuration},
+      {[](IceAgentConfig& c) { c.failed_timeout = -1ns; }, IceErrorCode::ErrNegativeDuration},
+      {[](IceAgentConfig& c) { c.disconnected_timeout = -5s; }, IceErrorCode::ErrNegativeDuration},
+      {[](IceAgentConfig& c) { c.keepalive_interval = -2s; }, IceErrorCode::ErrNegativeDuration},
+      {[](IceAgentConfig& c) { c.relay_acceptance_wait = -1ms; }, IceErrorCode::ErrNegativeDuration},
   };
   for (auto& b : bad) {
     auto c = f.config();

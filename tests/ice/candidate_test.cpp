@@ -48,10 +48,17 @@ TEST(Candidate, PrioritiesFollowTypeTcpDirectionAndComponent) {
   EXPECT_EQ(host("10.0.0.1", "tcp", 1, TcpType::Passive)->priority(), 2124414975u);
   EXPECT_EQ(host("10.0.0.1", "tcp", 1, TcpType::SimultaneousOpen)->priority(), 2120220671u);
   EXPECT_EQ(host("10.0.0.1", "tcp", 1, TcpType::Unspecified)->priority(), 2116026367u);
-  // A server-reflexive "so" TCP candidate; only the line parser makes such a one.
-  auto so = candidate::parse_candidate_line("1 1 tcp 0 203.0.113.7 9 typ srflx raddr 0.0.0.0 rport 9");
+  // A server-reflexive TCP line naming "so": the parser drops the tcp type of
+  // every type but host, so the priority is that of an unspecified one.
+  auto so = candidate::parse_candidate_line("1 1 tcp 0 203.0.113.7 9 typ srflx tcptype so");
   ASSERT_TRUE(so);
   EXPECT_EQ((*so)->network_type(), NetworkType::Tcp4);
+  EXPECT_EQ((*so)->tcp_type(), TcpType::Unspecified);
+  EXPECT_EQ((*so)->priority(), 1679818751u);
+  auto host_so = candidate::parse_candidate_line("1 1 tcp 0 10.0.0.1 9 typ host tcptype so");
+  ASSERT_TRUE(host_so);
+  EXPECT_EQ((*host_so)->tcp_type(), TcpType::SimultaneousOpen);
+  EXPECT_EQ((*host_so)->priority(), 2120220671u);
 }
 
 TEST(Candidate, PriorityOverrideWins) {

@@ -22,7 +22,7 @@ TEST(IceErrorText, DisplayAndDebugForms) {
   EXPECT_EQ(IceError(IceErrorCode::Other, "free text").display(), "free text");
   EXPECT_EQ(IceError(IceErrorCode::ErrClosed).debug(), "ErrClosed");
   EXPECT_EQ(IceError(IceErrorCode::Other, "x").debug(), "Other(\"x\")");
-  EXPECT_EQ(kIceErrorVariants, 65);
+  EXPECT_EQ(kIceErrorVariants, 66);
   EXPECT_EQ(fmt_IceError(IceError(IceErrorCode::ErrPort)), "invalid port number");
 }
 

@@ -164,6 +164,48 @@ TEST(Controlled, ResponsesMustComeFromWhereTheCheckWent) {
     EXPECT_NE(p->get_state(), CandidatePairState::Succeeded);
 }
 
+// Candidates carry no zone while a socket reports a link-local sender with
+// its interface's scope: a response from there still answers the check.
+TEST(Controlled, ResponsesFromLinkLocalAddressesMatchTheirZonelessCandidate) {
+  auto v6 = [](const char* ip, unsigned long scope, std::uint16_t port) {
+    auto a = asio::ip::make_address_v6(ip);
+    a.scope_id(scope);
+    return SocketAddr(a, port);
+  };
+  struct Case {
+    const char* name;
+    SocketAddr destination, source;
+    bool matches;
+  } cases[] = {
+      {"zoneless candidate, scoped sender", v6("fe80::2", 0, 7000), v6("fe80::2", 3, 7000), true},
+      {"same zone", v6("fe80::2", 3, 7000), v6("fe80::2", 3, 7000), true},
+      {"other zone", v6("fe80::2", 2, 7000), v6("fe80::2", 3, 7000), false},
+      {"other address", v6("fe80::2", 0, 7000), v6("fe80::3", 3, 7000), false},
+      {"other port", v6("fe80::2", 0, 7000), v6("fe80::2", 3, 7001), false},
+  };
+  for (auto& c : cases) {
+    Controlled t;
+    t.start();
+    auto checks = t.p->take_stun();
+    ASSERT_FALSE(checks.empty());
+    auto list = t.a->internal->agent_conn->checklist();
+    ASSERT_EQ(list.size(), 1u);
+    auto pair = list[0];
+    pair->set_state(CandidatePairState::InProgress);
+    auto tid = stun::new_transaction_id();
+    {
+      std::lock_guard lk(t.a->internal->pending_mu);
+      t.a->internal->pending_requests.push_back({t.clock.now(), tid, c.destination, false});
+    }
+    auto req = checks[0].first;
+    req.transaction_id = tid;
+    auto answer = stun::decode(t.success(req, sa("10.0.0.1", 1)));
+    ASSERT_TRUE(answer);
+    t.loop.run(agent_selector::handle_success_response(t.a->internal, *answer, pair->local, pair->remote, c.source));
+    EXPECT_EQ(pair->get_state() == CandidatePairState::Succeeded, c.matches) << c.name;
+  }
+}
+
 TEST(Controlled, CheckingFailsAfterThirtySeconds) {
   Controlled t;
   t.start();

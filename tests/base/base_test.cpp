@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <vector>
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -69,9 +72,43 @@ TEST_F(Rt, WithinPassesTheValueWhenInTime) {
   EXPECT_EQ(**r, 3);
 }
 
+// As many jobs as there are workers, each holding its thread until a task on
+// the workers lets them go: were the jobs on the workers, nothing would be
+// left to let them go, and each would see its wait run out.
 TEST_F(Rt, BlockingJobsRunOffTheWorkers) {
-  auto r = rt->block_on([]() -> Task<int> { co_return co_await run_blocking([] { return 42; }); }());
-  EXPECT_EQ(r, 42);
+  constexpr int kWorkers = 4;  // the fixture's
+  struct Seen {
+    bool on_worker = true, on_pool = false, released = false;
+    int value = 0;
+  };
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> started{0};
+  auto& io = rt->io();
+  std::vector<std::future<Seen>> jobs;
+  for (int i = 0; i < kWorkers; ++i)
+    jobs.push_back(asio::co_spawn(rt->executor(), run_blocking([&io, &started, released, i] {
+      Seen s;
+      s.on_worker = io.get_executor().running_in_this_thread();
+      s.on_pool = blocking_pool().get_executor().running_in_this_thread();
+      ++started;
+      s.released = released.wait_for(5s) == std::future_status::ready;
+      s.value = 40 + i;
+      return s;
+    }), asio::use_future));
+  bool all_started = rt->block_on([&]() -> Task<bool> {
+    for (int i = 0; i < 500 && started.load() < kWorkers; ++i) co_await real_clock().sleep_for(10ms);
+    go.set_value();
+    co_return started.load() == kWorkers;
+  }());
+  EXPECT_TRUE(all_started);
+  for (int i = 0; i < kWorkers; ++i) {
+    auto s = jobs[i].get();
+    EXPECT_FALSE(s.on_worker) << i;
+    EXPECT_TRUE(s.on_pool) << i;
+    EXPECT_TRUE(s.released) << i;
+    EXPECT_EQ(s.value, 40 + i);
+  }
 }
 
 TEST_F(Rt, BroadcastReachesEverySubscriber) {

@@ -126,6 +126,14 @@ Result run(qm::asio::io_context& io, ice::PacketConnPtr conn, SrtpProfile prof, 
 }  // namespace
 
 int main() {
+  // The one-time cost the host pays at start-up rather than in a viewer's set-up.
+  auto t_init = Clock::now();
+  if (!srtp_startup()) {
+    std::printf("libsrtp did not start\n");
+    return 1;
+  }
+  std::printf("libsrtp start-up (once per process): %.1f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - t_init).count());
   qm::asio::io_context io;
   struct Case {
     const char* name;

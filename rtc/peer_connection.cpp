@@ -124,6 +124,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::optional<AnswerPlan> plan;
   AnswerOptions answer_opts;
   std::vector<std::string> local_candidates;
+  std::size_t remote_candidates = 0;  // handed to the agent, from the offer and trickled
   bool gathering_done = false;
   bool local_applied = false;
   IceState ice_state = IceState::new_;
@@ -364,6 +365,8 @@ qm::Task<void> connect_task(std::shared_ptr<PcCore> core, bool controlling, IceC
 }
 
 // The asynchronous half of closing; the synchronous half has run already.
+constexpr std::chrono::milliseconds kCloseBudget{2500};
+
 qm::Task<void> finish_close(std::shared_ptr<PcCore> core) {
   std::shared_ptr<ApplicationSession> app;
   std::shared_ptr<DtlsTransport> dtls;
@@ -377,14 +380,27 @@ qm::Task<void> finish_close(std::shared_ptr<PcCore> core) {
     writer = core->writer_started;
     core->path.reset();
   }
+  // The whole close fits in kCloseBudget (the session watches it for 3 s);
+  // each step gets its own share, but never more than is left.
+  auto& clock = core->clock;
+  const auto deadline = clock.now() + kCloseBudget;
+  auto share = [&](qm::Clock::Dur most) {
+    auto left = deadline - clock.now();
+    return std::max(qm::Clock::Dur::zero(), std::min(most, std::chrono::duration_cast<qm::Clock::Dur>(left)));
+  };
   for (auto& s : senders) s->close();
-  if (app) (void)co_await qm::within(core->clock, std::chrono::seconds(1), app->close());
+  if (app) {
+    auto step = app->close();
+    (void)co_await qm::within(clock, share(std::chrono::seconds(1)), std::move(step));
+  }
   if (dtls) dtls->close();  // close_notify goes out through the writer
   core->outq.close();
-  if (writer)
-    (void)co_await qm::within(core->clock, std::chrono::milliseconds(500),
-                              [](qm::Chan<int> c) -> qm::Task<void> { (void)co_await c.recv(); }(core->writer_done));
-  (void)co_await qm::within(core->clock, std::chrono::seconds(2), core->ice->close());
+  if (writer) {
+    auto step = [](qm::Chan<int> c) -> qm::Task<void> { (void)co_await c.recv(); }(core->writer_done);
+    (void)co_await qm::within(clock, share(std::chrono::milliseconds(500)), std::move(step));
+  }
+  auto ice_close = core->ice->close();
+  (void)co_await qm::within(clock, share(kCloseBudget), std::move(ice_close));
   core->stop.close();
 }
 
@@ -408,6 +424,9 @@ Factory::Factory(asio::any_io_executor ex, TransportSettings settings, CodecSet 
                  FactoryOptions options)
     : ex_(ex), settings_(std::move(settings)), codecs_(std::move(codecs)), handlers_(handlers), opts_(std::move(options)) {
   if (!opts_.application.answer && !opts_.application.start) opts_.application = sctp_application();
+  // Normally done at start-up already; otherwise here, before any viewer's
+  // DTLS set-up waits on it. A failure shows again when a session is keyed.
+  (void)srtp_startup();
 }
 
 qm::Result<std::shared_ptr<PeerConnection>> Factory::create_peer_connection(const Configuration& config) const {
@@ -556,6 +575,8 @@ qm::Task<qm::Result<void>> PeerConnection::set_remote_description(SessionDescrip
     auto plan = plan_answer(offer.parsed(), core_->codecs, o);
     if (!plan) co_return std::unexpected(plan.error());
     cands = plan->remote_candidates;
+    if (cands.size() > kMaxRemoteCandidates) cands.resize(kMaxRemoteCandidates);
+    core_->remote_candidates = cands.size();
     core_->answer_opts = std::move(o);
     core_->plan = std::move(*plan);
     core_->remote = std::move(offer);
@@ -643,6 +664,12 @@ qm::Task<qm::Result<void>> PeerConnection::add_ice_candidate(IceCandidateInit c)
   if (line.starts_with("candidate:")) line.remove_prefix(10);
   line = qm::trim(line);
   if (line.empty()) co_return qm::ok();  // the end of the viewer's candidates
+  {
+    std::lock_guard lk(core_->mu);
+    if (core_->remote_candidates >= kMaxRemoteCandidates)
+      co_return qm::fail(qm::ErrorKind::invalid_data, "the viewer sent too many candidates");
+    ++core_->remote_candidates;
+  }
   co_return co_await core_->ice->add_remote_candidate(std::string(line));
 }
 

@@ -67,6 +67,10 @@ struct Configuration {
   std::vector<IceServer> ice_servers;
 };
 
+// The viewer's candidates one peer connection takes, from its offer and
+// trickled; a real viewer sends a few dozen at most.
+inline constexpr std::size_t kMaxRemoteCandidates = 100;
+
 // Not an aggregate, for the reason given at rtc::Sample.
 struct IceCandidateInit {
   IceCandidateInit() = default;
@@ -140,6 +144,7 @@ struct FactoryOptions {
 
 class PeerConnection;
 
+// Making one also starts libsrtp (see srtp_startup) if start-up has not.
 class Factory {
  public:
   Factory(asio::any_io_executor ex, TransportSettings settings, CodecSet codecs, HandlerSet handlers,
@@ -208,7 +213,8 @@ class PeerConnection {
   std::optional<SessionDescription> local_description() const;
   std::optional<SessionDescription> remote_description() const;
 
-  // Fails while there is no remote description or when the agent refuses it.
+  // Fails while there is no remote description, when the agent refuses it,
+  // or once kMaxRemoteCandidates (the offer's included) were handed over.
   qm::Task<qm::Result<void>> add_ice_candidate(IceCandidateInit c);
 
   PeerConnectionState connection_state() const;

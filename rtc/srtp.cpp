@@ -9,11 +9,6 @@ namespace rtc {
 
 namespace {
 
-qm::Result<void> init_once() {
-  static const srtp_err_status_t st = srtp_init();
-  if (st != srtp_err_status_ok) return qm::fail("libsrtp did not start (" + std::to_string(static_cast<int>(st)) + ")");
-  return qm::ok();
-}
 
 bool set_policy(srtp_policy_t& pol, SrtpProfile p) {
   switch (p) {
@@ -36,6 +31,12 @@ qm::Result<void> check(srtp_err_status_t st, const char* what) {
 
 }  // namespace
 
+qm::Result<void> srtp_startup() {
+  static const srtp_err_status_t st = srtp_init();
+  if (st != srtp_err_status_ok) return qm::fail("libsrtp did not start (" + std::to_string(static_cast<int>(st)) + ")");
+  return qm::ok();
+}
+
 std::size_t srtp_key_len(SrtpProfile) { return 16; }
 std::size_t srtp_salt_len(SrtpProfile p) { return p == SrtpProfile::aead_aes_128_gcm ? 12 : 14; }
 std::size_t srtp_max_trailer() { return SRTP_MAX_TRAILER_LEN + 4; }
@@ -50,7 +51,7 @@ bool srtp_profile_available(SrtpProfile p) {
 
 qm::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, std::span<const std::uint8_t> key_salt,
                                                              Direction dir) {
-  QM_TRY_VOID(init_once());
+  QM_TRY_VOID(srtp_startup());
   if (key_salt.size() != srtp_key_len(profile) + srtp_salt_len(profile)) return qm::fail("SRTP key has the wrong length");
   srtp_policy_t pol;
   std::memset(&pol, 0, sizeof pol);

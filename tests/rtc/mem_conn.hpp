@@ -133,8 +133,11 @@ class FakeIce final : public rtc::IceTransport {
   }
   qm::Task<qm::Result<void>> close() override {
     closed_ = true;
+    if (close_delay_ > qm::Clock::Dur::zero()) co_await qm::real_clock().sleep_for(close_delay_);
     co_return co_await conn_->close();
   }
+  // An agent whose close takes this long.
+  void set_close_delay(qm::Clock::Dur d) { close_delay_ = d; }
 
   void fire_state(rtc::IceState s) { handlers().on_state(s); }
   std::vector<std::string> remote_lines() const {
@@ -161,6 +164,7 @@ class FakeIce final : public rtc::IceTransport {
   std::optional<rtc::CandidatePairRecord> pair_;
   std::atomic<bool> controlling_{false};
   std::atomic<bool> closed_{false};
+  qm::Clock::Dur close_delay_{0};
 };
 
 }  // namespace rtc_test

@@ -281,6 +281,11 @@ TEST(PeerConnection, ViewerCertificateNotMatchingItsOfferFailsTheConnection) {
 
 TEST(PeerConnection, CandidatesDescriptionsAndStateChanges) {
   Rig r;
+  qm::Chan<CandidatePairRecord> pairs(r.rt->executor());
+  r.pc->ice_transport().on_selected_candidate_pair_change([&](CandidatePairRecord p) -> qm::Task<void> {
+    pairs.send(p);
+    co_return;
+  });
   qm::Chan<std::optional<CandidateRecord>> cands(r.rt->executor());
   r.pc->on_ice_candidate([&](std::optional<CandidateRecord> c) -> qm::Task<void> {
     cands.send(c);
@@ -316,7 +321,13 @@ TEST(PeerConnection, CandidatesDescriptionsAndStateChanges) {
   ASSERT_TRUE(r.reach(PeerConnectionState::connected));
   r.ice->fire_state(IceState::failed);
   ASSERT_TRUE(r.reach(PeerConnectionState::failed));
-  EXPECT_TRUE(r.rt->block_on(r.pc->ice_transport().selected_pair()));
+  // The agent's pair reached the session's slot through the layer.
+  auto pair = r.rt->block_on(qm::within(qm::real_clock(), 5s, pairs.recv()));
+  ASSERT_TRUE(pair && *pair);
+  EXPECT_EQ((*pair)->local.address, "198.18.0.1");
+  EXPECT_EQ((*pair)->local.port, 18741);
+  EXPECT_EQ((*pair)->remote.address, "198.18.0.2");
+  EXPECT_EQ((*pair)->remote.port, 5000);
   auto fps = r.pc->dtls_transport().certificates().at(0)->fingerprints();
   EXPECT_EQ(fps.at(0).algorithm, "sha-256");
   EXPECT_EQ(r.rt->block_on(r.pc->dtls_transport().remote_certificate()), r.viewer->certificate()->der());
@@ -347,6 +358,42 @@ TEST(PeerConnection, BracedArgumentsInsideCoAwaitAreSafe) {
   auto lines = r.ice->remote_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "7 1 udp 1 198.18.0.7 5007 typ host generation 0 ufrag vUfr network-id 1");
+}
+
+// The session gives a closing connection 3 s; a data-channel part and an
+// agent that both hang must not make the layer overrun it.
+TEST(PeerConnection, CloseFitsTheSessionsWatchWhenEveryStepHangs) {
+  struct App final : ApplicationSession {
+    qm::Task<void> close() override { co_await qm::real_clock().sleep_for(10s); }
+  };
+  ApplicationHooks hooks;
+  hooks.answer = [](const sdp::Media&) -> qm::Result<ApplicationAnswer> { return ApplicationAnswer{5000, 262144}; };
+  hooks.start = [](ApplicationStart) -> qm::Result<std::shared_ptr<ApplicationSession>> {
+    return std::make_shared<App>();
+  };
+  Rig r(hooks);
+  r.ice->set_close_delay(10s);
+  r.negotiate(true);
+  ASSERT_TRUE(r.reach(PeerConnectionState::connected));
+  r.rt->block_on(qm::real_clock().sleep_for(200ms));  // the data-channel part has started
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(r.rt->block_on(r.pc->close()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2900ms);
+  r.pc.reset();
+}
+
+TEST(PeerConnection, RemoteCandidatesAreCapped) {
+  Rig r;
+  r.negotiate();
+  auto from_offer = r.ice->remote_lines().size();
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < kMaxRemoteCandidates + 20; ++i) {
+    IceCandidateInit c("candidate:9 1 udp 1 198.18.1." + std::to_string(i % 250) + " " + std::to_string(6000 + i) +
+                       " typ host");
+    if (!r.rt->block_on(r.pc->add_ice_candidate(std::move(c)))) ++refused;
+  }
+  EXPECT_EQ(r.ice->remote_lines().size(), kMaxRemoteCandidates);
+  EXPECT_EQ(refused, from_offer + 20);
 }
 
 TEST(PeerConnection, ViewerClosingDtlsClosesTheConnection) {

@@ -1,5 +1,7 @@
 #include "src/session/peer.hpp"
 
+#include "src/public_mode/site/site.hpp"
+
 #include "rtc/ice_agent.hpp"
 
 namespace peer {
@@ -83,10 +85,28 @@ std::shared_ptr<Peer> wrap_peer_connection(std::shared_ptr<rtc::PeerConnection> 
   return std::make_shared<RtcPeer>(std::move(pc));
 }
 
+namespace {
+
+// Relays over TLS trust what the website connection trusts: the program's
+// built-in roots (and, in test builds, the test anchor), never the system's.
+std::shared_ptr<const ice::turns::RelayTls> relay_tls() {
+  static const auto tls = [] {
+    auto t = std::make_shared<ice::turns::RelayTls>();
+    t->config = [] { return public_mode::tls_client_config(); };
+    t->set_server_name = [](SSL* ssl, std::string_view host) { return public_mode::tls_set_server_name(ssl, host); };
+    return std::shared_ptr<const ice::turns::RelayTls>(std::move(t));
+  }();
+  return tls;
+}
+
+}  // namespace
+
 PeerMaker rtc_peer_maker() {
   return [](const PeerPlan& plan, qm::asio::any_io_executor ex) -> qm::Result<std::shared_ptr<Peer>> {
     rtc::FactoryOptions opts;
-    opts.ice = rtc::ice_agent_factory();
+    rtc::IceAgentOptions ice;
+    ice.relay_tls = relay_tls();
+    opts.ice = rtc::ice_agent_factory(std::move(ice));
     rtc::Factory factory(ex, plan.settings, plan.codecs, plan.handlers, std::move(opts));
     auto pc = factory.create_peer_connection(plan.config);
     if (!pc) return std::unexpected(pc.error());

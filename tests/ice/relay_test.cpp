@@ -513,6 +513,17 @@ struct Coturn : ::testing::Test {
     c.relay_tls = test_relay_tls();
     return c;
   }
+  // Agents to close at the end, whatever the test's outcome: an agent left
+  // open keeps the runtime, and the test, from ending.
+  IceAgentPtr keep(IceAgentPtr a) {
+    agents.push_back(a);
+    return a;
+  }
+  void TearDown() override {
+    if (!rt) return;
+    cancel.close();
+    for (auto& a : agents) (void)rt->block_on(agent::close(a));
+  }
   template <class Pred>
   bool wait_for(Pred pred, int tenths = 200) {
     return rt->block_on([&]() -> qm::Task<bool> {
@@ -523,6 +534,8 @@ struct Coturn : ::testing::Test {
       co_return pred();
     }());
   }
+  std::vector<IceAgentPtr> agents;
+  qm::Chan<char> cancel{asio::any_io_executor{}};
   std::unique_ptr<qm::Runtime> rt;
 };
 
@@ -530,8 +543,9 @@ TEST_F(Coturn, TwoAgentsMeetThroughTheRelayOverUdpAndTls) {
   RuntimeDriver d{*rt};
   Pair p;
   testing::internal::CaptureStderr();
-  p.a = *rt->block_on(agent::new_agent(config("turn:127.0.0.1:3478?transport=udp")));
-  p.b = *rt->block_on(agent::new_agent(config("turns:127.0.0.1:5349?transport=tcp")));
+  p.a = keep(*rt->block_on(agent::new_agent(config("turn:127.0.0.1:3478?transport=udp"))));
+  p.b = keep(*rt->block_on(agent::new_agent(config("turns:127.0.0.1:5349?transport=tcp"))));
+  p.cancel = cancel;
   start(d, p);
   bool connected = wait_for([&] { return p.ca && p.cb; });
   auto err = testing::internal::GetCapturedStderr();
@@ -553,11 +567,36 @@ TEST_F(Coturn, TwoAgentsMeetThroughTheRelayOverUdpAndTls) {
   EXPECT_NE(p.a_lines[0].find("related 0.0.0.0:"), std::string::npos) << p.a_lines[0];
   EXPECT_NE(p.b_lines[0].find("related 127.0.0.1:"), std::string::npos) << p.b_lines[0];
   EXPECT_EQ(p.b_lines[0].find(":5349"), std::string::npos) << p.b_lines[0];
-  p.cancel.close();
-  rt->block_on([&]() -> qm::Task<void> {
-    (void)co_await agent::close(p.a);
-    (void)co_await agent::close(p.b);
-  }());
+}
+
+// Allocates over the client and bounces a datagram off a peer socket.
+qm::Task<std::string> relay_round(turn::ClientPtr client, asio::any_io_executor ex) {
+  if (!client->listen()) co_return "listen";
+  auto relay = co_await client->allocate();
+  if (!relay) co_return "allocate: " + relay.error().display();
+  auto peer_sock = new_real_net(ex)->bind_udp(sa("127.0.0.1", 0));
+  if (!peer_sock) co_return "peer";
+  auto peer = *(*peer_sock)->local_addr();
+  std::vector<std::uint8_t> buf(2048);
+  std::string out = "peer got nothing";
+  for (int i = 0; i < 30; ++i) {
+    std::vector<std::uint8_t> ping{0xde, 0xad, static_cast<std::uint8_t>(i)};
+    (void)co_await (*relay)->send_to(ping, peer);
+    auto got = co_await qm::within(qm::real_clock(), 100ms, (*peer_sock)->recv_from(buf));
+    if (!got || !*got) continue;
+    auto relayed = *(*relay)->local_addr();
+    if ((*got)->second != relayed) {
+      out = "the peer saw another address";
+      break;
+    }
+    std::vector<std::uint8_t> pong{0xbe, 0xef};
+    (void)co_await (*peer_sock)->send_to(pong, relayed);
+    auto back = co_await qm::within(qm::real_clock(), 2s, (*relay)->recv_from(buf));
+    out = back && *back && (*back)->first == 2 && (*back)->second == peer ? "ok" : "no answer back";
+    break;
+  }
+  (void)co_await (*peer_sock)->close();
+  co_return out;
 }
 
 TEST_F(Coturn, TheClientRelaysOverPlainTcpToo) {
@@ -572,29 +611,11 @@ TEST_F(Coturn, TheClientRelaysOverPlainTcpToo) {
     c.conn = *tcp;
     c.net = new_real_net(ex);
     auto client = co_await turn::create(std::move(c));
-    if (!client) co_return "create: " + client.error().display();
-    if (!(*client)->listen()) co_return "listen";
-    auto relay = co_await (*client)->allocate();
-    if (!relay) co_return "allocate: " + relay.error().display();
-    auto peer_sock = new_real_net(ex)->bind_udp(sa("127.0.0.1", 0));
-    if (!peer_sock) co_return "peer";
-    auto peer = *(*peer_sock)->local_addr();
-    std::vector<std::uint8_t> buf(2048);
-    std::string out = "peer got nothing";
-    for (int i = 0; i < 30; ++i) {
-      std::vector<std::uint8_t> ping{0xde, 0xad, static_cast<std::uint8_t>(i)};
-      (void)co_await (*relay)->send_to(ping, peer);
-      auto got = co_await qm::within(qm::real_clock(), 100ms, (*peer_sock)->recv_from(buf));
-      if (!got || !*got) continue;
-      auto relayed = *(*relay)->local_addr();
-      if ((*got)->second != relayed) co_return "the peer saw another address";
-      std::vector<std::uint8_t> pong{0xbe, 0xef};
-      (void)co_await (*peer_sock)->send_to(pong, relayed);
-      auto back = co_await qm::within(qm::real_clock(), 2s, (*relay)->recv_from(buf));
-      out = back && *back && (*back)->first == 2 && (*back)->second == peer ? "ok" : "no answer back";
-      break;
+    if (!client) {
+      (void)co_await (*tcp)->close();
+      co_return "create: " + client.error().display();
     }
-    (void)co_await (*peer_sock)->close();
+    auto out = co_await relay_round(*client, ex);
     co_await (*client)->close();
     co_return out;
   }());
@@ -603,7 +624,7 @@ TEST_F(Coturn, TheClientRelaysOverPlainTcpToo) {
 
 TEST_F(Coturn, AWrongPasswordMakesNoCandidateAndSaysWhy) {
   testing::internal::CaptureStderr();
-  auto a = *rt->block_on(agent::new_agent(config("turn:127.0.0.1:3478?transport=udp", "not-the-password")));
+  auto a = keep(*rt->block_on(agent::new_agent(config("turn:127.0.0.1:3478?transport=udp", "not-the-password"))));
   std::atomic<int> relays{0};
   std::atomic<bool> ended{false};
   agent::set_candidate_handler(a, [&](CandidatePtr c) -> qm::Task<void> {
@@ -618,7 +639,6 @@ TEST_F(Coturn, AWrongPasswordMakesNoCandidateAndSaysWhy) {
   EXPECT_NE(err.find("Quillmere: relay allocation at 127.0.0.1:3478 failed: the relay refused the allocation: 401"),
             std::string::npos)
       << err;
-  (void)rt->block_on(agent::close(a));
 }
 
 TEST_F(Coturn, TlsToTheWrongNameFailsAndTriesNoFurther) {

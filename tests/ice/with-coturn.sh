@@ -8,6 +8,13 @@
 # namespace of the test's own (tests/support/netns-run), so the fixed ports
 # never meet another run.
 case " $* " in *" --gtest_list_tests"*) exec "$@" ;; esac
+# Under wine the sockets belong to the wine server, which the parallel test
+# programs share and which lives in whichever namespace started it: a relay
+# in this namespace may be out of its reach, so the Windows build runs the
+# scripted-relay cases only.
+for arg in "$@"; do
+  case "$arg" in *wine-run) exec "$@" ;; esac
+done
 command -v turnserver >/dev/null 2>&1 && command -v openssl >/dev/null 2>&1 || exec "$@"
 dir=$(mktemp -d)
 pid=

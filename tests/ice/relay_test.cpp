@@ -523,6 +523,7 @@ struct Coturn : ::testing::Test {
     if (!rt) return;
     cancel.close();
     for (auto& a : agents) (void)rt->block_on(agent::close(a));
+    agents.clear();  // while the runtime they were made on still runs
   }
   template <class Pred>
   bool wait_for(Pred pred, int tenths = 200) {

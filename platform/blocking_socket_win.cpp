@@ -90,7 +90,7 @@ Socket::~Socket() { close(); }
 
 qm::Result<Socket> Socket::open_udp4() {
   if (!winsock_ready()) return qm::fail("winsock did not start");
-  SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return last("socket");
   // An ICMP "port unreachable" for an earlier send is no reason to fail a
   // later receive.
@@ -102,7 +102,7 @@ qm::Result<Socket> Socket::open_udp4() {
 
 qm::Result<Socket> Socket::open_tcp(bool v6) {
   if (!winsock_ready()) return qm::fail("winsock did not start");
-  SOCKET s = ::WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = ::WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return last("socket");
   return Socket(static_cast<std::intptr_t>(s));
 }

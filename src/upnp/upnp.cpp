@@ -103,8 +103,8 @@ std::optional<std::uint8_t> prefix_of(std::uint32_t ip) {
 
 std::string LanAddress::text() const { return dotted(ip); }
 
-bool LanAddress::is_neighbour(std::uint32_t other) const {
-  if (prefix == 0 || prefix > 32 || other == ip) return false;
+bool LanAddress::on_network(std::uint32_t other) const {
+  if (prefix == 0 || prefix > 32) return false;
   std::uint32_t mask = prefix == 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
   if ((other & mask) != (ip & mask)) return false;
   // Neither the network's own address nor its broadcast address.
@@ -353,7 +353,7 @@ std::optional<std::string> discover(const LanAddress& lan) {
   Addr from;
   auto got = s->recv_from(buf, &from);
   if (!got) return std::nullopt;
-  if (from.v6 || !lan.is_neighbour(from.v4_host_order())) return std::nullopt;
+  if (from.v6 || !lan.on_network(from.v4_host_order())) return std::nullopt;
   auto location = ssdp_location(std::string_view(buf.data(), *got));
   if (!location) return std::nullopt;
   auto url = parse_url(*location);

@@ -46,8 +46,9 @@ struct LanAddress {
   std::uint32_t ip = 0;  // host order
   std::uint8_t prefix = 0;
   std::string text() const;
-  // True for an address of the same network that is not this computer's own.
-  bool is_neighbour(std::uint32_t other) const;
+  // True for a host address of the same network (this computer's own
+  // included: a gateway may run here).
+  bool on_network(std::uint32_t other) const;
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -107,7 +108,7 @@ qm::Result<platform::net::Socket> local_socket();
 // not IPv4 or the interface cannot be found.
 std::optional<LanAddress> find_lan_address();
 // The description URL of the gateway that answered the SSDP search, when the
-// answer came from a neighbour on lan and names that neighbour as its host.
+// answer came from lan's network and names its sender as the URL's host.
 std::optional<std::string> discover(const LanAddress& lan);
 
 std::optional<std::chrono::milliseconds> time_left(Deadline d);

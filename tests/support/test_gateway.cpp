@@ -4,6 +4,10 @@
 #include <array>
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace test_gateway {
 namespace {
 
@@ -135,12 +139,23 @@ bool on_test_lan() {
   return v && std::string(v) == "1";
 }
 
+bool under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
+std::string gateway_ip() { return under_wine() ? HOST_IP : LAN_IP; }
+
 Gateway::Gateway(Script s) : script_(std::move(s)) {
   auto ssdp = Socket::open_udp4();
   auto http = Socket::open_tcp(false);
   if (!ssdp || !http) return;
-  if (!ssdp->bind(Addr::v4(0, 1900), true) || !ssdp->join_group(SSDP_GROUP, ip_of(LAN_IP))) return;
-  if (!http->bind(Addr::v4(ip_of(LAN_IP), 0), true) || !http->listen()) return;
+  if (!ssdp->bind(Addr::v4(0, 1900), true) || !ssdp->join_group(SSDP_GROUP, ip_of(HOST_IP))) return;
+  if (!http->bind(Addr::v4(ip_of(gateway_ip()), 0), true) || !http->listen()) return;
   auto local = http->local_address();
   if (!local) return;
   http_port_ = local->port;
@@ -159,7 +174,7 @@ Gateway::~Gateway() {
 }
 
 std::string Gateway::description_url() const {
-  return std::string("http://") + LAN_IP + ":" + std::to_string(http_port_) + "/rootDesc.xml";
+  return "http://" + gateway_ip() + ":" + std::to_string(http_port_) + "/rootDesc.xml";
 }
 
 void Gateway::set_script(Script s) {
@@ -219,7 +234,7 @@ void Gateway::ssdp_loop() {
         "LOCATION: " +
         location + "\r\n\r\n";
     auto out = Socket::open_udp4();
-    if (!out || !out->bind(Addr::v4(ip_of(s.ssdp_from), 0))) continue;
+    if (!out || !out->bind(Addr::v4(ip_of(s.ssdp_from.empty() ? gateway_ip() : s.ssdp_from), 0))) continue;
     (void)out->send_to(from, answer);
   }
 }

@@ -30,6 +30,14 @@ inline constexpr const char* NEIGHBOUR_IP = "198.18.0.3";  // another computer o
 
 // True inside the namespace that lan-netns made.
 bool on_test_lan();
+// Under wine a UDP socket bound to one of the computer's addresses is bound
+// to its interface instead, so an answer sent to this computer carries this
+// computer's address as its sender whatever the gateway binds. There the
+// gateway plays one that runs on this computer (as Internet Connection
+// Sharing does), at HOST_IP.
+bool under_wine();
+// The address the gateway answers from: LAN_IP, or HOST_IP under wine.
+std::string gateway_ip();
 
 struct Entry {
   std::string remote_host;
@@ -56,8 +64,9 @@ enum class Fault {
 
 struct Script {
   bool answer_ssdp = true;
-  // Where the SSDP answer comes from: the LAN side, or (a fault) the WAN side.
-  std::string ssdp_from = LAN_IP;
+  // Where the SSDP answer comes from: empty for the gateway's address, or (a
+  // fault) WAN_IP.
+  std::string ssdp_from;
   // LOCATION of the SSDP answer; empty: the gateway's own description URL.
   std::string location;
   // The description; empty: the built-in one with controlURL "/ctl/IPConn".

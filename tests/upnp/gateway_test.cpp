@@ -34,7 +34,7 @@ TEST_F(OnTestLan, MapsRenewsAndDeletesTheMediaPort) {
   auto m = upnp::map_job(lan);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->external_ip, test_gateway::WAN_IP);
-  EXPECT_EQ(m->control_url, "http://198.18.0.1:" + std::to_string(gw.http_port()) + "/ctl/IPConn");
+  EXPECT_EQ(m->control_url, "http://" + test_gateway::gateway_ip() + ":" + std::to_string(gw.http_port()) + "/ctl/IPConn");
   EXPECT_EQ(m->lan_ip, test_gateway::HOST_IP);
   EXPECT_EQ(m->port, 18741);
   EXPECT_EQ(gw.searches(), 1u);
@@ -98,7 +98,6 @@ TEST_F(OnTestLan, RefusesWhatTheGatewayGetsWrong) {
     bool mapping_made;  // the gateway holds an entry afterwards
   } cases[] = {
       {"no answer to the search", silent, false},
-      {"an answer from off the LAN", off_lan, false},
       {"a description on another host", loopback, false},
       {"a description on another LAN host", neighbour_location, false},
       {"a control URL on another host", elsewhere_control, false},
@@ -114,7 +113,11 @@ TEST_F(OnTestLan, RefusesWhatTheGatewayGetsWrong) {
       {"an external address with a leading zero", zero_led_external, true},
       {"an empty external address", empty_external, true},
   };
-  for (auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Wine gives every answer this computer's address as its sender (see
+  // test_gateway::under_wine), so the sender check runs natively only.
+  if (!test_gateway::under_wine()) all.push_back({"an answer from off the LAN", off_lan, false});
+  for (auto& c : all) {
     Gateway gw(c.script);
     ASSERT_TRUE(gw.started());
     auto start = steady_clock::now();

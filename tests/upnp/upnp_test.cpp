@@ -225,17 +225,18 @@ TEST(Addresses, ExternalAddressMustBeStrictDottedDecimal) {
   EXPECT_EQ(dotted((198u << 24) | (18u << 16) | 2u), "198.18.0.2");
 }
 
-TEST(Addresses, NeighboursShareTheNetworkAndAreNotThisComputer) {
+TEST(Addresses, GatewaysMustBeOnThisComputersNetwork) {
   LanAddress lan{*parse_dotted("198.18.0.2"), 24};
   struct Case {
     const char* other;
     bool want;
   } cases[] = {
-      {"198.18.0.1", true}, {"198.18.0.254", true}, {"198.18.0.2", false},  {"198.18.1.1", false},
+      {"198.18.0.1", true}, {"198.18.0.254", true}, {"198.18.0.2", true},  {"198.18.1.1", false},
       {"198.19.0.1", false}, {"127.0.0.1", false},  {"198.18.0.0", false}, {"198.18.0.255", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(lan.is_neighbour(*parse_dotted(c.other)), c.want) << c.other;
-  EXPECT_FALSE((LanAddress{lan.ip, 0}.is_neighbour(*parse_dotted("8.8.8.8"))));
+  for (const auto& c : cases) EXPECT_EQ(lan.on_network(*parse_dotted(c.other)), c.want) << c.other;
+  EXPECT_FALSE((LanAddress{lan.ip, 0}.on_network(*parse_dotted("8.8.8.8"))));
+  EXPECT_TRUE((LanAddress{lan.ip, 32}.on_network(lan.ip)));
 }
 
 // Mangled gateway texts never crash or hang a reader, and what comes out

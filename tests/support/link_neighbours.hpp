@@ -34,6 +34,7 @@ class LinkNeighbours {
   // Each error line with the hand-driven time it was written at.
   std::mutex err_times_mu;
   std::vector<std::pair<std::string, qm::Clock::Mono>> err_times;
+  std::shared_ptr<public_mode::RouterPort> router_port;  // else a counter
 
   // The set handed to the link; built once, it points back here.
   public_mode::NeighboursPtr ptr() {
@@ -42,7 +43,7 @@ class LinkNeighbours {
       n.clock = &clock;
       n.lines = std::make_shared<Out>(this);
       n.banner = std::make_shared<Flag>(this);
-      n.router_port = std::make_shared<Port>(this);
+      n.router_port = router_port ? router_port : std::make_shared<Port>(this);
       n.sessions = std::make_shared<Sessions>(this);
       if (any_live_code) n.privacy = std::make_shared<Codes>(this, n.privacy);
       built_ = std::make_shared<const public_mode::Neighbours>(std::move(n));

@@ -28,7 +28,7 @@
 #include "src/public_mode/link/link_loop.hpp"
 #include "src/public_mode/page/page.hpp"
 #include "src/public_mode/store/reported_name.hpp"
-#include "src/public_mode/startup/router_port.hpp"
+#include "src/public_mode/router/router_port.hpp"
 #include "src/public_mode/store/settings_store.hpp"
 #include "src/public_mode/link/signin.hpp"
 #include "src/public_mode/page/strand.hpp"
@@ -151,13 +151,15 @@ bool load_guest_store(const std::filesystem::path& file) {
 qm::Task<qm::Result<void>> run() {
   // 1-3: start time, leftover update, input watch.
   STARTED_MS = qm::real_clock().wall_ms();
+  auto ex = co_await asio::this_coro::executor;
   // What the link takes from around it; the neighbours not built yet are
   // stand-ins.
   Neighbours neighbours = stand_in_neighbours();
   neighbours.sessions = peer::session_starter();
+  auto router_port = std::make_shared<UpnpRouterPort>(own_strand(ex));
+  neighbours.router_port = router_port;
   NeighboursPtr nb = std::make_shared<const Neighbours>(std::move(neighbours));
   attach_guest(nb->clock);
-  auto ex = co_await asio::this_coro::executor;
   auto stop = std::make_shared<StopSignals>(ex);
   remove_leftover_update();
   input_lock::start_watch();
@@ -183,7 +185,7 @@ qm::Task<qm::Result<void>> run() {
     } catch (...) {
     }
   });
-  asio::co_spawn(own_strand(ex), renew_router_port_task(nb->router_port), asio::detached);
+  asio::co_spawn(own_strand(ex), router_port->renew_task(state), asio::detached);
 
   // 11: keep-on-top, reported name, console report, software video.
   {

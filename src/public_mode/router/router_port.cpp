@@ -1,0 +1,146 @@
+#include "src/public_mode/router/router_port.hpp"
+
+#include <type_traits>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "src/public_mode/state/app_state.hpp"
+
+namespace public_mode {
+namespace {
+
+// The console control handler runs on a thread of the system's and reaches
+// no state of the host, so it has a copy of its own.
+struct Slot {
+  std::mutex mu;
+  std::optional<upnp::PortMapping> mapping;
+};
+
+Slot& port_mapping_slot() {
+  static Slot s;
+  return s;
+}
+
+void put_port_mapping(upnp::PortMapping m) {
+  auto& s = port_mapping_slot();
+  std::lock_guard g(s.mu);
+  s.mapping = std::move(m);
+}
+
+// Runs a job of the router client on the blocking pool. Not through a
+// capturing lambda coroutine: GCC 12 destroys the captures of such a
+// temporary twice.
+template <class F>
+qm::Task<std::invoke_result_t<F>> job_entry(F f) {
+  co_return f();
+}
+
+template <class F>
+qm::Task<std::invoke_result_t<F>> on_blocking_pool(F f) {
+  auto job = job_entry(std::move(f));
+  co_return co_await qm::asio::co_spawn(qm::blocking_pool().get_executor(), std::move(job), qm::asio::use_awaitable);
+}
+
+qm::Task<void> open_and_requeue(std::shared_ptr<UpnpRouterPort> port, std::string viewer, Sender<std::string> done) {
+  try {
+    co_await port->open_port();
+  } catch (...) {
+  }
+  done.send(std::move(viewer));
+}
+
+}  // namespace
+
+UpnpRouterPort::UpnpRouterPort(qm::asio::any_io_executor ex, Env env) : ex_(std::move(ex)), env_(std::move(env)) {
+  if (!env_.out_line) env_.out_line = [](std::string_view t) { qm::out_line(t); };
+}
+
+UpnpRouterPort::UpnpRouterPort(qm::asio::any_io_executor ex) : UpnpRouterPort(std::move(ex), Env{}) {}
+
+std::optional<upnp::PortMapping> take_port_mapping() {
+  auto& s = port_mapping_slot();
+  std::lock_guard g(s.mu);
+  return std::exchange(s.mapping, std::nullopt);
+}
+
+std::optional<upnp::PortMapping> UpnpRouterPort::held() {
+  std::lock_guard g(map_);
+  return mapping_;
+}
+
+std::optional<std::string> UpnpRouterPort::external_address() {
+  std::lock_guard g(map_);
+  if (!mapping_) return std::nullopt;
+  return mapping_->external_ip;
+}
+
+void UpnpRouterPort::open(std::string viewer, Sender<std::string> done) {
+  qm::asio::co_spawn(qm::asio::make_strand(ex_), open_and_requeue(shared_from_this(), std::move(viewer), std::move(done)),
+                     qm::asio::detached);
+}
+
+qm::Task<void> UpnpRouterPort::open_port() {
+  if (held()) co_return;
+  std::optional<upnp::PortMapping> made;
+  try {
+    auto find_lan = env_.find_lan;
+    auto job = [find_lan] { return upnp::map_job(find_lan()); };
+    made = co_await on_blocking_pool(std::move(job));
+  } catch (...) {
+    made.reset();
+  }
+  if (!made) {
+    env_.out_line(ROUTER_NOT_OPENED);
+    co_return;
+  }
+  env_.out_line(ROUTER_OPENED);
+  // The slot first, then the port's record: a closing empties them the other
+  // way round.
+  put_port_mapping(*made);
+  std::lock_guard g(map_);
+  mapping_ = std::move(made);
+}
+
+qm::Task<void> UpnpRouterPort::close() {
+  std::optional<upnp::PortMapping> from_port;
+  {
+    std::lock_guard g(map_);
+    from_port = std::exchange(mapping_, std::nullopt);
+  }
+  auto from_slot = take_port_mapping();
+  std::optional<upnp::PortMapping> m = from_port ? std::move(from_port) : std::move(from_slot);
+  if (!m) co_return;
+  bool removed = false;
+  try {
+    auto job = [mapping = *m] { return upnp::delete_job(mapping); };
+    removed = co_await on_blocking_pool(std::move(job));
+  } catch (...) {
+    removed = false;
+  }
+  if (removed) env_.out_line(ROUTER_CLOSED);
+}
+
+qm::Task<void> UpnpRouterPort::renew_task(std::shared_ptr<AppState> app) {
+  for (;;) {
+    co_await env_.clock->sleep_for(RENEW_EVERY);
+    if (app->live_sessions.load() == 0) continue;
+    auto m = held();
+    if (!m) continue;
+    try {
+      auto job = [mapping = *m] { return upnp::renew_job(mapping); };
+      (void)co_await on_blocking_pool(std::move(job));
+    } catch (...) {
+    }
+  }
+}
+
+bool console_ctrl_handler(unsigned event) {
+  // Ctrl-C, close, log-off and shut-down; Ctrl-Break and the rest remove nothing.
+  if (event == 0 || event == 2 || event == 5 || event == 6) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    if (auto m = take_port_mapping()) (void)upnp::delete_mapping(*m, deadline);
+  }
+  return true;
+}
+
+}  // namespace public_mode

@@ -33,50 +33,13 @@ using Strand = asio::strand<asio::any_io_executor>;
 // Every operation on one socket runs on its strand: the read task and the
 // sending tasks of the TURN client come from different strands, and neither
 // a socket nor a TLS stream may be used from two threads at once.
-class TcpIo final : public StreamIo {
+// One class for both streams: a plain TCP socket, or a TLS stream over one
+// (which keeps its TLS context alive in `keep`).
+template <class Stream>
+class SocketIo final : public StreamIo {
  public:
-  TcpIo(Strand strand, tcp::socket s) : strand_(std::move(strand)), s_(std::move(s)) {}
-  qm::Task<qm::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    co_return co_await asio::co_spawn(
-        strand_,
-        [this, buf]() -> qm::Task<qm::Result<std::size_t>> {
-          auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                     asio::as_tuple(asio::use_awaitable));
-          if (ec == asio::error::eof) co_return std::size_t{0};
-          if (ec) co_return qm::fail(ec.message());
-          co_return n;
-        },
-        asio::use_awaitable);
-  }
-  qm::Task<qm::Result<void>> write_all(std::span<const std::uint8_t> data) override {
-    co_return co_await asio::co_spawn(
-        strand_,
-        [this, data]() -> qm::Task<qm::Result<void>> {
-          auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return qm::fail(ec.message());
-          if (n != data.size()) co_return qm::fail("write zero");
-          co_return qm::Result<void>{};
-        },
-        asio::use_awaitable);
-  }
-  void shut() override {
-    asio::dispatch(strand_, [self = shared_from_this(), this] {
-      boost::system::error_code ig;
-      s_.shutdown(tcp::socket::shutdown_both, ig);
-      s_.close(ig);
-    });
-  }
-
- private:
-  Strand strand_;
-  tcp::socket s_;
-};
-
-class TlsIo final : public StreamIo {
- public:
-  TlsIo(Strand strand, std::shared_ptr<asio::ssl::context> ctx, asio::ssl::stream<tcp::socket> s)
-      : strand_(std::move(strand)), ctx_(std::move(ctx)), s_(std::move(s)) {}
+  SocketIo(Strand strand, Stream s, std::shared_ptr<void> keep = {})
+      : strand_(std::move(strand)), keep_(std::move(keep)), s_(std::move(s)) {}
   qm::Task<qm::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     co_return co_await asio::co_spawn(
         strand_,
@@ -111,8 +74,8 @@ class TlsIo final : public StreamIo {
 
  private:
   Strand strand_;
-  std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream below
-  asio::ssl::stream<tcp::socket> s_;
+  std::shared_ptr<void> keep_;  // outlives the stream below
+  Stream s_;
 };
 
 class FramedConn final : public PacketConn {
@@ -311,7 +274,7 @@ qm::Task<IceResult<PacketConnPtr>> connect_tls_on(Strand strand, std::string hos
       continue;
     }
     log_line("Quillmere: relay TLS is up at " + at);
-    auto io = std::make_shared<TlsIo>(strand, ctx, std::move(stream));
+    auto io = std::make_shared<SocketIo<asio::ssl::stream<tcp::socket>>>(strand, std::move(stream), ctx);
     co_return framed_conn(std::move(io), c->local, c->remote, clock);
   }
   if (last) co_return std::unexpected(*last);
@@ -329,7 +292,7 @@ qm::Task<IceResult<PacketConnPtr>> connect_tcp_on(Strand strand, std::string hos
       last = c.error();
       continue;
     }
-    auto io = std::make_shared<TcpIo>(strand, std::move(c->sock));
+    auto io = std::make_shared<SocketIo<tcp::socket>>(strand, std::move(c->sock));
     co_return framed_conn(std::move(io), c->local, c->remote, clock);
   }
   if (last) co_return std::unexpected(*last);

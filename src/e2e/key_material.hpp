@@ -12,9 +12,6 @@ namespace e2e {
 // process ("system rng").
 void random_bytes(std::span<std::uint8_t> out);
 
-// 64 lower-case hexadecimal characters, two per byte, high half first.
-std::string to_hex(std::span<const std::uint8_t, 32> bytes);
-
 // (secret, pre-shared key): two independent 32-byte values as hex.
 std::pair<std::string, std::string> new_key_material();
 

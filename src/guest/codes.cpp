@@ -24,7 +24,7 @@ std::string digest_hex(std::string_view a, std::string_view b = {}) {
   std::string all;
   all.reserve(a.size() + b.size());
   all.append(a).append(b);
-  return to_hex(e2e::sha256(std::span(reinterpret_cast<const std::uint8_t*>(all.data()), all.size())));
+  return qm::to_hex(e2e::sha256(std::span(reinterpret_cast<const std::uint8_t*>(all.data()), all.size())));
 }
 
 // Decodes one UTF-8 code point at `i` (advancing it); nothing for a broken
@@ -95,8 +95,6 @@ std::uint64_t now_ms() {
 }
 
 bool is_live(const RestCode& c, std::uint64_t now) { return c.exp == 0 || c.exp > now; }
-
-std::string to_hex(std::span<const std::uint8_t> b) { return qm::to_hex(b); }
 
 std::optional<std::string> normalize_code(std::string_view text) {
   std::string out;

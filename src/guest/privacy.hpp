@@ -82,7 +82,6 @@ bool write_store();
 bool write_store_to(const std::filesystem::path& file, bool elevated);
 
 // Access codes.
-std::string to_hex(std::span<const std::uint8_t> b);
 // 26 characters of the base32 alphabet after dropping white space and "-"
 // and mapping to upper case; nothing otherwise.
 std::optional<std::string> normalize_code(std::string_view text);

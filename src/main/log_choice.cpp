@@ -5,7 +5,7 @@
 #include "src/admin_start/audit.hpp"
 #include "src/admin_start/elevated.hpp"
 #include "src/admin_start/paths.hpp"
-#include "src/main/log.hpp"
+#include "src/main/log_thread.hpp"
 #include "platform/stdio.hpp"
 #include "platform/system.hpp"
 

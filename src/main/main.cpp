@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/log.hpp"
-#include "src/main/cmdline.hpp"
+#include "src/main/arg_split.hpp"
 #include "src/main/log_choice.hpp"
 #include "src/main/task.hpp"
 #include "platform/system.hpp"

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "base/text.hpp"
-#include "src/main/cmdline.hpp"
-#include "src/main/log.hpp"
+#include "src/main/arg_split.hpp"
+#include "src/main/log_thread.hpp"
 #include "src/main/log_choice.hpp"
 #include "src/main/task.hpp"
 #include "platform/cmdline.hpp"

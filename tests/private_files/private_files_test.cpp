@@ -8,7 +8,7 @@
 #include "platform/dpapi.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
-#include "src/public_mode/store/files.hpp"
+#include "src/public_mode/store/private_files.hpp"
 #include "src/public_mode/store/identity.hpp"
 #include "tests/main/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "src/public_mode/state/app_state.hpp"
-#include "src/public_mode/store/files.hpp"
+#include "src/public_mode/store/private_files.hpp"
 #include "src/public_mode/store/identity.hpp"
 #include "src/public_mode/store/reported_name.hpp"
 #include "src/public_mode/store/settings_store.hpp"

@@ -3,7 +3,8 @@
 #include <array>
 #include <set>
 
-#include "src/auth/token.hpp"
+#include "base/text.hpp"
+#include "src/auth/new_token.hpp"
 #include "src/e2e/key_material.hpp"
 #include "platform/rng.hpp"
 
@@ -29,7 +30,7 @@ TEST_F(Steered, TokensAndKeyMaterialAreFreshLowerHex) {
 
   std::array<std::uint8_t, 32> bytes{};
   for (int i = 0; i < 32; ++i) bytes[i] = static_cast<std::uint8_t>(i * 8 + 7);
-  EXPECT_EQ(e2e::to_hex(bytes), "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
+  EXPECT_EQ(qm::to_hex(bytes), "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
 }
 
 TEST_F(Steered, FallsBackToTheOlderGenerator) {

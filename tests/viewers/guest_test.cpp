@@ -9,7 +9,7 @@
 #include "src/guest/privacy.hpp"
 #include "base/json_text.hpp"
 #include "src/public_mode/startup/startup.hpp"
-#include "src/public_mode/store/files.hpp"
+#include "src/public_mode/store/private_files.hpp"
 #include "tests/viewers/bot.hpp"
 #include "tests/viewers/fixture.hpp"
 

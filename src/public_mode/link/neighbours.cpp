@@ -10,7 +10,7 @@
 #include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/link/prompt.hpp"
 #include "src/public_mode/link/signin.hpp"
-#include "src/public_mode/store/files.hpp"
+#include "src/public_mode/store/private_files.hpp"
 
 namespace public_mode {
 

@@ -10,7 +10,7 @@
 #include "src/admin_start/audit.hpp"
 #include "src/admin_start/elevated.hpp"
 #include "src/admin_start/paths.hpp"
-#include "src/auth/token.hpp"
+#include "src/auth/new_token.hpp"
 #include "src/banner/banner.hpp"
 #include "base/clock.hpp"
 #include "base/json_text.hpp"

@@ -8,7 +8,7 @@
 #include "src/admin_start/approval.hpp"
 #include "base/asio.hpp"
 #include "base/result.hpp"
-#include "src/public_mode/store/files.hpp"
+#include "src/public_mode/store/private_files.hpp"
 #include "src/public_mode/store/settings.hpp"
 
 namespace public_mode {

@@ -8,7 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "platform/token.hpp"
-#include "src/public_mode/store/files.hpp"
+#include "src/public_mode/store/private_files.hpp"
 
 namespace public_mode {
 namespace {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "src/auth/token.hpp"
+#include "src/auth/new_token.hpp"
 #include "base/text.hpp"
 #include "src/e2e/key_material.hpp"
 #include "base/json_text.hpp"

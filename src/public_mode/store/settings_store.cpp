@@ -7,12 +7,12 @@
 #include <mutex>
 
 #include "src/admin_start/elevated.hpp"
-#include "src/auth/token.hpp"
+#include "src/auth/new_token.hpp"
 #include "base/log.hpp"
 #include "src/e2e/key_material.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
-#include "src/public_mode/store/files.hpp"
+#include "src/public_mode/store/private_files.hpp"
 #include "src/public_mode/store/identity.hpp"
 
 namespace public_mode {

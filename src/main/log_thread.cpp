@@ -1,4 +1,4 @@
-#include "src/main/log.hpp"
+#include "src/main/log_thread.hpp"
 
 #include <atomic>
 #include <chrono>

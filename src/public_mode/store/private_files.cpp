@@ -1,4 +1,4 @@
-#include "src/public_mode/store/files.hpp"
+#include "src/public_mode/store/private_files.hpp"
 
 #include "src/admin_start/elevated.hpp"
 #include "src/admin_start/paths.hpp"

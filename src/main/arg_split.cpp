@@ -1,4 +1,4 @@
-#include "src/main/cmdline.hpp"
+#include "src/main/arg_split.hpp"
 
 namespace main {
 namespace {

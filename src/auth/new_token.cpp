@@ -1,4 +1,4 @@
-#include "src/auth/token.hpp"
+#include "src/auth/new_token.hpp"
 
 #include <array>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <array>
 #include <random>
 
+#include "base/strand.hpp"
 #include "base/text.hpp"
 #include "base/json_text.hpp"
 #include "platform/rng.hpp"
@@ -479,23 +480,13 @@ Task<Step> dispatch_site_text(LinkState& st, std::string raw) {
   co_return co_await on_other(st, viewer, msg, raw);
 }
 
-// A strand of the runtime's own io_context: a strand made from the caller's
-// executor would be serialised with the caller's strand.
-asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
-  using IoEx = asio::io_context::executor_type;
-  if (auto* io = ex.target<IoEx>()) return asio::make_strand(*io);
-  if (auto* s = ex.target<asio::strand<IoEx>>()) return asio::make_strand(s->get_inner_executor());
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return fresh_strand(s->get_inner_executor());
-  return asio::make_strand(ex);
-}
-
 Task<LinkOutcome> run_link(std::unique_ptr<WsConn> ws, std::shared_ptr<AppState> app, Saved settings,
                            NeighboursPtr nb) {
   // The link's own strand: its reader and its loop share the connection.
   // Sessions and calls run on another, so they never hold up the link.
   auto ex = co_await asio::this_coro::executor;
-  auto pool = fresh_strand(ex);
-  co_return co_await asio::co_spawn(fresh_strand(ex), link_on_strand(std::move(ws), std::move(app), std::move(settings), std::move(nb), pool),
+  auto pool = qm::own_strand(ex);
+  co_return co_await asio::co_spawn(qm::own_strand(ex), link_on_strand(std::move(ws), std::move(app), std::move(settings), std::move(nb), pool),
                                     asio::use_awaitable);
 }
 

@@ -11,7 +11,7 @@
 #include "platform/desktop.hpp"
 #include "src/public_mode/store/settings_store.hpp"
 #include "src/public_mode/link/signin.hpp"
-#include "src/public_mode/page/strand.hpp"
+#include "base/strand.hpp"
 
 namespace public_mode {
 namespace {
@@ -101,7 +101,7 @@ qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
   for (;;) {
     qm::error_code ec;
     // Each connection on a strand of its own, its socket and timers with it.
-    auto conn = own_strand(ex);
+    auto conn = qm::own_strand(ex);
     tcp::socket s(conn);
     co_await listener.async_accept(s, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
     if (ec) {

@@ -31,7 +31,7 @@
 #include "src/public_mode/router/router_port.hpp"
 #include "src/public_mode/store/settings_store.hpp"
 #include "src/public_mode/link/signin.hpp"
-#include "src/public_mode/page/strand.hpp"
+#include "base/strand.hpp"
 #include "src/capture/screens.hpp"
 #include "src/tray/tray.hpp"
 #include "src/upnp/upnp.hpp"
@@ -185,7 +185,7 @@ qm::Task<qm::Result<void>> run() {
     } catch (...) {
     }
   });
-  asio::co_spawn(own_strand(ex), router_port->renew_task(state), asio::detached);
+  asio::co_spawn(qm::own_strand(ex), router_port->renew_task(state), asio::detached);
 
   // 11: keep-on-top, reported name, console report, software video.
   {
@@ -246,7 +246,7 @@ qm::Task<qm::Result<void>> run() {
       commands.close();
     }
   }
-  asio::co_spawn(own_strand(ex), command_task(commands, state), asio::detached);
+  asio::co_spawn(qm::own_strand(ex), command_task(commands, state), asio::detached);
 
   // 16-18: page router, listener, server.
   PageRouter router = page_router(state);
@@ -267,10 +267,10 @@ qm::Task<qm::Result<void>> run() {
       co_return qm::fail(text);
     }
   }
-  asio::co_spawn(own_strand(ex), page_server_task(std::move(listener), std::move(router)), asio::detached);
+  asio::co_spawn(qm::own_strand(ex), page_server_task(std::move(listener), std::move(router)), asio::detached);
 
   // 19: the updater.
-  asio::co_spawn(own_strand(ex), update_task(state), asio::detached);
+  asio::co_spawn(qm::own_strand(ex), update_task(state), asio::detached);
 
   // 20: the first opening of the page.
   bool open = false;

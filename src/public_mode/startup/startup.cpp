@@ -156,7 +156,7 @@ qm::Task<qm::Result<void>> run() {
   // stand-ins.
   Neighbours neighbours = stand_in_neighbours();
   neighbours.sessions = peer::session_starter();
-  auto router_port = std::make_shared<UpnpRouterPort>(own_strand(ex));
+  auto router_port = std::make_shared<UpnpRouterPort>(qm::own_strand(ex));
   neighbours.router_port = router_port;
   NeighboursPtr nb = std::make_shared<const Neighbours>(std::move(neighbours));
   attach_guest(nb->clock);

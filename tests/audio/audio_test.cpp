@@ -83,12 +83,19 @@ TEST(AudioThread, SwitchingOffDropsSoundNotYetEncoded) {
   platform::wasapi::steer_loopback({{"", {{500}}}, {"", {{500}}}});
   Running r;
   r.start();
+  // Waits on the thread rather than on time alone: a loaded machine may let
+  // it run late.
+  auto opens_reach = [](int n) {
+    for (int i = 0; i < 500 && platform::wasapi::loopback_opens() < n; ++i) std::this_thread::sleep_for(10ms);
+    return platform::wasapi::loopback_opens();
+  };
+  ASSERT_EQ(opens_reach(1), 1);
   std::this_thread::sleep_for(80ms);
   r.on->store(false);
-  std::this_thread::sleep_for(120ms);
+  std::this_thread::sleep_for(300ms);
   r.on->store(true);
+  EXPECT_EQ(opens_reach(2), 2);
   std::this_thread::sleep_for(120ms);
-  EXPECT_EQ(platform::wasapi::loopback_opens(), 2);
   EXPECT_EQ(r.ch.size(), 0u);
 }
 

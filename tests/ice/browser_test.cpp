@@ -1,8 +1,7 @@
 // Interop with a real browser: headless Chromium offers a data channel, the
 // agent answers as the controlled side, and Chromium's ICE connection state
 // must reach "connected". The browser runs in a network namespace the test
-// makes itself (tests/browser/netns-chromium.sh); the test skips when it
-// cannot (not root, no Chromium, no unshare, no node).
+// makes itself; the test skips when it cannot (not root, no Chromium).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include "ice/agent.hpp"
 #include "ice/random.hpp"
 #include "base/runtime.hpp"
+#include "tests/support/chromium.hpp"
 
 using namespace ice;
 using namespace std::chrono_literals;
@@ -27,82 +27,11 @@ using json = nlohmann::json;
 
 namespace {
 
-const char* kTestName = "Browser.ChromiumConnectsToTheControlledAgent";
-
-// A child process spoken to line by line over its stdin and stdout.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Child() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        usleep(20000);
-      }
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (out_ >= 0) close(out_);
-  }
-  bool write_line(const std::string& s) {
-    std::string l = s + "\n";
-    return write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-  }
-  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char tmp[65536];
-      auto n = read(out_, tmp, sizeof tmp);
-      if (n <= 0) return std::nullopt;
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
-};
-
-// Evaluates one expression in the page through the CDP pipe.
-json evaluate(Child& cdp, const std::string& expr, std::chrono::milliseconds limit = 30s) {
-  EXPECT_TRUE(cdp.write_line(json(expr).dump()));
-  auto line = cdp.read_line(limit);
-  if (!line) return json{{"ok", false}, {"error", "no answer from the page"}};
-  return json::parse(*line, nullptr, false);
+// Evaluates one expression in the page; {"ok":..., "value"/"error":...}.
+json evaluate(qm_test::Chromium& page, const std::string& expr, std::chrono::milliseconds limit = 30s) {
+  auto r = page.evaluate(expr, limit);
+  if (!r) return json{{"ok", false}, {"error", r.error().text}};
+  return json{{"ok", true}, {"value", *r}};
 }
 
 std::vector<std::string> sdp_lines(const std::string& sdp) {
@@ -158,11 +87,10 @@ const char* kWaitConnected = R"JS(new Promise((r) => {
 }))JS";
 
 void run_inside_namespace() {
-  Child cdp({"node", "--experimental-websocket", QM_SOURCE_DIR "/tests/browser/cdp.mjs", "--url",
-             std::getenv("QM_PAGE_URL")});
-  auto ready = cdp.read_line(20s);
-  ASSERT_TRUE(ready);
-  ASSERT_EQ(json::parse(*ready)["ready"], true) << *ready;
+  qm_test::Chromium cdp;
+  auto dir = std::filesystem::temp_directory_path() / ("qm-ice-browser-" + std::to_string(getpid()));
+  auto started = cdp.start(dir);
+  ASSERT_TRUE(started) << started.error().text;
 
   auto offer = evaluate(cdp, kMakeOffer);
   ASSERT_EQ(offer["ok"], true) << offer.dump();
@@ -183,7 +111,7 @@ void run_inside_namespace() {
     EXPECT_EQ(t.rfind("candidate:", 0), 0u);
     texts.push_back(t.substr(10));
   }
-  ASSERT_FALSE(texts.empty());
+  ASSERT_FALSE(texts.empty()) << sdp;
   bool saw_tcp = false;
   for (auto& t : texts) {
     auto r = candidate::parse_candidate_line(t);
@@ -191,7 +119,7 @@ void run_inside_namespace() {
     saw_tcp |= (*r)->network_type() == NetworkType::Tcp4;
     remotes.push_back(candidate::new_candidate_handle(std::move(*r)));
   }
-  EXPECT_TRUE(saw_tcp);
+  EXPECT_TRUE(saw_tcp) << offer.dump();
 
   auto rt = qm::Runtime::create(2);
   ASSERT_TRUE(rt);
@@ -217,7 +145,7 @@ void run_inside_namespace() {
       ours.push_back(candidate::marshal(***c));
     }
   }());
-  ASSERT_FALSE(ours.empty()) << "no host candidate on " << std::getenv("QM_TEST_ADDR");
+  ASSERT_FALSE(ours.empty()) << "no host candidate on the test addresses";
   auto [ufrag, pwd] = r.block_on(agent::local_credentials(a));
 
   std::string answer = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
@@ -253,32 +181,10 @@ void run_inside_namespace() {
   r.block_on([&]() -> qm::Task<void> { (void)co_await agent::close(a); }());
 }
 
-std::string self_path() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
-}
-
-bool on_path(const char* tool) {
-  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 }  // namespace
 
 TEST(Browser, ChromiumConnectsToTheControlledAgent) {
-  if (std::getenv("QM_CDP_PORT") && std::getenv("QM_IN_NETNS")) {
-    run_inside_namespace();
-    return;
-  }
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
-  if (!on_path("unshare") || !on_path("node") || !on_path("ip") || !on_path("python3"))
-    GTEST_SKIP() << "unshare, node, ip or python3 missing";
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "network namespaces are not allowed here";
-  std::string cmd = "timeout 60 " QM_SOURCE_DIR "/tests/browser/netns-chromium.sh -- " + self_path() +
-                    " --gtest_filter=" + kTestName;
-  int rc = std::system(cmd.c_str());
-  int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
-  if (code == 77) GTEST_SKIP() << "the namespace launcher found something missing";
-  EXPECT_EQ(code, 0) << "the run inside the namespace failed (124 means it took more than 60 s)";
+  if (auto why = qm_test::chromium_missing(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
+  run_inside_namespace();
 }

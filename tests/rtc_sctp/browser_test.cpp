@@ -28,6 +28,7 @@
 #include "base/runtime.hpp"
 #include "tests/rtc/browser/http_server.hpp"
 #include "tests/rtc/fixtures.hpp"
+#include "tests/support/chromium.hpp"
 
 using namespace rtc;
 using namespace std::chrono_literals;
@@ -103,117 +104,10 @@ window.stop = () => { pc.close(); return true; };
 </script></body></html>
 )HTML";
 
-class Child {
- public:
-  ~Child() { stop(); }
-  bool spawn(const std::vector<std::string>& args, const std::filesystem::path& log, bool pipes) {
-    int in[2], out[2];
-    if (pipes && (pipe(in) != 0 || pipe(out) != 0)) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      setsid();
-      int lf = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (pipes) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(in[1]);
-        close(out[0]);
-      } else if (lf >= 0) {
-        dup2(lf, 1);
-      }
-      if (lf >= 0) dup2(lf, 2);
-      std::vector<char*> argv;
-      for (auto a : args) argv.push_back(strdup(a.c_str()));
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    if (pipes) {
-      close(in[0]);
-      close(out[1]);
-      to_ = in[1];
-      from_ = out[0];
-    }
-    return true;
-  }
-  void stop() {
-    if (to_ >= 0) close(to_), to_ = -1;
-    if (from_ >= 0) close(from_), from_ = -1;
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-  }
-  // One line from the child's standard output, or none by the deadline.
-  std::optional<std::string> line(std::chrono::steady_clock::time_point until) {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        auto l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[65536];
-      auto n = read(from_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  bool write_line(const std::string& s) {
-    std::string l = s + "\n";
-    return ::write(to_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
-};
-
-// Evaluates page expressions through tests/browser/cdp.mjs.
-class Page {
- public:
-  bool open(const std::filesystem::path& dir) {
-    std::string script = std::string(QM_SOURCE_DIR) + "/tests/browser/cdp.mjs";
-    if (!node_.spawn({"node", "--experimental-websocket", script, "--port", "9222"}, dir / "node.log", true))
-      return false;
-    auto l = node_.line(std::chrono::steady_clock::now() + 20s);
-    return l && json::parse(*l, nullptr, false).value("ready", false);
-  }
-  qm::Result<json> eval(const std::string& expr, std::chrono::seconds limit = 45s) {
-    if (!node_.write_line(json(expr).dump())) return qm::fail("the DevTools driver is gone");
-    auto l = node_.line(std::chrono::steady_clock::now() + limit);
-    if (!l) return qm::fail("no answer from the page to: " + expr.substr(0, 60));
-    auto j = json::parse(*l, nullptr, false);
-    if (!j.is_object()) return qm::fail("unreadable answer: " + *l);
-    if (!j.value("ok", false)) return qm::fail("page error: " + j.value("error", std::string("?")));
-    return j.contains("value") ? j["value"] : json();
-  }
-  void close() { node_.stop(); }
-
- private:
-  Child node_;
-};
-
 bool can_run(std::string& why) {
-  if (geteuid() != 0) return why = "needs root for its own network namespace", false;
-  if (access("/usr/bin/chromium", X_OK) != 0) return why = "chromium is not installed", false;
-  if (std::system("command -v node >/dev/null 2>&1") != 0) return why = "node is not installed", false;
-  if (access("/usr/bin/unshare", X_OK) != 0 && access("/bin/unshare", X_OK) != 0)
-    return why = "unshare is not available", false;
-  if (unshare(CLONE_NEWNET) != 0) return why = "a network namespace cannot be made here", false;
-  // The agent skips loopback addresses: a test address on a veth link.
-  if (std::system("ip link set lo up && ip link add qmv0 type veth peer name qmv1 && "
-                  "ip addr add 198.18.0.1/24 dev qmv0 && ip addr add 198.18.0.2/24 dev qmv1 && "
-                  "ip link set qmv0 up && ip link set qmv1 up") != 0)
-    return why = "the namespace's links cannot be set up", false;
-  return true;
+  why = qm_test::chromium_missing();
+  if (why.empty()) why = qm_test::enter_test_network();
+  return why.empty();
 }
 
 // What the host side saw, per channel label.
@@ -306,14 +200,12 @@ TEST(ChromiumDataChannel, ViewerChannelCarriesOrderedTextsBothWaysAndClosesClean
 
   auto dir = std::filesystem::temp_directory_path() / ("quillmere-dc-browser-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "profile");
-  Child chromium;
-  Page page;
+  qm_test::Chromium page;
   struct Guard {
     std::function<void()> f;
     ~Guard() { f(); }
   } guard{[&] {
-    page.close();
-    chromium.stop();
+    page.stop();
     (void)rt->block_on(pc->close());
     http.stop();
     rt->block_on(qm::real_clock().sleep_for(100ms));
@@ -321,20 +213,15 @@ TEST(ChromiumDataChannel, ViewerChannelCarriesOrderedTextsBothWaysAndClosesClean
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }};
-  ASSERT_TRUE(chromium.spawn({"/usr/bin/chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                              "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                              "--no-sandbox", "--user-data-dir=" + (dir / "profile").string(),
-                              "--remote-debugging-port=9222", "--allow-loopback-in-peer-connection",
-                              "--use-fake-ui-for-media-stream", "http://127.0.0.1:" + std::to_string(http.port()) + "/"},
-                             dir / "chromium.log", false));
-  ASSERT_TRUE(page.open(dir)) << "the DevTools driver did not connect";
+  auto started = page.start(dir, "http://127.0.0.1:" + std::to_string(http.port()) + "/");
+  ASSERT_TRUE(started) << started.error().text;
   ASSERT_TRUE(wait_until([&] {
-    auto r = page.eval("typeof window.start", 5s);
+    auto r = page.evaluate("typeof window.start", 5s);
     return r && *r == "function";
   }, 20s)) << "the page did not load";
 
   // Offer and answer.
-  auto offer = page.eval("start()");
+  auto offer = page.evaluate("start()");
   ASSERT_TRUE(offer) << offer.error().text;
   auto desc = SessionDescription::offer(offer->get<std::string>());
   ASSERT_TRUE(desc) << desc.error().text;
@@ -350,7 +237,7 @@ TEST(ChromiumDataChannel, ViewerChannelCarriesOrderedTextsBothWaysAndClosesClean
   }());
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_NE(answer->find("a=max-message-size:262144"), std::string::npos) << *answer;
-  auto opened = page.eval("answer(" + json(*answer).dump() + ")");
+  auto opened = page.evaluate("answer(" + json(*answer).dump() + ")");
   ASSERT_TRUE(opened) << opened.error().text << "\nanswer:\n" << *answer;
   EXPECT_EQ((*opened)["open"], "open");
   EXPECT_EQ((*opened)["max"], 262144) << "Chromium read our a=max-message-size";
@@ -358,7 +245,7 @@ TEST(ChromiumDataChannel, ViewerChannelCarriesOrderedTextsBothWaysAndClosesClean
   EXPECT_EQ(seen->find("vell-input")->stream_id(), (*opened)["id"].get<int>());
 
   // 10,000 texts arrive in order, each answered, the answers in order too.
-  auto many = page.eval("many(10000)");
+  auto many = page.evaluate("many(10000)");
   ASSERT_TRUE(many) << many.error().text;
   EXPECT_EQ((*many)["ok"], true) << many->dump();
   {
@@ -371,40 +258,40 @@ TEST(ChromiumDataChannel, ViewerChannelCarriesOrderedTextsBothWaysAndClosesClean
   // The largest input the host handles, a binary message, and one larger
   // than the advertised size (the browser refuses it) with the channel
   // still working afterwards.
-  auto big = page.eval("one('y'.repeat(65536))");
+  auto big = page.evaluate("one('y'.repeat(65536))");
   ASSERT_TRUE(big) << big.error().text;
   EXPECT_EQ(*big, "len:65536");
-  auto most = page.eval("one('z'.repeat(262144))");
+  auto most = page.evaluate("one('z'.repeat(262144))");
   ASSERT_TRUE(most) << most.error().text;
   EXPECT_EQ(*most, "len:262144");
-  auto bin = page.eval("one(new Uint8Array([1, 2, 3]))");
+  auto bin = page.evaluate("one(new Uint8Array([1, 2, 3]))");
   ASSERT_TRUE(bin) << bin.error().text;
   EXPECT_EQ(*bin, "bin:3");
-  auto refused = page.eval("tooBig(262145)");
+  auto refused = page.evaluate("tooBig(262145)");
   ASSERT_TRUE(refused) << refused.error().text;
   EXPECT_NE(*refused, "sent");
   std::printf("channel %s; oversized send: %s\n", opened->dump().c_str(), refused->dump().c_str());
-  auto after = page.eval("one('after')");
+  auto after = page.evaluate("one('after')");
   ASSERT_TRUE(after) << after.error().text;
   EXPECT_EQ(*after, "rafter");
   EXPECT_EQ(seen->find("vell-input")->state(), DataChannel::State::open);
 
   // The viewer closes a channel.
-  auto second = page.eval("open2('second')");
+  auto second = page.evaluate("open2('second')");
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(*second, "rhello");
-  ASSERT_TRUE(page.eval("close2('second')"));
-  auto closed = page.eval("closed2('second')");
+  ASSERT_TRUE(page.evaluate("close2('second')"));
+  auto closed = page.evaluate("closed2('second')");
   ASSERT_TRUE(closed) << closed.error().text;
   EXPECT_EQ(*closed, "closed");
   EXPECT_TRUE(wait_until([&] { return seen->closed("second") == 1; }, 10s));
 
   // The host closes a channel.
-  auto third = page.eval("open2('third')");
+  auto third = page.evaluate("open2('third')");
   ASSERT_TRUE(third) << third.error().text;
   ASSERT_TRUE(wait_until([&] { return seen->find("third") != nullptr; }, 5s));
   seen->find("third")->close();
-  closed = page.eval("closed2('third')");
+  closed = page.evaluate("closed2('third')");
   ASSERT_TRUE(closed) << closed.error().text;
   EXPECT_EQ(*closed, "closed");
   EXPECT_TRUE(wait_until([&] { return seen->closed("third") == 1; }, 10s));
@@ -412,12 +299,12 @@ TEST(ChromiumDataChannel, ViewerChannelCarriesOrderedTextsBothWaysAndClosesClean
   EXPECT_FALSE(late);
 
   // The first channel is untouched by both.
-  auto still = page.eval("one('still')");
+  auto still = page.evaluate("one('still')");
   ASSERT_TRUE(still) << still.error().text;
   EXPECT_EQ(*still, "rstill");
 
   // The viewer leaves: its channel ends on the host.
-  ASSERT_TRUE(page.eval("stop()"));
+  ASSERT_TRUE(page.evaluate("stop()"));
   EXPECT_TRUE(wait_until([&] { return seen->closed("vell-input") == 1; }, 15s));
 }
 

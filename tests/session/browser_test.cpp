@@ -29,6 +29,7 @@
 #include "src/session/session.hpp"
 #include "src/session/session_code.hpp"
 #include "src/session/shared_stream.hpp"
+#include "tests/support/chromium.hpp"
 #include "tests/session/fake_peer.hpp"
 #include "tests/support/picture_producer.hpp"
 #include "tests/support/test_site_ws.hpp"
@@ -42,63 +43,10 @@ namespace asio = qm::asio;
 using session_test::Lines;
 using session_test::wait_until;
 
-class Chromium {
- public:
-  bool start(const std::string& url, const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir / "profile");
-    log_ = dir / "chromium.log";
-    std::vector<std::string> args = {"/usr/bin/chromium", "--headless", "--disable-gpu", "--disable-quic",
-                                     "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync", "--no-sandbox",
-                                     "--user-data-dir=" + (dir / "profile").string(),
-                                     "--allow-loopback-in-peer-connection", "--use-fake-ui-for-media-stream",
-                                     "--autoplay-policy=no-user-gesture-required", url};
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      setsid();
-      if (FILE* f = std::fopen(log_.c_str(), "w")) {
-        dup2(fileno(f), 1);
-        dup2(fileno(f), 2);
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return true;
-  }
-  void stop() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-  }
-  ~Chromium() { stop(); }
-  std::string log_tail() const {
-    std::ifstream f(log_);
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return all.size() > 3000 ? all.substr(all.size() - 3000) : all;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path log_;
-};
-
 bool can_run(std::string& why) {
-  if (geteuid() != 0) return why = "needs root for its own network namespace", false;
-  if (access("/usr/bin/chromium", X_OK) != 0) return why = "chromium is not installed", false;
-  if (unshare(CLONE_NEWNET) != 0) return why = "a network namespace cannot be made here", false;
-  // ICE gathering skips loopback, so both ends get test addresses on a veth pair.
-  if (std::system("ip link set lo up && ip link add qmv0 type veth peer name qmv1 && "
-                  "ip addr add 198.18.0.1/24 dev qmv0 && ip addr add 198.18.0.2/24 dev qmv1 && "
-                  "ip link set qmv0 up && ip link set qmv1 up") != 0)
-    return why = "the namespace's links cannot be set up", false;
-  return true;
+  why = qm_test::chromium_missing();
+  if (why.empty()) why = qm_test::enter_test_network();
+  return why.empty();
 }
 
 std::optional<std::string> fingerprint_of(const std::string& sdp) {
@@ -172,10 +120,11 @@ TEST(Chromium, EngagesThroughTheWebsiteAndDecodesTheSharedPicture) {
   ASSERT_EQ(web->next_of_type("armed").value("viewer", ""), "v1");
 
   auto dir = std::filesystem::temp_directory_path() / ("quillmere-session-browser-" + std::to_string(getpid()));
-  Chromium browser;
+  qm_test::Chromium browser;
   {
     qm_test::ViewerSite viewer(pages, web, "v1");
-    ASSERT_TRUE(browser.start(viewer.page_url(), dir));
+    auto started = browser.start(dir, viewer.page_url());
+    ASSERT_TRUE(started) << started.error().text;
 
     // The picture decodes in the page.
     json last;

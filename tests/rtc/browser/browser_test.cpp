@@ -25,6 +25,7 @@
 #include "tests/rtc/browser/http_server.hpp"
 #include "tests/rtc/browser/page.hpp"
 #include "tests/rtc/fixtures.hpp"
+#include "tests/support/chromium.hpp"
 
 using namespace rtc;
 using namespace std::chrono_literals;
@@ -107,60 +108,6 @@ class H264Encoder {
   std::vector<std::uint8_t> y_, u_, v_;
 };
 
-class Chromium {
- public:
-  bool start(const std::string& url, const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir / "profile");
-    log_ = dir / "chromium.log";
-    std::vector<std::string> args = {"/usr/bin/chromium",
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--no-sandbox",
-                                     "--user-data-dir=" + (dir / "profile").string(),
-                                     "--allow-loopback-in-peer-connection",
-                                     "--use-fake-ui-for-media-stream",
-                                     "--autoplay-policy=no-user-gesture-required",
-                                     url};
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      setsid();
-      FILE* f = std::fopen(log_.c_str(), "w");
-      if (f) {
-        dup2(fileno(f), 1);
-        dup2(fileno(f), 2);
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return true;
-  }
-  ~Chromium() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  std::string log_tail() const {
-    std::ifstream f(log_);
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return all.size() > 3000 ? all.substr(all.size() - 3000) : all;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path log_;
-};
-
 struct Shared {
   std::mutex mu;
   std::vector<json> stats;  // the page's reports, in arrival order
@@ -171,18 +118,9 @@ struct Shared {
 };
 
 bool can_run(std::string& why) {
-  if (geteuid() != 0) return why = "needs root for its own network namespace", false;
-  if (access("/usr/bin/chromium", X_OK) != 0) return why = "chromium is not installed", false;
-  if (access("/usr/bin/unshare", X_OK) != 0 && access("/bin/unshare", X_OK) != 0)
-    return why = "unshare is not available", false;
-  if (unshare(CLONE_NEWNET) != 0) return why = "a network namespace cannot be made here", false;
-  // The agent skips loopback addresses, so the host side gets a test address
-  // on a veth link of its own.
-  if (std::system("ip link set lo up && ip link add qmv0 type veth peer name qmv1 && "
-                  "ip addr add 198.18.0.1/24 dev qmv0 && ip addr add 198.18.0.2/24 dev qmv1 && "
-                  "ip link set qmv0 up && ip link set qmv1 up") != 0)
-    return why = "the namespace's loopback cannot be set up", false;
-  return true;
+  why = qm_test::chromium_missing();
+  if (why.empty()) why = qm_test::enter_test_network();
+  return why.empty();
 }
 
 TEST(Chromium, ReceivesPictureSoundAndDataAndSendsFeedback) {
@@ -273,8 +211,9 @@ TEST(Chromium, ReceivesPictureSoundAndDataAndSendsFeedback) {
   http.start();
 
   auto dir = std::filesystem::temp_directory_path() / ("quillmere-rtc-browser-" + std::to_string(getpid()));
-  Chromium browser;
-  ASSERT_TRUE(browser.start("http://127.0.0.1:" + std::to_string(http.port()) + "/", dir));
+  qm_test::Chromium browser;
+  auto started = browser.start(dir, "http://127.0.0.1:" + std::to_string(http.port()) + "/");
+  ASSERT_TRUE(started) << started.error().text;
 
   // Feedback: REMB estimates, key-frame requests.
   std::atomic<double> last_remb{0};

@@ -1,0 +1,57 @@
+#pragma once
+// Who is at the other end of a loopback connection, and listeners that no
+// other program can share. 127.0.0.1 is common to every account signed in on
+// the computer, so the local servers answer only programs of this user.
+#include <cstdint>
+
+#include "base/asio.hpp"
+#include "base/result.hpp"
+
+namespace platform::peer_user {
+
+using Socket = std::intptr_t;  // a native socket handle
+
+// For an accepted loopback TCP connection: true when the process that holds
+// the other end runs as this process's user, false when it runs as another.
+// An error when the other end cannot be found or its owner cannot be read
+// (the caller refuses then); any other kind of connection is an error too.
+// Wine lists connections without their owners; there test builds take such a
+// caller for this user's when QUILLMERE_TEST_UNTOLD_PEER_IS_SAME_USER=1.
+qm::Result<bool> same_user(Socket accepted);
+
+// Marks a listening socket, before its bind, so that no other socket may bind
+// its address and port beside it (SO_EXCLUSIVEADDRUSE on Windows; Linux
+// refuses a second listener of its own accord).
+qm::Result<void> exclusive_address(Socket listener);
+
+// Opens, binds exclusively and starts listening on 127.0.0.1:port; the
+// acceptor is left closed on failure.
+inline qm::error_code listen_loopback(qm::asio::ip::tcp::acceptor& a, std::uint16_t port) {
+  namespace ip = qm::asio::ip;
+  qm::error_code ec;
+  ip::tcp::endpoint ep(ip::make_address_v4("127.0.0.1"), port);
+  a.open(ep.protocol(), ec);
+  if (ec) return ec;
+  if (auto r = exclusive_address(static_cast<Socket>(a.native_handle())); !r) {
+    ec = qm::asio::error::access_denied;
+  }
+#ifndef _WIN32
+  // A port whose last connections still wait out TIME_WAIT can be taken again
+  // at once; Linux still keeps a second listener off it.
+  if (!ec) a.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(qm::asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    qm::error_code ignored;
+    a.close(ignored);
+  }
+  return ec;
+}
+
+// The same check for an asio socket.
+inline qm::Result<bool> same_user(qm::asio::ip::tcp::socket& s) {
+  return same_user(static_cast<Socket>(s.native_handle()));
+}
+
+}  // namespace platform::peer_user

@@ -2,6 +2,7 @@
 
 #include <srtp2/srtp.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -31,8 +32,18 @@ qm::Result<void> check(srtp_err_status_t st, const char* what) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> started{false};
+}
+
+bool srtp_started() { return started.load(); }
+
 qm::Result<void> srtp_startup() {
-  static const srtp_err_status_t st = srtp_init();
+  static const srtp_err_status_t st = [] {
+    auto s = srtp_init();
+    started.store(s == srtp_err_status_ok);
+    return s;
+  }();
   if (st != srtp_err_status_ok) return qm::fail("libsrtp did not start (" + std::to_string(static_cast<int>(st)) + ")");
   return qm::ok();
 }

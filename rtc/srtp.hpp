@@ -16,6 +16,8 @@ namespace rtc {
 // host calls it at start-up so that no viewer's DTLS set-up pays for it;
 // later calls return the first call's result at once.
 qm::Result<void> srtp_startup();
+// Whether that start has run and succeeded.
+bool srtp_started();
 
 // Values of the DTLS use_srtp protection profiles.
 enum class SrtpProfile : std::uint16_t { aes128_cm_sha1_80 = 0x0001, aead_aes_128_gcm = 0x0007 };

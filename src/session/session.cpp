@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "ice/candidate.hpp"
 #include "rtc/ice_agent.hpp"
+#include "rtc/srtp.hpp"
 #include "src/session/blocking.hpp"
 #include "src/session/env.hpp"
 #include "src/session/health.hpp"
@@ -575,6 +576,12 @@ struct ViewerSessions final : public_mode::SessionStarter {
 };
 }  // namespace
 
-std::shared_ptr<public_mode::SessionStarter> session_starter() { return std::make_shared<ViewerSessions>(); }
+std::shared_ptr<public_mode::SessionStarter> session_starter() {
+  // libsrtp's one-time start runs its self-tests (tens of milliseconds):
+  // done here, at start-up, it stays out of the first viewer's set-up. A
+  // failure now is tried again, and reported, by the first peer connection.
+  if (auto r = rtc::srtp_startup(); !r) err("SRTP start failed: " + r.error().text);
+  return std::make_shared<ViewerSessions>();
+}
 
 }  // namespace peer

@@ -202,4 +202,35 @@ TEST(Srtp, ProtectsAndUnprotectsWithEachAvailableProfile) {
   EXPECT_FALSE(SrtpSession::create(SrtpProfile::aes128_cm_sha1_80, qm::Bytes(10), SrtpSession::Direction::outbound));
 }
 
+// A viewer's feedback replayed by anyone on the path must not be read twice:
+// the same protected RTCP packet (same SRTCP index) is refused the second
+// time, damaged or shortened ones always, and fresh packets still pass.
+TEST(Srtp, RefusesReplayedAndDamagedRtcp) {
+  for (auto prof : {SrtpProfile::aes128_cm_sha1_80, SrtpProfile::aead_aes_128_gcm}) {
+    if (!srtp_profile_available(prof)) continue;
+    qm::Bytes key(srtp_key_len(prof) + srtp_salt_len(prof), 0x33);
+    auto tx = SrtpSession::create(prof, key, SrtpSession::Direction::outbound);
+    auto rx = SrtpSession::create(prof, key, SrtpSession::Direction::inbound);
+    ASSERT_TRUE(tx && rx);
+    auto protected_pli = [&](std::uint32_t media) {
+      qm::Bytes c;
+      write_pli(c, {1, media});
+      EXPECT_TRUE((*tx)->protect_rtcp(c));
+      return c;
+    };
+    auto first = protected_pli(0x1234);
+    auto replay = first;
+    ASSERT_TRUE((*rx)->unprotect_rtcp(first));
+    EXPECT_FALSE((*rx)->unprotect_rtcp(replay)) << "a replayed SRTCP packet was accepted";
+    auto damaged = protected_pli(0x1234);
+    damaged[damaged.size() - 1] ^= 0x80;
+    EXPECT_FALSE((*rx)->unprotect_rtcp(damaged));
+    auto cut = protected_pli(0x1234);
+    cut.resize(cut.size() - 5);
+    EXPECT_FALSE((*rx)->unprotect_rtcp(cut));
+    auto next = protected_pli(0x5678);
+    EXPECT_TRUE((*rx)->unprotect_rtcp(next)) << "a fresh packet after refused ones was lost";
+  }
+}
+
 }  // namespace

@@ -321,6 +321,44 @@ TEST(Answer, TakesTheOfferersDtlsRoleInReverseAndRejectsDataWithoutSupport) {
   EXPECT_TRUE(has_line(answer, "m=application 0 UDP/DTLS/SCTP webrtc-datachannel"));
 }
 
+// The answer's DTLS role for each role the offer states, and for none at all:
+// an offer without a=setup counts as actpass, and the host then dials.
+TEST(Answer, DtlsRoleForEveryOfferedSetup) {
+  struct Case {
+    const char* offered;  // nullptr: every a=setup line removed
+    sdp::Setup answered;
+    const char* line;
+  } cases[] = {
+      {"a=setup:actpass", sdp::Setup::active, "a=setup:active"},
+      {"a=setup:active", sdp::Setup::passive, "a=setup:passive"},
+      {"a=setup:passive", sdp::Setup::active, "a=setup:active"},
+      {nullptr, sdp::Setup::active, "a=setup:active"},
+  };
+  for (const auto& c : cases) {
+    auto text = rtc_test::chromium_offer();
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      auto end = text.find("\r\n", at);
+      if (end == std::string::npos) end = text.size();
+      std::string l = text.substr(at, end - at);
+      at = end + 2;
+      if (l.rfind("a=setup:", 0) == 0) {
+        if (!c.offered) continue;
+        l = c.offered;
+      }
+      out += l + "\r\n";
+    }
+    auto offer = sdp::parse(out);
+    ASSERT_TRUE(offer) << (c.offered ? c.offered : "no a=setup");
+    auto opts = options_with_tracks();
+    auto plan = plan_answer(*offer, rtc_test::session_codecs(), opts);
+    ASSERT_TRUE(plan) << (c.offered ? c.offered : "no a=setup");
+    EXPECT_EQ(plan->setup, c.answered) << (c.offered ? c.offered : "no a=setup");
+    EXPECT_TRUE(has_line(write_answer(*offer, *plan, opts), c.line)) << (c.offered ? c.offered : "no a=setup");
+  }
+}
+
 TEST(Codecs, RegistrationRefusesWhatCannotBeSentAndDefaultsAddFeedback) {
   CodecSet c;
   EXPECT_FALSE(c.register_codec(MediaKind::video, {{"video/VP8", 90000, 0, "", {}}, 96, ""}));

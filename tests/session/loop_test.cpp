@@ -3,7 +3,9 @@
 // teardown's limits and the shared screen stream.
 #include <gtest/gtest.h>
 
+#include "rtc/srtp.hpp"
 #include "src/session/candidates.hpp"
+#include "src/session/session.hpp"
 #include "tests/session/fake_peer.hpp"
 
 using namespace session_test;
@@ -394,6 +396,14 @@ TEST(SharedStream, TwoViewersShareOneProducerTheLastOneStopsIt) {
   EXPECT_EQ(capture_starts - before, 2);
   c->let_go();
   EXPECT_TRUE(rig.finished(*c));
+}
+
+// The media library's one-time start belongs to start-up, which makes the
+// session starter, not to the first viewer's connection set-up.
+TEST(StartUp, MakingTheSessionStarterStartsSrtp) {
+  auto starter = peer::session_starter();
+  ASSERT_TRUE(starter);
+  EXPECT_TRUE(rtc::srtp_started());
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ using CandidateHandler = std::function<qm::Task<void>(CandidatePtr)>;
 template <class F>
 struct HandlerRecord {
   explicit HandlerRecord(F fn) : f(std::move(fn)) {}
-  AsyncMutex mu;
+  qm::FifoLock mu;
   F f;
 };
 
@@ -61,7 +61,7 @@ struct PendingRequest {
 };
 
 struct CandidateNoticeCell {
-  AsyncMutex mu;
+  qm::FifoLock mu;
   std::optional<NoticeChan<CandidatePtr>> tx;
 };
 
@@ -86,9 +86,9 @@ struct IceAgentInternal {
   std::mutex credentials_mu;
   Credentials credentials;
 
-  AsyncMutex local_mu;
+  qm::FifoLock local_mu;
   CandidateMap local_candidates;
-  AsyncMutex remote_mu;
+  qm::FifoLock remote_mu;
   CandidateMap remote_candidates;
 
   std::mutex pending_mu;
@@ -98,10 +98,10 @@ struct IceAgentInternal {
 
   // Notice senders; an empty optional is a dropped sender.
   qm::Chan<char> notice_wake{boost::asio::any_io_executor{}, 1};
-  AsyncMutex state_notice_mu;
+  qm::FifoLock state_notice_mu;
   std::optional<NoticeChan<ConnectionState>> state_notice_tx;
   std::shared_ptr<CandidateNoticeCell> candidate_notice_cell = std::make_shared<CandidateNoticeCell>();
-  AsyncMutex pair_notice_mu;
+  qm::FifoLock pair_notice_mu;
   std::optional<qm::Chan<char>> pair_notice_tx;
 
   std::mutex connected_mu;

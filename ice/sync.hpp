@@ -1,7 +1,7 @@
 #pragma once
-// Small waiting primitives the agent's tasks share: an awaitable lock, a
-// wait group, an atomically swappable shared cell and a two-channel notice
-// pair with a shared wake-up. All are safe from any thread.
+// Small waiting primitives the agent's tasks share: a wait group, an
+// atomically swappable shared cell and a two-channel notice pair with a
+// shared wake-up (the lock they hold across awaits is base's FifoLock). All are safe from any thread.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -11,50 +11,12 @@
 
 #include "base/asio.hpp"
 #include "base/channel.hpp"
+#include "base/fifo_lock.hpp"
 
 namespace ice {
 
 // `a || b` over awaitables, as in the rest of the project.
 using namespace boost::asio::experimental::awaitable_operators;
-
-// An awaitable lock: waiters suspend (first come, first served) instead of
-// blocking a worker thread, so it may be held across an await.
-class AsyncMutex {
- public:
-  AsyncMutex() : tokens_(qm::asio::any_io_executor{}, 1) { tokens_.send(1); }
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
-
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(const AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        release();
-        m_ = std::exchange(o.m_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    void release() {
-      if (m_) m_->tokens_.send(1);
-      m_ = nullptr;
-    }
-
-   private:
-    const AsyncMutex* m_ = nullptr;
-  };
-
-  qm::Task<Guard> lock() const {
-    co_await tokens_.recv();
-    co_return Guard(this);
-  }
-
- private:
-  qm::Chan<char> tokens_;
-};
 
 // Completes wait() once every worker handed out has been released.
 class WaitGroup {

@@ -146,7 +146,7 @@ class FramedConn final : public PacketConn {
   std::shared_ptr<StreamIo> io_;
   SocketAddr local_, remote_;
   qm::Clock& clock_;
-  AsyncMutex read_mu_, write_mu_;
+  qm::FifoLock read_mu_, write_mu_;
   std::vector<std::uint8_t> pending_;
   std::atomic<std::uint64_t> total_sent_{0};
   std::mutex report_mu_;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "src/e2e/b64url.hpp"
 #include "src/e2e/key_material.hpp"
 #include "base/json_text.hpp"
@@ -193,8 +194,8 @@ std::string seal_reply(std::string_view id, const Key32& reply_key, std::string_
   auto c = gcm_seal(reply_key, nonce, REPLY_LABEL,
                     std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
   nlohmann::json box = nlohmann::json::object();
-  box["c"] = c ? b64url(*c) : std::string();
-  box["n"] = b64url(nonce);
+  box["c"] = c ? qm::base64url(*c) : std::string();
+  box["n"] = qm::base64url(nonce);
   box["v"] = 1;
   nlohmann::json r = nlohmann::json::object();
   r["e2e"] = std::move(box);

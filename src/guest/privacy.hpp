@@ -140,9 +140,6 @@ std::string revoke_notice(std::string_view hash);
 // sealed under the code's key.
 inline constexpr std::string_view SIGNAL_LABEL = "quillmere-privacy-signal1";  // 25 bytes
 bool is_sealed_kind(const nlohmann::json& type);
-std::string b64_std(std::span<const std::uint8_t> b);
-// Skips CR, LF, tab, form feed, space and "=" anywhere; refuses "-" and "_".
-std::optional<qm::Bytes> b64_std_decode(std::string_view text);
 // The SealedSignal text of a message (compact JSON with "viewer").
 std::string seal_signal(const Key& key, const nlohmann::json& message);
 std::optional<std::string> open_signal(const std::string& viewer, const std::string& text);

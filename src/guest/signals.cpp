@@ -4,6 +4,7 @@
 #include "base/runtime.hpp"
 #include "src/e2e/calls.hpp"
 #include "src/e2e/key_material.hpp"
+#include "base/base64.hpp"
 #include "src/guest/privacy.hpp"
 #include "base/json_text.hpp"
 
@@ -12,17 +13,6 @@ namespace guest {
 using json = nlohmann::json;
 
 namespace {
-
-constexpr std::string_view B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
@@ -44,48 +34,6 @@ bool is_sealed_kind(const json& type) {
   return t.size() >= 7 && t.starts_with("webrtc_");
 }
 
-std::string b64_std(std::span<const std::uint8_t> b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < b.size(); i += 3) {
-    std::size_t n = std::min<std::size_t>(3, b.size() - i);
-    std::uint32_t v = std::uint32_t(b[i]) << 16;
-    if (n > 1) v |= std::uint32_t(b[i + 1]) << 8;
-    if (n > 2) v |= b[i + 2];
-    out += B64[v >> 18 & 63];
-    out += B64[v >> 12 & 63];
-    out += n > 1 ? B64[v >> 6 & 63] : '=';
-    out += n > 2 ? B64[v & 63] : '=';
-  }
-  return out;
-}
-
-std::optional<qm::Bytes> b64_std_decode(std::string_view text) {
-  qm::Bytes out;
-  std::uint32_t acc = 0;
-  std::size_t count = 0;
-  for (char c : text) {
-    if (c == '\r' || c == '\n' || c == '\t' || c == '\f' || c == ' ' || c == '=') continue;
-    int v = b64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | std::uint32_t(v);
-    if (++count % 4 == 0) {
-      out.push_back(static_cast<std::uint8_t>(acc >> 16));
-      out.push_back(static_cast<std::uint8_t>(acc >> 8));
-      out.push_back(static_cast<std::uint8_t>(acc));
-      acc = 0;
-    }
-  }
-  std::size_t rest = count % 4;
-  if (count == 0 || rest == 1) return std::nullopt;
-  if (rest == 2) out.push_back(static_cast<std::uint8_t>(acc >> 4));
-  if (rest == 3) {
-    out.push_back(static_cast<std::uint8_t>(acc >> 10));
-    out.push_back(static_cast<std::uint8_t>(acc >> 2));
-  }
-  return out;
-}
-
 std::string seal_signal(const Key& key, const json& message) {
   std::string plain = json_text::compact(message);
   std::array<std::uint8_t, e2e::NONCE_SIZE> nonce{};
@@ -94,7 +42,7 @@ std::string seal_signal(const Key& key, const json& message) {
   qm::Bytes box(nonce.begin(), nonce.end());
   if (sealed) box.insert(box.end(), sealed->begin(), sealed->end());
   json env = json::object();
-  env["box"] = b64_std(box);
+  env["box"] = qm::base64(box);
   env["type"] = message.at("type");
   env["viewer"] = message.contains("viewer") ? message.at("viewer") : json(nullptr);
   return json_text::compact(env);
@@ -110,7 +58,7 @@ std::optional<std::string> open_signal(const std::string& viewer, const std::str
   if (t == m.end() || !is_sealed_kind(*t)) return text;
   auto b = m.find("box");
   if (b == m.end() || !b->is_string()) return std::nullopt;
-  auto box = b64_std_decode(b->get_ref<const std::string&>());
+  auto box = qm::base64_decode(b->get_ref<const std::string&>());
   if (!box || box->size() < e2e::NONCE_SIZE + e2e::TAG_SIZE) return std::nullopt;
   auto nonce = std::span<const std::uint8_t>(box->data(), e2e::NONCE_SIZE);
   auto sealed = std::span<const std::uint8_t>(box->data() + e2e::NONCE_SIZE, box->size() - e2e::NONCE_SIZE);

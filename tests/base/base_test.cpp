@@ -5,8 +5,10 @@
 #include <future>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/fifo_lock.hpp"
 #include "base/runtime.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
@@ -121,6 +123,48 @@ TEST_F(Rt, BroadcastReachesEverySubscriber) {
   EXPECT_FALSE(s1.is_open());
 }
 
+std::vector<std::uint8_t> as_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Base64, UrlFormWritesWithoutPaddingAndReadsStrictly) {
+  EXPECT_EQ(base64url({}), "");
+  EXPECT_EQ(base64url(as_bytes("f")), "Zg");
+  EXPECT_EQ(base64url(as_bytes("fo")), "Zm8");
+  EXPECT_EQ(base64url(as_bytes("foo")), "Zm9v");
+  std::array<std::uint8_t, 3> high{0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base64url(high), "-_-_");
+
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", ""},          {"Zg", "f"},          {"Zm8", "fo"},   {"Zm9vYg", "foob"}, {"-_-_", "\xfb\xff\xbf"},
+      {"Zg==", {}},      {"Zm8=", {}},         {"Zh", {}},      // unused bits set
+      {"Zm9", {}},       {"Z", {}},            {"Zm9vY", {}},   // one character over
+      {"+/+/", {}},      {"Zm 9v", {}},
+  };
+  for (auto& c : cases) {
+    auto got = base64url_decode(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.want) << c.text;
+    }
+  }
+}
+
+TEST(Base64, StandardFormIsPaddedAndReadLeniently) {
+  std::vector<std::uint8_t> b{1, 2, 3, 250, 251};
+  auto text = base64(b);
+  EXPECT_EQ(text, "AQID+vs=");
+  EXPECT_EQ(base64_decode(text), b);
+  EXPECT_EQ(base64_decode("AQ\r\nID +v s"), b);
+  EXPECT_FALSE(base64_decode("AQID-vs"));
+  EXPECT_FALSE(base64_decode("AQID_vs"));
+  EXPECT_FALSE(base64_decode("===="));
+  EXPECT_FALSE(base64_decode("AQIDB"));
+}
+
 TEST(Text, Utf16RoundTripAndInvalidUnits) {
   std::u16string s = u"a\u00e9\u4e2d";
   s += char16_t(0xD83D);
@@ -193,6 +237,36 @@ namespace {
 
 // Two busy channels raced with `||`: waiting with ready() and taking with
 // try_recv() loses nothing, where a losing recv() would drop its value.
+// Waiters get the lock in the order they asked; a waiter that gives up
+// (its wait cancelled by a deadline) leaves the queue and the lock is not lost.
+TEST_F(Rt, FifoLockServesInOrderAndSurvivesAbandonedWaits) {
+  FifoLock lock;
+  ManualClock clock;
+  std::mutex mu;
+  std::vector<int> order;
+  auto first = asio::co_spawn(rt->executor(), lock.lock(), asio::use_future).get();
+  ASSERT_TRUE(first);
+  auto waiter = [&](int n) -> Task<void> {
+    auto g = co_await lock.lock();
+    std::lock_guard lk(mu);
+    order.push_back(g ? n : -n);
+  };
+  auto a = asio::co_spawn(rt->executor(), waiter(1), asio::use_future);
+  while (lock.waiting() < 1) std::this_thread::sleep_for(1ms);
+  auto quitter = asio::co_spawn(rt->executor(), within(clock, 1s, lock.lock()), asio::use_future);
+  while (lock.waiting() < 2) std::this_thread::sleep_for(1ms);
+  auto b = asio::co_spawn(rt->executor(), waiter(2), asio::use_future);
+  while (lock.waiting() < 3) std::this_thread::sleep_for(1ms);
+  clock.advance(1s);
+  EXPECT_FALSE(quitter.get().has_value());
+  EXPECT_EQ(lock.waiting(), 2u);
+  first.unlock();
+  a.get();
+  b.get();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(lock.held());
+}
+
 TEST_F(Rt, ReadyRacedByAwaitableOperatorsLosesNothing) {
   Chan<int> a(rt->executor()), b(rt->executor());
   constexpr int n = 5000;

@@ -20,32 +20,7 @@ e2e::Key32 key32(std::string_view hex) {
   return k;
 }
 
-TEST(E2eCodec, Base64UrlWritesWithoutPaddingAndReadsStrictly) {
-  EXPECT_EQ(e2e::b64url({}), "");
-  EXPECT_EQ(e2e::b64url(bytes("f")), "Zg");
-  EXPECT_EQ(e2e::b64url(bytes("fo")), "Zm8");
-  EXPECT_EQ(e2e::b64url(bytes("foo")), "Zm9v");
-  std::array<std::uint8_t, 3> high{0xfb, 0xff, 0xbf};
-  EXPECT_EQ(e2e::b64url(high), "-_-_");
-
-  struct Case {
-    const char* text;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"", ""},          {"Zg", "f"},          {"Zm8", "fo"},   {"Zm9vYg", "foob"}, {"-_-_", "\xfb\xff\xbf"},
-      {"Zg==", {}},      {"Zm8=", {}},         {"Zh", {}},      // unused bits set
-      {"Zm9", {}},       {"Z", {}},            {"Zm9vY", {}},   // one character over
-      {"+/+/", {}},      {"Zm 9v", {}},
-  };
-  for (auto& c : cases) {
-    auto got = e2e::b64url_decode(c.text);
-    if (!c.want) {
-      EXPECT_FALSE(got) << c.text;
-    } else {
-      ASSERT_TRUE(got) << c.text;
-      EXPECT_EQ(std::string(got->begin(), got->end()), *c.want) << c.text;
-    }
-  }
+TEST(E2eCodec, FieldsAreStrictBase64UrlTexts) {
   EXPECT_FALSE(e2e::b64_field(json::array(), 'e'));
   EXPECT_FALSE(e2e::b64_field(json{{"e", 5}}, 'e'));
   EXPECT_TRUE(e2e::b64_field(json{{"e", "Zg"}}, 'e'));

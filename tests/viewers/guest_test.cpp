@@ -271,18 +271,6 @@ TEST_F(Guest, RemovingACodeQueuesItsViewersInOrder) {
   EXPECT_FALSE(guest::store().privacy);
 }
 
-TEST(GuestSignals, Base64IsReadLeniently) {
-  std::vector<std::uint8_t> b{1, 2, 3, 250, 251};
-  auto text = guest::b64_std(b);
-  EXPECT_EQ(text, "AQID+vs=");
-  EXPECT_EQ(guest::b64_std_decode(text), b);
-  EXPECT_EQ(guest::b64_std_decode("AQ\r\nID +v s"), b);
-  EXPECT_FALSE(guest::b64_std_decode("AQID-vs"));
-  EXPECT_FALSE(guest::b64_std_decode("AQID_vs"));
-  EXPECT_FALSE(guest::b64_std_decode("===="));
-  EXPECT_FALSE(guest::b64_std_decode("AQIDB"));
-}
-
 TEST_F(Guest, IncomingSignalsAreOpenedForPrivacyViewersOnly) {
   put_codes({code_for(alice, "a"), code_for(bob, "b")});
   ASSERT_TRUE(guest::check_viewer("p", alice.hash));

@@ -57,8 +57,8 @@ std::optional<FlightSlot> FlightSlot::take() {
   return s;
 }
 
-FifoLock& control_lock() {
-  static FifoLock lock;
+qm::FifoLock& control_lock() {
+  static qm::FifoLock lock;
   return lock;
 }
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
-#include "src/public_mode/link/fifo_lock.hpp"
+#include "base/fifo_lock.hpp"
 #include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/session.hpp"
 
@@ -55,7 +55,7 @@ class FlightSlot {
 };
 
 // The one lock that control calls act under.
-FifoLock& control_lock();
+qm::FifoLock& control_lock();
 
 // The call's "id" when it is a text, else "".
 std::string call_id(const nlohmann::json& call);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "src/public_mode/site/connect.hpp"
 #include "platform/rng.hpp"
@@ -129,13 +130,6 @@ qm::Result<std::shared_ptr<TlsByteStream>> tls_byte_stream(tcp::socket s, TlsCon
 
 namespace {
 
-std::string base64(const unsigned char* p, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
 void random_bytes(unsigned char* p, std::size_t n) { platform::random_bytes(std::span<std::uint8_t>(p, n)); }
 
 bool iequal(std::string_view a, std::string_view b) { return qm::ascii_lower(a) == qm::ascii_lower(b); }
@@ -159,7 +153,7 @@ bool has_token(std::string_view value, std::string_view token) {
 std::string ws_new_key() {
   std::array<unsigned char, 16> b{};
   random_bytes(b.data(), b.size());
-  return base64(b.data(), b.size());
+  return qm::base64(b);
 }
 
 std::string ws_accept_for(std::string_view key) {
@@ -168,7 +162,7 @@ std::string ws_accept_for(std::string_view key) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(s.data(), s.size(), md, &len, EVP_sha1(), nullptr);
-  return base64(md, len);
+  return qm::base64(std::span<const std::uint8_t>(md, len));
 }
 
 std::string ws_upgrade_request(std::string_view host, std::string_view target, std::string_view key) {

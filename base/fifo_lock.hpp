@@ -2,7 +2,8 @@
 // An asynchronous lock with one holder whose waiters are served in the order
 // they asked. A wait that is cancelled leaves the queue; a hand-over that
 // meets a waiter which is already gone passes on to the next one, so the lock
-// is never lost.
+// is never lost. It may be held across an await: waiters suspend instead of
+// blocking a worker thread.
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,7 @@
 
 #include "base/channel.hpp"
 
-namespace public_mode {
+namespace qm {
 
 class FifoLock {
   struct Waiter {
@@ -55,6 +56,13 @@ class FifoLock {
   // Waits for the lock. When the wait is cancelled the result is an empty
   // guard.
   qm::Task<Guard> lock() {
+    {
+      std::lock_guard lk(st_->mu);
+      if (!st_->held) {
+        st_->held = true;
+        co_return Guard(st_);
+      }
+    }
     auto ex = co_await qm::asio::this_coro::executor;
     auto w = std::make_shared<Waiter>(ex);
     {
@@ -119,4 +127,4 @@ class FifoLock {
   std::shared_ptr<State> st_;
 };
 
-}  // namespace public_mode
+}  // namespace qm

@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "platform/token.hpp"
+#include "platform/unicode.hpp"
 
 namespace admin_start {
 namespace {
@@ -20,7 +21,8 @@ bool allowed_char(char32_t c) {
     case U'_':
       return true;
     default:
-      return is_unicode_letter_or_number(c);
+      return c < 0x80 ? ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9')
+                      : platform::is_letter_or_number(c);
   }
 }
 
@@ -70,8 +72,7 @@ bool user_matches_account(std::string_view account, const std::optional<std::str
 bool user_matches(std::string_view account) { return user_matches_account(account, current_user()); }
 
 std::string user_key(std::string_view account) {
-  // Only ASCII letters are folded here; other scripts keep their case.
-  std::string lower = qm::ascii_lower(account);
+  std::string lower = platform::full_lower(account);
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : lower) {
     h ^= c;

@@ -26,6 +26,4 @@ bool user_matches_account(std::string_view account, const std::optional<std::str
 // file: FNV-1a 64 of the lower-cased name, folded to 32 bits.
 std::string user_key(std::string_view account);
 
-bool is_unicode_letter_or_number(char32_t c);
-
 }  // namespace admin_start

@@ -177,17 +177,4 @@ qm::Result<void> approve(std::string_view account, AdminLimits limits) {
   return approve_at(*where, account, limits, true);
 }
 
-qm::Result<void> enable(std::string_view account, AdminLimits limits) {
-  if (!ELEVATED) return qm::fail("administrator rights are needed to make the task");
-  QM_TRY_VOID(approve(account, limits));
-  QM_TRY_VOID(check_local_fixed_drive(program_path()));
-  // The approval stays; the start-with-Windows task itself is not made yet.
-  return qm::fail("this build cannot make the start-as-administrator task yet");
-}
-
-qm::Result<void> disable(std::string_view account) {
-  if (auto where = approval_file_path(account)) remove_unless_link(where->file);
-  return qm::ok();
-}
-
 }  // namespace admin_start

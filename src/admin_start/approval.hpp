@@ -48,7 +48,5 @@ LimitResult limit_to_approval(AdminLimits current, AdminLimits approved);
 
 qm::Result<void> approve(std::string_view account, AdminLimits limits);
 qm::Result<void> approve_at(const ApprovalPaths& where, std::string_view account, AdminLimits limits, bool elevated);
-qm::Result<void> enable(std::string_view account, AdminLimits limits);
-qm::Result<void> disable(std::string_view account);
 
 }  // namespace admin_start

@@ -36,6 +36,27 @@ std::uint32_t parse_rights(std::string_view r) {
     else if (t == "SD") v |= 0x00010000;
     else if (t == "WD") v |= 0x00040000;
     else if (t == "WO") v |= 0x00080000;
+    // The converter writes masks without SYNCHRONIZE through the object
+    // tokens; for files they are the write-data, append and delete-child
+    // rights among others, so they must count too.
+    else if (t == "CC") v |= 0x00000001;
+    else if (t == "DC") v |= 0x00000002;
+    else if (t == "LC") v |= 0x00000004;
+    else if (t == "SW") v |= 0x00000008;
+    else if (t == "RP") v |= 0x00000010;
+    else if (t == "WP") v |= 0x00000020;
+    else if (t == "DT") v |= 0x00000040;
+    else if (t == "LO") v |= 0x00000080;
+    else if (t == "CR") v |= 0x00000100;
+    else if (t == "RC") v |= 0x00020000;
+    else if (t == "GR") v |= 0x80000000;
+    else if (t == "GX") v |= 0x20000000;
+    else if (t == "FR") v |= 0x00120089;
+    else if (t == "FX") v |= 0x001200A0;
+    else if (t == "KA") v |= 0x000F003F;
+    else if (t == "KR") v |= 0x00020019;
+    else if (t == "KW") v |= 0x00020006;
+    else if (t == "KX") v |= 0x00020019;
   }
   return v;
 }
@@ -52,6 +73,16 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     if (i == std::string_view::npos) return out;
     s.remove_prefix(i + 1);
   }
+}
+
+// The DACL flags the converter writes: P, AI, AR (and AI/AR's "R" forms).
+bool dacl_flags_ok(std::string_view f) {
+  while (!f.empty()) {
+    if (f.starts_with("AI") || f.starts_with("AR")) f.remove_prefix(2);
+    else if (f.starts_with("P")) f.remove_prefix(1);
+    else return false;
+  }
+  return true;
 }
 
 struct Target {
@@ -74,17 +105,31 @@ std::vector<std::string> risky_writers(std::string_view sddl, std::uint32_t mask
     auto owner = rest.substr(0, end);
     if (!owner.empty() && !is_trusted_sid(owner)) add_unique(out, kOwnerText);
   }
+  // A descriptor without a DACL, with a NULL one ("NO_ACCESS_CONTROL") or
+  // with one that does not read as entries lets everyone change the object.
   auto d = sddl.find("D:");
-  if (d == std::string_view::npos) return out;
+  if (d == std::string_view::npos) {
+    add_unique(out, "everyone");
+    return out;
+  }
   auto dacl = sddl.substr(d + 2);
-  for (;;) {
-    auto open = dacl.find('(');
-    if (open == std::string_view::npos) break;
-    auto close = dacl.find(')', open + 1);
-    if (close == std::string_view::npos) break;
-    auto fields = split(dacl.substr(open + 1, close - open - 1), ';');
+  auto flags_end = dacl.find('(');
+  auto flags = dacl.substr(0, std::min(flags_end, dacl.find("S:")));
+  if (flags.find("NO_ACCESS_CONTROL") != std::string_view::npos || !dacl_flags_ok(flags)) {
+    add_unique(out, "everyone");
+    return out;
+  }
+  dacl.remove_prefix(flags.size());
+  while (!dacl.empty() && !dacl.starts_with("S:")) {
+    auto close = dacl.starts_with("(") ? dacl.find(')') : std::string_view::npos;
+    auto fields = close == std::string_view::npos ? std::vector<std::string_view>{}
+                                                  : split(dacl.substr(1, close - 1), ';');
+    if (fields.size() < 6) {
+      add_unique(out, "everyone");
+      return out;
+    }
     dacl.remove_prefix(close + 1);
-    if (fields.size() < 6 || fields[0] != "A" || fields[1].find("IO") != std::string_view::npos) continue;
+    if (fields[0] != "A" || fields[1].find("IO") != std::string_view::npos) continue;
     auto sid = fields[5];
     if (is_trusted_sid(sid) || sid == "CO" || sid == "OW") continue;
     if (parse_rights(fields[2]) & mask) add_unique(out, writer_text(sid));

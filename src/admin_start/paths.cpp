@@ -1,6 +1,8 @@
 #include "src/admin_start/paths.hpp"
 
+#include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/program_file.hpp"
 #include "platform/system.hpp"
 
 namespace admin_start {
@@ -21,6 +23,45 @@ std::string parent_folder(std::string_view p) {
 #endif
   if (i == std::string_view::npos || i == 0) return {};
   return std::string(p.substr(0, i));
+}
+
+std::string command_program(std::string_view line) {
+  auto t = qm::trim(line);
+  if (t.empty()) return {};
+  if (t.front() == '"') {
+    auto rest = t.substr(1);
+    return std::string(rest.substr(0, rest.find('"')));
+  }
+  auto exe = qm::ascii_lower(t).find(".exe");
+  if (exe != std::string::npos) return std::string(t.substr(0, exe + 4));
+  auto end = t.find_first_of(" \t\r\n\v\f");
+  return std::string(t.substr(0, end));
+}
+
+std::string normalise_path(std::string_view p) {
+  std::string_view t = qm::trim(p);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  std::string s(t);
+  for (auto& c : s)
+    if (c == '/') c = '\\';
+  if (s.starts_with("\\\\?\\")) s.erase(0, 4);
+  while (!s.empty() && s.back() == '\\') s.pop_back();
+  return qm::ascii_lower(s);
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  auto na = normalise_path(a);
+  return !na.empty() && na == normalise_path(b);
+}
+
+bool path_exists(std::string_view p) {
+  std::error_code ec;
+  return std::filesystem::exists(platform::to_path(p), ec);
+}
+
+bool rename(std::string_view from, std::string_view to) {
+  return !platform::rename_file(platform::to_path(from), platform::to_path(to), true).has_value();
 }
 
 qm::Result<void> check_local_fixed_drive(std::string_view program) {

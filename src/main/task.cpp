@@ -6,6 +6,7 @@
 #include "src/admin_start/audit.hpp"
 #include "src/admin_start/elevated.hpp"
 #include "src/admin_start/paths.hpp"
+#include "src/admin_start/steps.hpp"
 #include "base/text.hpp"
 
 namespace main {
@@ -55,6 +56,13 @@ int run_task(const std::vector<std::u16string>& args, const TaskDeps& d) {
 
   if (!d.elevated()) return kNotElevated;
   if (!d.user_matches(*account)) return kWrongUser;
+  // A bare user name would key the task and the approval file on a name that
+  // an elevated start (which keys on the full account) never looks up.
+  if (account->find('\\') == std::string::npos) {
+    auto full = d.current_account();
+    if (!full) return kWrongUser;
+    account = std::move(full);
+  }
 
   qm::Result<void> r;
   if (*mode == u"enable") {
@@ -73,6 +81,7 @@ TaskDeps real_task_deps() {
   TaskDeps d;
   d.elevated = [] { return static_cast<bool>(admin_start::ELEVATED); };
   d.user_matches = [](std::string_view a) { return admin_start::user_matches(a); };
+  d.current_account = [] { return admin_start::current_user(); };
   d.program_path = [] { return admin_start::program_path(); };
   d.check_local_fixed_drive = [](std::string_view p) { return admin_start::check_local_fixed_drive(p); };
   d.location_is_clean = [](std::string_view p) { return admin_start::program_write_warning(p).is_clean(); };

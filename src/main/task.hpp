@@ -19,6 +19,7 @@ enum TaskExit : int { kDone = 0, kUsage = 2, kNotElevated = 3, kStepFailed = 4, 
 struct TaskDeps {
   std::function<bool()> elevated;
   std::function<bool(std::string_view)> user_matches;
+  std::function<std::optional<std::string>()> current_account;
   std::function<std::string()> program_path;
   std::function<qm::Result<void>(std::string_view)> check_local_fixed_drive;
   std::function<bool(std::string_view)> location_is_clean;

@@ -64,6 +64,24 @@ TEST(Account, UserMatches) {
 
 TEST(Account, UserKey) {
   EXPECT_EQ(user_key("abc"), "e25ef552");
+  EXPECT_EQ(user_key("PC\\Office User"), "3e79d904");
+  EXPECT_EQ(user_key("PC\\User1"), "3a63356e");
+  // Full lower case: a final capital sigma takes the final form, a capital
+  // dotted I becomes "i" with a combining dot, other scripts fold too.
+  struct Case {
+    std::string a, b;
+  };
+  const Case same[] = {
+      {"PC\\\xce\xa3\xce\x9f\xce\xa6\xce\x99\xce\x91\xce\xa3", "pc\\\xcf\x83\xce\xbf\xcf\x86\xce\xb9\xce\xb1\xcf\x82"},
+      {"PC\\\xc4\xb0ZMIR", "pc\\i\xcc\x87zmir"},
+      {"PC\\J\xc3\x96RG", "pc\\j\xc3\xb6rg"},
+      {"PC\\\xd0\x90\xd0\xbd\xd0\xbd\xd0\xb0", "pc\\\xd0\xb0\xd0\xbd\xd0\xbd\xd0\xb0"},
+  };
+  for (auto& c : same) EXPECT_EQ(user_key(c.a), user_key(c.b)) << c.a;
+  // A sigma inside a word is not the final form.
+  EXPECT_NE(user_key("PC\\\xce\xa3\xce\x91"), user_key("pc\\\xcf\x82\xce\xb1"));
+  EXPECT_EQ(user_key("PC\\\xce\xa3\xce\x91"), user_key("pc\\\xcf\x83\xce\xb1"));
+  EXPECT_NE(user_key("PC\\\xc4\xb0"), user_key("pc\\i"));
   EXPECT_EQ(user_key("PC\\Office User"), user_key("pc\\office user"));
   EXPECT_NE(user_key("PC\\Office User"), user_key("PC\\Office_User"));
 }
@@ -125,13 +143,43 @@ TEST(Audit, WritersOfOneDescriptor) {
   EXPECT_EQ(risky_writers("O:BAD:(A;;FW;;;BU)", kAboveMask), V{});
   EXPECT_EQ(risky_writers("O:S-1-5-21-9G:SYD:(A;;FA;;;SY)", kFileMask),
             V{"its owner (who can always change who has access)"});
-  EXPECT_EQ(risky_writers("O:S-1-5-21-9", kFileMask), V{"its owner (who can always change who has access)"});
+  EXPECT_EQ(risky_writers("O:S-1-5-21-9", kFileMask),
+            (V{"its owner (who can always change who has access)", "everyone"}));
   EXPECT_EQ(risky_writers("O:BAD:(A;;WD;;;S-1-5-21-9)(A;;GA;;;S-1-5-21-8)(A;;0x+40000;;;IU)", kAboveMask),
             (V{"an account that is not an administrator", "any signed-in user"}));
   // Rights that cannot be read count as none.
-  EXPECT_EQ(risky_writers("O:BAD:(A;;0x1FFFFFFFF;;;WD)(A;;0xZZ;;;WD)(A;;XX;;;WD)(A;;FA;;WD)", kFileMask), V{});
+  EXPECT_EQ(risky_writers("O:BAD:(A;;0x1FFFFFFFF;;;WD)(A;;0xZZ;;;WD)(A;;XX;;;WD)", kFileMask), V{});
   EXPECT_TRUE(is_trusted_sid("S-1-5-18"));
   EXPECT_FALSE(is_trusted_sid("sy"));
+}
+
+TEST(Audit, MissingNullOrUnreadableDaclLetsEveryoneWrite) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string sddl;
+    std::uint32_t mask;
+    V want;
+  };
+  const V everyone{"everyone"};
+  const Case cases[] = {
+      {"O:BAG:SYD:NO_ACCESS_CONTROL", kFileMask, everyone},
+      {"O:BAG:SYD:PNO_ACCESS_CONTROL", kAboveMask, everyone},
+      {"O:BAG:SY", kFileMask, everyone},
+      {"O:BAG:SYD:(A;;FA;;;SY", kFileMask, everyone},
+      {"O:BAG:SYD:(A;;FA;;WD)", kFileMask, everyone},
+      {"O:BAG:SYD:junk(A;;FA;;;SY)", kFileMask, everyone},
+      {"O:BAG:SYD:(A;;FA;;;SY)x", kFileMask, everyone},
+      // An empty DACL grants nothing; flags alone change nothing.
+      {"O:BAG:SYD:", kFileMask, {}},
+      {"O:BAG:SYD:PAI", kFileMask, {}},
+      {"O:BAG:SYD:PAI(A;;FA;;;SY)S:(AU;FA;FA;;;WD)", kFileMask, {}},
+      // The object tokens the converter writes for masks without SYNCHRONIZE.
+      {"O:BAG:SYD:(A;;DCLC;;;BU)", kFileMask, {"every standard user"}},
+      {"O:BAG:SYD:(A;;DCLC;;;BU)", kAboveMask, {}},
+      {"O:BAG:SYD:(A;;DT;;;AU)", kAboveMask, {"any signed-in user"}},
+      {"O:BAG:SYD:(A;;RPWPCRLOSWRC;;;BU)", kFileMask, {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(risky_writers(c.sddl, c.mask), c.want) << c.sddl;
 }
 
 struct FakeAcls {
@@ -253,20 +301,5 @@ TEST(Approval, ApproveWritesAndReadsBack) {
 #endif
 }
 
-#if defined(QM_TEST_HOOKS) && !defined(_WIN32)
-TEST(Approval, DisableRemovesTheFile) {
-  TempDir d;
-  platform::steer_program_data(d.path);
-  auto where = approval_file_path("PC\\U");
-  ASSERT_TRUE(where);
-  EXPECT_EQ(where->folder, d.path / "Quillmere");
-  fs::create_directories(where->folder);
-  std::ofstream(where->file) << "x";
-  EXPECT_TRUE(disable("PC\\U"));
-  EXPECT_FALSE(fs::exists(where->file));
-  EXPECT_TRUE(disable("PC\\U"));  // nothing there: still success
-  platform::steer_program_data(std::nullopt);
-}
-#endif
 
 }  // namespace

@@ -62,6 +62,7 @@ TEST(CommandLine, QuotedArgumentsSplitBackUnchanged) {
 // A task-mode run against steered administrator code.
 struct TaskRun {
   bool elevated = true, matches = true, drive_ok = true, clean = true, step_ok = true;
+  std::optional<std::string> current = std::string("PC\\X");
   std::string called;
   std::string account;
   AdminLimits limits;
@@ -73,6 +74,7 @@ struct TaskRun {
     auto result = [this]() -> qm::Result<void> { return step_ok ? qm::ok() : qm::fail("no"); };
     d.elevated = [this] { return elevated; };
     d.user_matches = [this](std::string_view) { return matches; };
+    d.current_account = [this] { return current; };
     d.program_path = [] { return std::string("C:\\Q\\quillmere.exe"); };
     d.check_local_fixed_drive = [this](std::string_view) -> qm::Result<void> {
       return drive_ok ? qm::ok() : qm::fail("drive");
@@ -147,6 +149,13 @@ TEST(TaskMode, FindsOptionsAnywhereAndPassesLimitsInOrder) {
   EXPECT_EQ(a.run({"--user", "X", "--limits", "0000", "--admin-task", "approve"}), 0);
   EXPECT_EQ(a.called, "approve");
   EXPECT_EQ(a.limits, (AdminLimits{false, false, false, false}));
+  // The bare user name reaches the step as the full account it matched...
+  EXPECT_EQ(a.account, "PC\\X");
+  // ...and with no full account to stand for it, nothing runs.
+  TaskRun none;
+  none.current.reset();
+  EXPECT_EQ(none.run({"--admin-task", "disable", "--user", "X"}), 6);
+  EXPECT_EQ(none.called, "");
 
   TaskRun e;
   EXPECT_EQ(e.run({"ignored", "--admin-task", "enable", "--user", "  WORKGROUP\\Jo Smith ", "--limits", "1010",

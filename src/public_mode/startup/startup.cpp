@@ -23,7 +23,8 @@
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/startup/core.hpp"
 #include "platform/desktop.hpp"
-#include "src/public_mode/startup/elevation.hpp"
+#include "src/public_mode/admin/admin.hpp"
+#include "src/updater/updater.hpp"
 #include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/link_loop.hpp"
 #include "src/public_mode/page/page.hpp"
@@ -38,7 +39,6 @@
 
 namespace public_mode {
 
-LockedText ADMIN_NOTICE;
 
 namespace {
 
@@ -161,7 +161,7 @@ qm::Task<qm::Result<void>> run() {
   NeighboursPtr nb = std::make_shared<const Neighbours>(std::move(neighbours));
   attach_guest(nb->clock);
   auto stop = std::make_shared<StopSignals>(ex);
-  remove_leftover_update();
+  updater::remove_leftover_update();
   input_lock::start_watch();
 
   // 4-6: settings, and the administrator clamp of an elevated copy.

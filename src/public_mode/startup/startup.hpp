@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/admin_start/approval.hpp"
+#include "src/public_mode/admin/admin.hpp"
 #include "base/asio.hpp"
 #include "base/result.hpp"
 #include "src/public_mode/store/private_files.hpp"
@@ -14,9 +15,6 @@
 namespace public_mode {
 
 struct AppState;
-
-// The administrator notice of an elevated start, shown on the local page.
-extern LockedText ADMIN_NOTICE;
 
 // The limits an elevated copy applies to the four guarded settings, and the
 // notice line when the clamp changed something (empty otherwise).

@@ -1,0 +1,112 @@
+#include <windows.h>
+
+#include "base/text.hpp"
+#include "platform/program_file.hpp"
+#include "platform/wide.hpp"
+
+namespace platform {
+namespace {
+
+std::string message_for(DWORD e) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, e, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::string s = n && text ? std::string(qm::trim(qm::utf16_to_utf8(from_wide(std::wstring_view(text, n)))))
+                            : "system error " + std::to_string(e);
+  if (text) LocalFree(text);
+  return s;
+}
+
+bool write_all(HANDLE h, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD step = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20)), put = 0;
+    if (!WriteFile(h, bytes.data() + done, step, &put, nullptr) || put == 0) return false;
+    done += put;
+  }
+  return true;
+}
+
+std::optional<qm::Bytes> read_handle(HANDLE h) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size) || size.QuadPart < 0 || size.QuadPart > (1ll << 31)) return std::nullopt;
+  qm::Bytes out(static_cast<std::size_t>(size.QuadPart));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    DWORD step = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 1u << 20)), got = 0;
+    if (!ReadFile(h, out.data() + done, step, &got, nullptr)) return std::nullopt;
+    if (got == 0) break;
+    done += got;
+  }
+  out.resize(done);
+  return out;
+}
+
+class WinHeld : public HeldFile {
+ public:
+  explicit WinHeld(HANDLE h) : h_(h) {}
+  ~WinHeld() override { CloseHandle(h_); }
+  std::optional<qm::Bytes> read_all() override {
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h_, zero, nullptr, FILE_BEGIN)) return std::nullopt;
+    return read_handle(h_);
+  }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+StagedWrite write_new_and_read_back(const std::filesystem::path& p, std::span<const std::uint8_t> bytes) {
+  StagedWrite r;
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    r.message = message_for(GetLastError());
+    return r;
+  }
+  if (!write_all(h, bytes) || !FlushFileBuffers(h)) {
+    r.status = StagedWrite::write_failed;
+    r.message = message_for(GetLastError());
+    CloseHandle(h);
+    return r;
+  }
+  LARGE_INTEGER zero{};
+  std::optional<qm::Bytes> back;
+  if (SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) back = read_handle(h);
+  CloseHandle(h);
+  if (!back) {
+    r.status = StagedWrite::read_failed;
+    return r;
+  }
+  r.status = StagedWrite::ok;
+  r.read_back = std::move(*back);
+  return r;
+}
+
+std::optional<std::string> write_new_file(const std::filesystem::path& p, std::span<const std::uint8_t> bytes) {
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return message_for(GetLastError());
+  bool ok = write_all(h, bytes);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok) return message_for(e);
+  return std::nullopt;
+}
+
+std::unique_ptr<HeldFile> hold_for_reading(const std::filesystem::path& p) {
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<WinHeld>(h);
+}
+
+std::optional<std::string> rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                       bool replace) {
+  if (MoveFileExW(from.c_str(), to.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return std::nullopt;
+  return message_for(GetLastError());
+}
+
+}  // namespace platform

@@ -27,6 +27,10 @@ struct StreamSlot {
   std::shared_ptr<capture::FrameSlot> frames = std::make_shared<capture::FrameSlot>();
   Flag keyframe = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<capture::FrameNotice> notice = std::make_shared<capture::FrameNotice>();
+  // Where the stream's picture lies on the virtual desktop, kept by its
+  // capture thread; the dispatcher maps pointer input through it while the
+  // viewer has this stream in focus.
+  std::shared_ptr<capture::StreamRect> rect = std::make_shared<capture::StreamRect>();
 };
 
 struct StreamSlots {

@@ -121,6 +121,13 @@ std::size_t subscriber_count() {
   return subs.list.size();
 }
 
+SharedRecords shared_records() {
+  // Never replaced, so read without the record's lock (which the last leave
+  // holds while it joins the capture thread).
+  auto& s = shared();
+  return SharedRecords{s.status, s.view, s.cursor, s.picture, s.stamp};
+}
+
 void set_capture_body(CaptureBody body) {
   std::lock_guard lk(g_body_mu);
   g_body = std::move(body);

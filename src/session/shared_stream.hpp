@@ -57,6 +57,17 @@ qm::Task<void> leave_shared_stream(StreamSubscription s);
 
 std::size_t subscriber_count();
 
+// The shared stream's records that sessions read or write besides their own
+// subscription; they live as long as the process.
+struct SharedRecords {
+  std::shared_ptr<capture::ScreenStatus> status;
+  std::shared_ptr<capture::ViewSettings> view;
+  std::shared_ptr<capture::CursorState> cursor;
+  std::shared_ptr<capture::PicStatus> picture;
+  std::shared_ptr<capture::ScreenActivity> stamp;
+};
+SharedRecords shared_records();
+
 // For tests: the shared record's bookkeeping.
 struct SharedStreamView {
   std::uint64_t next_id = 0;

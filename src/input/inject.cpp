@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/desktop.hpp"
@@ -312,6 +313,15 @@ qm::Task<void> forward_text(InputPipe& pipe, std::string text) {
   qm::err_line("Quillmere input: the input thread did not keep up; one input text was dropped.");
 }
 
+bool is_canonical_input(std::string_view t) {
+  constexpr std::string_view prefix = R"({"t":")";
+  if (!t.starts_with(prefix)) return false;
+  auto end = t.find('"', prefix.size());
+  if (end == std::string_view::npos) return false;
+  auto k = t.substr(prefix.size(), end - prefix.size());
+  return k == "move" || k == "down" || k == "up" || k == "wheel" || k == "key" || k == "text";
+}
+
 void inject_pending_move(InputPipe& pipe, InputInjector& inj) {
   auto t = pipe.take_pending_move();
   if (!t) return;
@@ -331,6 +341,10 @@ void input_thread_main(InputPipe& pipe, InputInjector& inj) {
       continue;
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
+      // The dispatcher reads the kind from the leading bytes to count person
+      // input and to check who owns the keyboard; a text it could not read
+      // that way never becomes input.
+      if (!is_canonical_input(batch[i])) continue;
       // Of a run of moves only the last is handled.
       if (batch[i].starts_with(MOVE_PREFIX) && i + 1 < batch.size() && batch[i + 1].starts_with(MOVE_PREFIX)) continue;
       input_lock::note_person_input();
@@ -364,7 +378,7 @@ bool is_typing_event(std::string_view t) {
   std::string_view kind = t.substr(6, end - 6);
   if (kind == "text" || kind == "down" || kind == "wheel") return true;
   if (kind != "key") return false;
-  auto j = nlohmann::json::parse(t, nullptr, false);
+  auto j = json_text::parse_outside(t, 8);
   if (j.is_discarded() || !j.is_object()) return true;
   auto it = j.find("down");
   if (it == j.end() || !it->is_boolean()) return true;

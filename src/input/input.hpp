@@ -178,6 +178,10 @@ class InputPipe {
 // room (up to 5 s: the thread drains within milliseconds unless it ended).
 qm::Task<void> forward_text(InputPipe& pipe, std::string text);
 
+// The text names its kind in its first bytes, {"t":" then one of move, down,
+// up, wheel, key, text and a quote; the thread drops every other text.
+bool is_canonical_input(std::string_view text);
+
 // Body of "vell-input"; returns when stopped, or closed and drained.
 void input_thread_main(InputPipe& pipe, InputInjector& injector);
 void inject_pending_move(InputPipe& pipe, InputInjector& injector);

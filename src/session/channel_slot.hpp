@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/asio.hpp"
 #include "base/result.hpp"
 
 namespace rtc {

@@ -4,9 +4,6 @@
 #include <array>
 #include <exception>
 #include <thread>
-#ifdef __linux__
-#include <pthread.h>
-#endif
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -15,6 +12,7 @@
 #include "rtc/ice_agent.hpp"
 #include "rtc/srtp.hpp"
 #include "src/session/blocking.hpp"
+#include "src/session/dispatch.hpp"
 #include "src/session/env.hpp"
 #include "src/session/health.hpp"
 #include "src/session/registry.hpp"
@@ -40,25 +38,6 @@ constexpr std::size_t MAX_EARLY = 64;
 void err(std::string_view l) {
   auto& f = session_env().err_line;
   if (f) f(l);
-}
-
-void name_thread(const char* name) {
-#ifdef __linux__
-  pthread_setname_np(pthread_self(), name);
-#else
-  (void)name;
-#endif
-}
-
-// The viewer's input texts until the input injection takes them: the
-// thread ends on its stop flag or when the channel closes.
-void input_thread_body(qm::Chan<std::string> in, Flag stop) {
-  name_thread("vell-input");
-  while (!stop->load()) {
-    if (in.try_recv()) continue;
-    if (!in.is_open() && in.size() == 0) break;
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 struct IdGuard {
@@ -88,13 +67,27 @@ struct StreamsGuard {
   }
 };
 
+// The dispatcher's end of the input channel: once dropped, the input thread
+// injects what is still queued and ends.
 struct InputSender {
-  std::optional<qm::Chan<std::string>> ch;
+  std::shared_ptr<input::InputPipe> pipe;
   void drop() {
-    if (ch) ch->close();
-    ch.reset();
+    if (pipe) pipe->close();
+    pipe.reset();
   }
   ~InputSender() { drop(); }
+};
+
+// The newest channel refers back to the session's records through its own
+// message handler; the slot lets go of it however the session ends.
+struct SlotGuard {
+  std::shared_ptr<ChannelSlot> slot;
+  SlotGuard() = default;
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  ~SlotGuard() {
+    if (slot) slot->clear();
+  }
 };
 
 // Written by the local-candidate handler while the session runs.
@@ -275,27 +268,19 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
   Flag keyframe = sub.keyframe();
   auto connected_notice = std::make_shared<Notice>();
 
-  // The input thread.
+  // The input thread, injecting onto the picture the viewer has in focus.
+  auto input_pipe = std::make_shared<input::InputPipe>();
+  auto input_rect = std::make_shared<input::PictureArea>();
+  auto started = input::start_input_thread(input_pipe, input::InputInjector(input_rect));
+  if (!started) co_return qm::fail("vell input thread: " + started.error().text);
+  std::thread input_thread = std::move(*started);
   InputSender input;
-  qm::Chan<std::string> input_ch(ex, 32);
-  input.ch = input_ch;
-  auto input_stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread input_thread;
-  try {
-    input_thread = std::thread([input_ch, input_stop] {
-      try {
-        input_thread_body(input_ch, input_stop);
-      } catch (...) {
-      }
-    });
-  } catch (const std::system_error& e) {
-    co_return qm::fail(std::string("vell input thread: ") + e.what());
-  }
+  input.pipe = input_pipe;
 
   // The teardown record: its first clean-up joins the input thread.
   SessionTeardown teardown;
   teardown.sound_on = sound_on;
-  teardown.input_stop = input_stop;
+  teardown.input = input_pipe;
   teardown.executor = ex;
   teardown.closer = [pc]() -> Task<void> {
     auto r = co_await pc->close();
@@ -314,12 +299,25 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
   id_guard.id = next_session_id();
   const std::uint64_t id = id_guard.id;
   pc->on_selected_pair([hold, id](rtc::CandidatePairRecord p) { return on_selected_pair(std::move(p), hold, id); });
-  auto channels = std::make_shared<std::vector<std::shared_ptr<rtc::DataChannel>>>();
-  pc->on_data_channel([channels](std::shared_ptr<rtc::DataChannel> ch) -> Task<void> {
-    // Taken and kept for the dispatcher; the host never opens one itself.
-    channels->push_back(std::move(ch));
-    co_return;
-  });
+  // The viewer's data channels; the host never opens one itself.
+  auto records = shared_records();
+  auto channel_ctx = std::make_shared<ChannelContext>();
+  channel_ctx->session = id;
+  channel_ctx->input = input_pipe;
+  channel_ctx->input_rect = input_rect;
+  channel_ctx->picture_rect = sub.rect();
+  channel_ctx->streams = slots;
+  channel_ctx->stamp = records.stamp;
+  channel_ctx->status = records.status;
+  channel_ctx->view = records.view;
+  channel_ctx->sound_on = sound_on;
+  channel_ctx->keyframe = keyframe;
+  channel_ctx->clock = &clock;
+  channel_ctx->clock_origin = clock.now();
+  channel_ctx->services = viewer_services();
+  pc->on_data_channel(data_channel_handler(channel_ctx));
+  SlotGuard slot_guard;
+  slot_guard.slot = channel_ctx->slot;
   auto state = std::make_shared<PeerStateShared>();
   pc->on_state([state, keyframe, id, connected_notice](rtc::PeerConnectionState s) -> Task<void> {
     on_peer_state(*state, *connected_notice, *keyframe, id, s, *session_env().clock);

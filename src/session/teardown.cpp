@@ -94,7 +94,7 @@ void run_teardown_list(std::vector<Cleanup> list) {
 std::optional<CloseWatch> drop_session(SessionTeardown& t) {
   if (t.session_stop) t.session_stop->store(true);
   if (t.sound_on) t.sound_on->store(false);
-  if (t.input_stop) t.input_stop->store(true);
+  if (t.input) t.input->stop();
   if (auto c = std::exchange(t.cancel_task, nullptr)) c();
   auto list = std::exchange(t.callbacks, {});
   auto closer = std::exchange(t.closer, nullptr);

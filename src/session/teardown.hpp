@@ -14,6 +14,7 @@
 #include "base/asio.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "src/input/input.hpp"
 #include "src/session/shared_stream.hpp"
 
 namespace peer {
@@ -62,7 +63,7 @@ struct SessionTeardown {
   std::vector<Cleanup> callbacks;
   Flag session_stop = std::make_shared<std::atomic<bool>>(false);
   Flag sound_on;
-  Flag input_stop;
+  std::shared_ptr<input::InputPipe> input;  // stopped with the flags
   std::function<void()> cancel_task;  // the status-push task, once started
   std::function<qm::Task<void>()> closer;
   qm::asio::any_io_executor executor;  // where the close watch runs

@@ -1,0 +1,306 @@
+#include "src/session/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.hpp"
+#include "base/text.hpp"
+#include "rtc/datachannel.hpp"
+#include "src/encode/check.hpp"
+#include "src/encode/video_encoder.hpp"
+#include "src/input/input_lock.hpp"
+#include "src/session/blocking.hpp"
+#include "src/session/env.hpp"
+#include "src/session/registry.hpp"
+
+namespace peer {
+
+namespace {
+
+using namespace std::chrono_literals;
+using qm::Task;
+using Mono = qm::Clock::Mono;
+
+constexpr std::string_view KIND_PREFIX = R"({"t":")";
+constexpr std::size_t PING_DEPTH = 8;
+
+void err(std::string_view l) {
+  auto& f = session_env().err_line;
+  if (f) f(l);
+}
+
+// Replies go to the channel a request came on; the message handler the
+// channel holds must not keep the channel itself alive.
+class WeakRtcChannel final : public ViewerChannel {
+ public:
+  explicit WeakRtcChannel(std::weak_ptr<rtc::DataChannel> ch) : ch_(std::move(ch)) {}
+  Task<qm::Result<void>> send_text(std::string text) override {
+    auto ch = ch_.lock();
+    if (!ch) co_return qm::fail("the channel is gone");
+    co_return co_await ch->send_text(std::move(text));
+  }
+
+ private:
+  std::weak_ptr<rtc::DataChannel> ch_;
+};
+
+Task<void> send(ViewerChannel& ch, std::string text) {
+  // A failed send is no error: the handling goes on as if it had gone out.
+  auto r = co_await ch.send_text(std::move(text));
+  (void)r;
+}
+
+qm::Clock& clock_of(const ChannelContext& ctx) { return ctx.clock ? *ctx.clock : *session_env().clock; }
+
+// The focused picture's rectangle becomes the one input is mapped onto.
+void copy_focused_rect(const ChannelContext& ctx) {
+  if (!ctx.input_rect) return;
+  std::shared_ptr<capture::StreamRect> src = ctx.picture_rect;
+  if (ctx.streams) {
+    auto f = ctx.streams->focus.load();
+    if (f == 1) src = ctx.streams->monitor.rect;
+    if (f == 2) src = ctx.streams->window.rect;
+  }
+  if (!src) return;
+  std::lock_guard lk(src->mu);
+  ctx.input_rect->set(input::Rect{src->left, src->top, src->width, src->height});
+}
+
+struct WindowJob {
+  std::optional<std::optional<std::string>> action;  // empty: the job failed
+  std::optional<std::string> list;
+};
+
+Task<void> window_request(ChannelContext& ctx, ViewerChannel& ch, const WinParse& p) {
+  std::string reply;
+  if (p.kind == WinParse::Kind::word) {
+    reply = winr_text(p.seq, p.word);
+  } else {
+    bool admitted = false;
+    {
+      std::lock_guard lk(ctx.limiter->mu);
+      admitted = ctx.services->admit_window_request(*ctx.limiter, p.request.close, clock_of(ctx).now());
+    }
+    if (!admitted) {
+      reply = winr_text(p.request.seq, std::string("busy"));
+    } else {
+      auto out = std::make_shared<WindowJob>();
+      auto svc = ctx.services;
+      auto q = p.request;
+      auto session = ctx.session;
+      auto job = std::make_shared<std::function<void()>>([out, svc, q, session] {
+        out->action = svc->window_action(q, session);
+      });
+      co_await on_blocking_pool(job);
+      if (!out->action) reply = winr_text(p.request.seq, std::string("refused"));
+      else reply = winr_text(p.request.seq, *out->action);
+    }
+  }
+  co_await send(ch, std::move(reply));
+  auto out = std::make_shared<WindowJob>();
+  auto svc = ctx.services;
+  auto list = std::make_shared<std::function<void()>>([out, svc] { out->list = svc->wins_message(); });
+  co_await on_blocking_pool(list);
+  if (out->list) co_await send(ch, std::move(*out->list));
+}
+
+// A viewer that types while another viewer owns the keyboard is told so (at
+// most once per 3 s) and held back 300 ms; then it owns the keyboard.
+Task<void> typing_step(ChannelContext& ctx, ViewerChannel& ch, std::string_view text) {
+  if (!typing::is_typing_event(text)) co_return;
+  auto& clock = clock_of(ctx);
+  if (other_viewer_active(ctx.session, clock.now())) {
+    bool due = false;
+    {
+      std::lock_guard lk(ctx.busy_stamp->mu);
+      due = ctx.services->busy_notice_due(*ctx.busy_stamp, clock.now());
+    }
+    if (due) {
+      std::string notice = ctx.services->busy_message(typing::foreground_title());
+      co_await send(ch, std::move(notice));
+    }
+    co_await clock.sleep_for(ctx.busy_pause);
+  }
+  InputOwner owner;
+  owner.session = ctx.session;
+  owner.at = clock.now();
+  set_input_owner(owner);
+}
+
+Task<void> input_stage(ChannelContext& ctx, std::string text) {
+  copy_focused_rect(ctx);
+  if (auto kind = raw_kind(text); kind && is_person_kind(*kind)) {
+    input_lock::note_person_input();
+    if (ctx.stamp) ctx.stamp->raise(std::chrono::steady_clock::now());
+  }
+  if (!ctx.input) co_return;
+  // A move also goes to the pending cell and is dropped when the queue is
+  // full; any other text waits for room.
+  co_await input::forward_text(*ctx.input, std::move(text));
+}
+
+Task<void> dispatch(ChannelContext& ctx, ViewerChannel& ch, std::string text) {
+  const std::size_t len = text.size();
+  if (len > MAX_CHANNEL_TEXT || !qm::is_valid_utf8(text)) co_return;
+  auto& svc = *ctx.services;
+
+  if (auto n = ping_number(text)) {
+    co_await send(ch, pong_text(*n));
+    co_return;
+  }
+  if (auto replies = svc.handle_file_request(text)) {
+    for (auto& r : *replies) co_await send(ch, std::move(r));
+    co_return;
+  }
+  auto clip = svc.parse_clip_request(text);
+  if (clip.kind == ClipRequest::Kind::get) {
+    std::string reply = svc.clip_reply(svc.read_clipboard());
+    co_await send(ch, std::move(reply));
+    co_return;
+  }
+  if (clip.kind == ClipRequest::Kind::put) {
+    (void)svc.write_clipboard(clip.text);
+    co_return;
+  }
+  if (len > MAX_SMALL_TEXT) co_return;
+
+  auto& clock = clock_of(ctx);
+  auto since = clock.now() - ctx.clock_origin;
+  std::uint64_t now_ms = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  auto stats = svc.log_viewer_stats(text, *ctx.stats_stamp, now_ms);
+  if (stats.kind == StatsOutcome::Kind::line) err(stats.line);
+  if (stats.kind != StatsOutcome::Kind::not_stats) co_return;
+  if (text.starts_with(R"({"t":"vlay")")) co_return;
+  if (svc.is_mon_request(text)) {
+    if (ctx.status) ctx.status->screen_wanted.store(true);
+    co_return;
+  }
+  if (auto q = svc.parse_quality_request(text)) {
+    if (ctx.view) {
+      ctx.view->quality.store(std::min<std::uint8_t>(q->level, 3));
+      ctx.view->fps.store(q->fps == 15 || q->fps == 60 ? static_cast<std::uint8_t>(q->fps) : 30);
+    }
+    co_return;
+  }
+  if (svc.is_keyframe_request(text)) {
+    bool granted = ctx.picture_gate ? ctx.picture_gate(clock.now()) : true;
+    if (granted && ctx.keyframe) ctx.keyframe->store(true);
+    note_keyframe_request(ctx.session, clock.now());
+    co_return;
+  }
+  if (svc.is_loss_note(text)) co_return;
+  if (auto a = svc.parse_audio_request(text); a != AudioRequest::none) {
+    if (ctx.sound_on) ctx.sound_on->store(a == AudioRequest::on);
+    co_return;
+  }
+  if (ctx.streams && svc.surface_request(text, *ctx.streams)) co_return;
+  auto win = svc.parse_window_request(text);
+  if (win.kind != WinParse::Kind::not_window) {
+    co_await window_request(ctx, ch, win);
+    co_return;
+  }
+  co_await typing_step(ctx, ch, text);
+  co_await input_stage(ctx, std::move(text));
+}
+
+std::mutex g_kf_mu;
+std::vector<KeyframeRequest> g_kf;
+
+}  // namespace
+
+Task<void> handle_channel_message(std::shared_ptr<ChannelContext> ctx, std::shared_ptr<ViewerChannel> channel,
+                                  std::string text) {
+  if (!ctx || !channel || !ctx->services) co_return;
+  try {
+    co_await dispatch(*ctx, *channel, std::move(text));
+  } catch (...) {
+    // Never fails towards the stack.
+  }
+}
+
+void accept_channel(const std::shared_ptr<ChannelContext>& ctx, std::shared_ptr<ViewerChannel> kept,
+                    std::shared_ptr<ViewerChannel> replies,
+                    const std::function<void(std::function<Task<void>(std::string)>)>& set_handler) {
+  ctx->slot->put(std::move(kept));
+  set_handler([ctx, replies](std::string text) { return handle_channel_message(ctx, replies, std::move(text)); });
+}
+
+std::function<Task<void>(std::shared_ptr<rtc::DataChannel>)> data_channel_handler(std::shared_ptr<ChannelContext> ctx) {
+  return [ctx](std::shared_ptr<rtc::DataChannel> ch) -> Task<void> {
+    if (!ch) co_return;
+    // Every channel is accepted, whatever its label or options.
+    auto replies = std::make_shared<WeakRtcChannel>(ch);
+    accept_channel(ctx, viewer_channel(ch), replies, [&ch](std::function<Task<void>(std::string)> on_text) {
+      ch->on_message([on_text = std::move(on_text)](qm::Bytes data, bool) -> Task<void> {
+        // Text or binary, the bytes are taken as UTF-8 text.
+        return on_text(std::string(data.begin(), data.end()));
+      });
+    });
+    co_return;
+  };
+}
+
+std::string pong_text(double n) {
+  std::array<char, 400> buf{};
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n, std::chars_format::fixed);
+  std::string num = r.ec == std::errc() ? std::string(buf.data(), r.ptr) : std::string("0");
+  return R"({"t":"pong","n":)" + num + "}";
+}
+
+std::optional<double> ping_number(std::string_view text) {
+  auto j = json_text::parse_outside(text, PING_DEPTH);
+  if (!j.is_object()) return std::nullopt;
+  auto t = j.find("t");
+  if (t == j.end() || !t->is_string() || t->get_ref<const std::string&>() != "ping") return std::nullopt;
+  auto n = j.find("n");
+  if (n == j.end() || !n->is_number()) return 0.0;
+  return n->get<double>();
+}
+
+std::string winr_text(std::uint64_t seq, const std::optional<std::string>& why) {
+  std::string out = R"({"t":"winr","seq":)" + std::to_string(seq);
+  if (!why) return out + R"(,"ok":true})";
+  return out + R"(,"ok":false,"why":")" + *why + "\"}";
+}
+
+std::optional<std::string_view> raw_kind(std::string_view text) {
+  if (!text.starts_with(KIND_PREFIX)) return std::nullopt;
+  auto end = text.find('"', KIND_PREFIX.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  return text.substr(KIND_PREFIX.size(), end - KIND_PREFIX.size());
+}
+
+bool is_person_kind(std::string_view k) {
+  return k == "up" || k == "key" || k == "move" || k == "down" || k == "text" || k == "wheel";
+}
+
+void note_keyframe_request(std::uint64_t session, Mono at) {
+  static std::once_flag once;
+  std::call_once(once, [] { encode::set_keyframe_requests_clearer([] { clear_keyframe_requests(); }); });
+  if (!encode::HARDWARE_ENCODER_ACTIVE.load()) return;
+  std::lock_guard lk(g_kf_mu);
+  g_kf.push_back({session, at});
+  std::erase_if(g_kf, [&](const KeyframeRequest& r) { return at >= r.at && at - r.at >= 10s; });
+}
+
+std::vector<KeyframeRequest> keyframe_requests() {
+  std::lock_guard lk(g_kf_mu);
+  return g_kf;
+}
+
+void clear_keyframe_requests() {
+  std::lock_guard lk(g_kf_mu);
+  g_kf.clear();
+}
+
+bool other_viewer_active(std::uint64_t session, Mono now) {
+  auto o = input_owner();
+  if (!o || !o->at || o->session == session) return false;
+  return now < *o->at || now - *o->at < 1500ms;
+}
+
+}  // namespace peer

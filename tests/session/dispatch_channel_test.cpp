@@ -1,0 +1,123 @@
+// A viewer's data channel over our own SCTP on an in-memory pipe: its
+// pointer, key and text messages go through the dispatcher and the input
+// thread to the injector (the recorder natively; under wine a window of this
+// program receives them for real).
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "platform/input.hpp"
+#include "rtc/sctp.hpp"
+#include "src/input/input_lock.hpp"
+#include "src/session/dispatch.hpp"
+#include "src/session/env.hpp"
+#include "tests/rtc_sctp/mem_pipe.hpp"
+#include "tests/session/dispatch_window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace pin = platform::input;
+
+template <class F>
+bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct Replies {
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::size_t size() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+};
+
+TEST(DispatchChannel, AViewersPointerKeysAndTextReachTheInjector) {
+  input_lock::test_reset();
+  dispatch_test::InputTarget target;  // the recorder, or a window in front
+  auto rt = std::move(*qm::Runtime::create(3));
+
+  auto ctx = std::make_shared<peer::ChannelContext>();
+  ctx->session = 1;
+  ctx->input = std::make_shared<input::InputPipe>();
+  ctx->input_rect = std::make_shared<input::PictureArea>(target.area());
+  ctx->picture_rect = std::make_shared<capture::StreamRect>();
+  {
+    auto a = target.area();
+    std::lock_guard lk(ctx->picture_rect->mu);
+    ctx->picture_rect->left = a.left;
+    ctx->picture_rect->top = a.top;
+    ctx->picture_rect->width = a.width;
+    ctx->picture_rect->height = a.height;
+  }
+  ctx->streams = std::make_shared<peer::StreamSlots>();
+  ctx->stamp = std::make_shared<capture::ScreenActivity>();
+  ctx->status = std::make_shared<capture::ScreenStatus>();
+  ctx->view = std::make_shared<capture::ViewSettings>();
+  ctx->sound_on = std::make_shared<std::atomic<bool>>(false);
+  ctx->keyframe = std::make_shared<std::atomic<bool>>(false);
+  ctx->clock = &qm::real_clock();
+  ctx->clock_origin = qm::real_clock().now();
+  ctx->services = peer::least_viewer_services();
+  auto thread = input::start_input_thread(ctx->input, input::InputInjector(ctx->input_rect));
+  ASSERT_TRUE(thread);
+
+  auto [host_end, viewer_end] = rtc_test::MemEnd::pair(rt->executor());
+  rtc::SctpSettings hs, vs;
+  hs.dtls_client = true;
+  vs.dtls_client = false;
+  auto host = rtc::SctpAssociation::start(rt->executor(), host_end, hs);
+  auto viewer = rtc::SctpAssociation::start(rt->executor(), viewer_end, vs);
+  ASSERT_TRUE(host && viewer);
+  (*host)->on_data_channel(peer::data_channel_handler(ctx));
+  auto opened = rt->block_on((*viewer)->open_channel(rtc::DataChannelInit("vell-input")));
+  ASSERT_TRUE(opened) << opened.error().text;
+  auto ch = *opened;
+  auto replies = std::make_shared<Replies>();
+  ch->on_message([replies](qm::Bytes d, bool) -> qm::Task<void> {
+    std::lock_guard lk(replies->mu);
+    replies->got.emplace_back(d.begin(), d.end());
+    co_return;
+  });
+  ASSERT_TRUE(wait_until([&] { return ctx->slot->get() != nullptr; }));
+
+  // A ping as text and one as binary bytes: both are answered.
+  ASSERT_TRUE(rt->block_on(ch->send_text(R"({"t":"ping","n":3})")));
+  std::string bin = R"({"t":"ping","n":4.25})";
+  ASSERT_TRUE(rt->block_on(ch->send_binary(qm::Bytes(bin.begin(), bin.end()))));
+  ASSERT_TRUE(wait_until([&] { return replies->size() == 2; }));
+  {
+    std::lock_guard lk(replies->mu);
+    EXPECT_EQ(replies->got, (std::vector<std::string>{R"({"t":"pong","n":3})", R"({"t":"pong","n":4.25})"}));
+  }
+
+  const std::vector<std::string> texts = {
+      R"({"t":"move","x":0.25,"y":0.5})",
+      R"({"t":"down","x":0.25,"y":0.5,"b":0})",
+      R"({"t":"up","x":0.25,"y":0.5,"b":0})",
+      R"({"t":"key","down":true,"code":"KeyQ"})",
+      R"({"t":"key","down":false,"code":"KeyQ"})",
+      R"({"t":"text","s":"hi"})",
+  };
+  for (auto& t : texts) ASSERT_TRUE(rt->block_on(ch->send_text(t)));
+  EXPECT_TRUE(target.saw_all()) << target.describe();
+
+  ctx->input->stop();
+  thread->join();
+  (*viewer)->close();
+  (*host)->close();
+  ctx->slot->clear();
+  std::this_thread::sleep_for(20ms);
+  rt->shutdown();
+  input_lock::test_reset();
+}
+
+}  // namespace

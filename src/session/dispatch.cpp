@@ -26,7 +26,22 @@ using qm::Task;
 using Mono = qm::Clock::Mono;
 
 constexpr std::string_view KIND_PREFIX = R"({"t":")";
-constexpr std::size_t PING_DEPTH = 8;
+// Viewer texts never nest deeper than an object holding an array.
+constexpr std::size_t VIEWER_DEPTH = 8;
+
+// The string "t" of a JSON object; empty for anything else.
+std::string json_kind(const nlohmann::json& j) {
+  if (!j.is_object()) return {};
+  auto t = j.find("t");
+  if (t == j.end() || !t->is_string()) return {};
+  return t->get<std::string>();
+}
+
+double ping_number_of(const nlohmann::json& j) {
+  auto n = j.find("n");
+  if (n == j.end() || !n->is_number()) return 0.0;
+  return n->get<double>();
+}
 
 void err(std::string_view l) {
   auto& f = session_env().err_line;
@@ -148,15 +163,22 @@ Task<void> dispatch(ChannelContext& ctx, ViewerChannel& ch, std::string text) {
   if (len > MAX_CHANNEL_TEXT || !qm::is_valid_utf8(text)) co_return;
   auto& svc = *ctx.services;
 
-  if (auto n = ping_number(text)) {
-    co_await send(ch, pong_text(*n));
+  // One parse tells which recognisers can match: each of those that go by
+  // "t" needs a JSON object with that kind.
+  const auto parsed = json_text::parse_outside(text, VIEWER_DEPTH);
+  const std::string kind = json_kind(parsed);
+  if (kind == "ping") {
+    co_await send(ch, pong_text(ping_number_of(parsed)));
     co_return;
   }
-  if (auto replies = svc.handle_file_request(text)) {
-    for (auto& r : *replies) co_await send(ch, std::move(r));
-    co_return;
+  if (kind == "dir" || kind == "get" || kind == "open") {
+    if (auto replies = svc.handle_file_request(text)) {
+      for (auto& r : *replies) co_await send(ch, std::move(r));
+      co_return;
+    }
   }
-  auto clip = svc.parse_clip_request(text);
+  ClipRequest clip;
+  if (kind == "clip") clip = svc.parse_clip_request(text);
   if (clip.kind == ClipRequest::Kind::get) {
     std::string reply = svc.clip_reply(svc.read_clipboard());
     co_await send(ch, std::move(reply));
@@ -175,29 +197,29 @@ Task<void> dispatch(ChannelContext& ctx, ViewerChannel& ch, std::string text) {
   if (stats.kind == StatsOutcome::Kind::line) err(stats.line);
   if (stats.kind != StatsOutcome::Kind::not_stats) co_return;
   if (text.starts_with(R"({"t":"vlay")")) co_return;
-  if (svc.is_mon_request(text)) {
+  if (kind == "mon" && svc.is_mon_request(text)) {
     if (ctx.status) ctx.status->screen_wanted.store(true);
     co_return;
   }
-  if (auto q = svc.parse_quality_request(text)) {
+  if (auto q = kind == "q" ? svc.parse_quality_request(text) : std::nullopt) {
     if (ctx.view) {
       ctx.view->quality.store(std::min<std::uint8_t>(q->level, 3));
       ctx.view->fps.store(q->fps == 15 || q->fps == 60 ? static_cast<std::uint8_t>(q->fps) : 30);
     }
     co_return;
   }
-  if (svc.is_keyframe_request(text)) {
+  if (kind == "kf" && svc.is_keyframe_request(text)) {
     bool granted = ctx.picture_gate ? ctx.picture_gate(clock.now()) : true;
     if (granted && ctx.keyframe) ctx.keyframe->store(true);
     note_keyframe_request(ctx.session, clock.now());
     co_return;
   }
-  if (svc.is_loss_note(text)) co_return;
-  if (auto a = svc.parse_audio_request(text); a != AudioRequest::none) {
+  if (kind == "loss" && svc.is_loss_note(text)) co_return;
+  if (auto a = kind == "aud" ? svc.parse_audio_request(text) : AudioRequest::none; a != AudioRequest::none) {
     if (ctx.sound_on) ctx.sound_on->store(a == AudioRequest::on);
     co_return;
   }
-  if (ctx.streams && svc.surface_request(text, *ctx.streams)) co_return;
+  if ((kind == "surface" || kind == "focus") && ctx.streams && svc.surface_request(text, *ctx.streams)) co_return;
   auto win = svc.parse_window_request(text);
   if (win.kind != WinParse::Kind::not_window) {
     co_await window_request(ctx, ch, win);
@@ -249,16 +271,6 @@ std::string pong_text(double n) {
   auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n, std::chars_format::fixed);
   std::string num = r.ec == std::errc() ? std::string(buf.data(), r.ptr) : std::string("0");
   return R"({"t":"pong","n":)" + num + "}";
-}
-
-std::optional<double> ping_number(std::string_view text) {
-  auto j = json_text::parse_outside(text, PING_DEPTH);
-  if (!j.is_object()) return std::nullopt;
-  auto t = j.find("t");
-  if (t == j.end() || !t->is_string() || t->get_ref<const std::string&>() != "ping") return std::nullopt;
-  auto n = j.find("n");
-  if (n == j.end() || !n->is_number()) return 0.0;
-  return n->get<double>();
 }
 
 std::string winr_text(std::uint64_t seq, const std::optional<std::string>& why) {

@@ -75,9 +75,6 @@ void accept_channel(const std::shared_ptr<ChannelContext>& ctx, std::shared_ptr<
 // {"t":"pong","n":N}: N shortest, never with an exponent, integers without
 // a fraction.
 std::string pong_text(double n);
-// The "n" of a ping as a double (0 when missing or not a number); none when
-// the text is no ping.
-std::optional<double> ping_number(std::string_view text);
 std::string winr_text(std::uint64_t seq, const std::optional<std::string>& why);
 
 // The kind between {"t":" and the next quote; none without that prefix.

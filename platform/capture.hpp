@@ -5,6 +5,7 @@
 // Every rule about what to do with the answers lives above this layer; the
 // stand-in answers from a scripted desktop that tests set up.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -239,6 +240,9 @@ struct FakeWindow {
 void set_windows(std::vector<FakeWindow> top_down);
 void set_foreground(WindowId w);
 void set_own_pid(std::uint32_t pid);
+// Changes a scripted window in place (the window facility's actions);
+// false when there is no such window.
+bool update_window(WindowId id, const std::function<void(FakeWindow&)>& change);
 }  // namespace standin
 #endif
 

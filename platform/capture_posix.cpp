@@ -486,6 +486,16 @@ void set_foreground(WindowId id) {
   world().foreground = id;
 }
 
+bool update_window(WindowId id, const std::function<void(FakeWindow&)>& change) {
+  std::lock_guard lk(world().mu);
+  for (auto& f : world().windows)
+    if (f.id == id) {
+      change(f);
+      return true;
+    }
+  return false;
+}
+
 void set_own_pid(std::uint32_t pid) {
   std::lock_guard lk(world().mu);
   world().own_pid = pid;

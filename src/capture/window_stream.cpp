@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint64_t kAppWindow = 0x40000, kToolWindow = 0x80, kNoActivate = 0x08000000;
-
 struct Row {
   std::uint32_t height;
   std::uint32_t base_rate;
@@ -25,59 +23,7 @@ constexpr Row kRows[4] = {{360, 1'600'000}, {480, 2'600'000}, {720, 4'500'000}, 
 
 std::uint64_t module_generation() { return encode::ENCODER_GENERATION.load(); }
 
-// The first n characters of a UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
-
 }  // namespace
-
-bool collect_window(WindowId w, std::vector<ProgramWindow>& list) {
-  if (list.size() >= 40) return false;
-  auto f = pc::window_facts(w);
-  if (!f.visible || f.shell) return true;
-  bool app = (f.ex_style & kAppWindow) != 0;
-  if (!app && (f.has_owner || (f.ex_style & (kToolWindow | kNoActivate)) != 0)) return true;
-  if (f.cloaked.value_or(false)) return true;
-  if (!f.rect) return true;
-  if (f.rect->right - f.rect->left <= 15 || f.rect->bottom - f.rect->top <= 15) return true;
-  if (f.title.empty()) return true;
-  std::u16string units = f.title.substr(0, 80);
-  std::string title(qm::trim(qm::utf16_to_utf8(units)));
-  if (title.empty()) return true;
-  if (f.pid == pc::own_pid()) return true;
-  ProgramWindow p;
-  p.title = first_chars(title, 80);
-  p.window = w;
-  auto again = pc::window_facts(w).rect;
-  if (again) {
-    p.x = again->left, p.y = again->top, p.width = again->right - again->left, p.height = again->bottom - again->top;
-  }
-  p.pid = f.pid;
-  p.minimized = f.minimized;
-  list.push_back(std::move(p));
-  return true;
-}
-
-std::vector<ProgramWindow> list_windows() {
-  std::vector<ProgramWindow> list;
-  for (auto w : pc::top_level_windows())
-    if (!collect_window(w, list)) break;
-  return list;
-}
-
-bool is_listed_window(WindowId w) {
-  if (w == 0) return false;
-  auto list = list_windows();
-  bool listed = std::any_of(list.begin(), list.end(), [&](const ProgramWindow& p) { return p.window == w; });
-  return listed && pc::window_exists(w);
-}
 
 bool prints_blank(const std::vector<std::uint8_t>& bgra, std::uint32_t w, std::uint32_t h) {
   if (w < 1 || h < 1 || bgra.size() != static_cast<std::size_t>(w) * h * 4) return false;
@@ -94,7 +40,7 @@ bool prints_blank(const std::vector<std::uint8_t>& bgra, std::uint32_t w, std::u
 void window_stream_thread(WindowStreamArgs a) {
   capture::LoopClock& clock = a.clock ? *a.clock : capture::real_loop_clock();
   capture::GenerationFn generation = a.generation ? a.generation : module_generation;
-  if (!is_listed_window(a.window)) return;
+  if (!a.listed || !a.listed(a.window)) return;
   std::unique_ptr<capture::StreamEncoder> enc;
   std::uint32_t ew = 0, eh = 0, efps = 0, erate = 0;
   std::uint64_t egen = 0;
@@ -117,7 +63,7 @@ void window_stream_thread(WindowStreamArgs a) {
     }
     if (!shown_before || clock.now() - last_check >= 1s) {
       last_check = clock.now();
-      if (!is_listed_window(a.window)) {
+      if (!a.listed(a.window)) {
         shown_before = false;
         clock.sleep(200ms);
         continue;

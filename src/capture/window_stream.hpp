@@ -1,9 +1,10 @@
 #pragma once
-// The stream of one program window: the rule that decides which windows are
-// program windows, and the thread that captures, encodes and hands over the
-// window's frames at a fixed rate.
+// The stream of one program window: the thread that captures, encodes and
+// hands over the window's frames at a fixed rate while the window stays in
+// the viewers' window list.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,21 +17,6 @@
 namespace programs {
 
 using WindowId = platform::capture::WindowId;
-
-struct ProgramWindow {
-  std::string title;  // at most 80 characters
-  WindowId window = 0;
-  std::int32_t x = 0, y = 0, width = 0, height = 0;
-  std::uint32_t pid = 0;
-  bool minimized = false;
-};
-
-// The enumeration callback: appends the window when it qualifies; false
-// stops the enumeration (the list is full at 40).
-bool collect_window(WindowId w, std::vector<ProgramWindow>& list);
-// Every top-level window through collect_window, at most 40.
-std::vector<ProgramWindow> list_windows();
-bool is_listed_window(WindowId w);
 
 // WINDOW_NOTE: a window prints blank; 1 copied from the screen while in
 // front, 2 behind other windows. The version moves after the fields.
@@ -55,6 +41,8 @@ struct WindowStreamArgs {
   capture::LoopClock* clock = nullptr;  // the machine's when none
   capture::EncoderOpener opener = capture::open_stream_encoder;
   capture::GenerationFn generation = nullptr;
+  // The viewers' listed-window test; the thread ends at once without one.
+  std::function<bool(WindowId)> listed;
 };
 
 void window_stream_thread(WindowStreamArgs a);

@@ -44,54 +44,12 @@ struct FakeEncoder final : capture::StreamEncoder {
   }
 };
 
-struct Listing : ::testing::Test {
+struct WindowStream : ::testing::Test {
   void SetUp() override { pc::standin::reset(); }
   void TearDown() override { pc::standin::reset(); }
 };
-using WindowStream = Listing;
 
 }  // namespace
-
-TEST_F(Listing, WhichWindowsAreProgramWindows) {
-  auto tool_owned = win(3, u"tool");
-  tool_owned.facts.has_owner = true;
-  tool_owned.facts.ex_style = 0x80;
-  auto app_owned = win(4, u"app");
-  app_owned.facts.has_owner = true;
-  app_owned.facts.ex_style = 0x80 | 0x40000;
-  auto narrow = win(5, u"narrow", {0, 0, 15, 100});
-  auto just = win(6, u"just", {0, 0, 16, 100});
-  auto wide = win(7, u"wide", {0, 0, 7681, 100});
-  auto blanks = win(8, u"   ");
-  auto own = win(9, u"ours");
-  own.facts.pid = 4242;
-  auto cloaked = win(10, u"cloaked");
-  cloaked.facts.cloaked = true;
-  auto unknown_cloak = win(11, u"query failed");
-  unknown_cloak.facts.cloaked = std::nullopt;
-  auto hidden = win(12, u"hidden");
-  hidden.facts.visible = false;
-  auto noact = win(13, u"noactivate");
-  noact.facts.ex_style = 0x08000000;
-  auto longt = win(14, std::u16string(100, u'x'));
-  pc::standin::set_own_pid(4242);
-  pc::standin::set_windows({tool_owned, app_owned, narrow, just, wide, blanks, own, cloaked, unknown_cloak, hidden,
-                            noact, longt});
-  std::vector<WindowId> ids;
-  for (const auto& p : list_windows()) ids.push_back(p.window);
-  EXPECT_EQ(ids, (std::vector<WindowId>{4, 6, 7, 11, 14}));
-  EXPECT_EQ(list_windows().back().title.size(), 80u);
-  EXPECT_TRUE(is_listed_window(4));
-  EXPECT_FALSE(is_listed_window(3));
-  EXPECT_FALSE(is_listed_window(0));
-
-  std::vector<pc::standin::FakeWindow> many;
-  for (WindowId i = 1; i <= 45; ++i) many.push_back(win(i, u"w"));
-  pc::standin::set_windows(many);
-  auto l = list_windows();
-  EXPECT_EQ(l.size(), 40u);
-  EXPECT_FALSE(is_listed_window(41));
-}
 
 TEST(BlankTest, SamplesOfOneColour) {
   std::vector<std::uint8_t> px(20 * 10 * 4, 5);
@@ -119,6 +77,7 @@ TEST_F(WindowStream, KeyframesPacingAndTheBlankPrintFallback) {
   a.slot = std::make_shared<capture::FrameSlot>();
   a.notice = std::make_shared<capture::FrameNotice>();
   a.clock = &clock;
+  a.listed = [](WindowId w) { return w == 21; };
   std::vector<std::pair<Mono, bool>> frames;
   a.opener = [&](const capture::EncoderRequest& r) -> qm::Result<std::unique_ptr<capture::StreamEncoder>> {
     EXPECT_EQ(r.label, "window");

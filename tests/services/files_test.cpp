@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "platform/user_files.hpp"
 #include "src/services/viewer/files.hpp"
@@ -12,29 +13,6 @@ using nlohmann::json;
 namespace {
 
 std::u16string u(std::string_view s) { return qm::utf8_to_utf16(s); }
-
-qm::Bytes decode64(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    return c == '+' ? 62 : c == '/' ? 63 : -1;
-  };
-  qm::Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = val(c);
-    if (v < 0) break;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
 
 std::vector<json> drain(files::Replies& r) {
   std::vector<json> out;
@@ -197,7 +175,7 @@ TEST_F(Files, DownloadChunksAndLimits) {
       EXPECT_EQ(texts[i]["last"], i + 1 == texts.size());
       EXPECT_EQ(texts[i]["name"], "f.bin");
       EXPECT_EQ(texts[i]["id"], 9);
-      auto part = decode64(texts[i]["b64"].get<std::string>());
+      auto part = qm::base64_decode(texts[i]["b64"].get<std::string>()).value_or(qm::Bytes{});
       if (i + 1 < texts.size()) {
         EXPECT_EQ(texts[i]["b64"].get<std::string>().size(), 32768u);
       }

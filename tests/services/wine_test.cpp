@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "platform/capture.hpp"
 #include "platform/clipboard.hpp"
@@ -74,7 +75,7 @@ TEST(WineFiles, KnownFoldersListingDownloadAndTheResolver) {
     ++chunks;
   }
   EXPECT_EQ(chunks, 3u);
-  EXPECT_EQ(b64, files::base64(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  EXPECT_EQ(b64, qm::base64(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
 
   EXPECT_FALSE(files::resolve_path(dir + "\\Inner\\..\\note.txt", roots));
   EXPECT_FALSE(files::resolve_path(dir + "\\note.txt:hidden", roots));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "platform/user_files.hpp"
@@ -126,7 +127,7 @@ class Download final : public Replies {
       chunk.insert(chunk.end(), got->begin(), got->end());
     }
     bool last = at + kChunk >= size_;
-    json j{{"b64", base64(chunk.data(), chunk.size())}, {"id", id_}, {"last", last}, {"name", name_}, {"seq", seq_}, {"t", "file"}};
+    json j{{"b64", qm::base64(chunk)}, {"id", id_}, {"last", last}, {"name", name_}, {"seq", seq_}, {"t", "file"}};
     ++seq_;
     if (last) done_ = true;
     return json_text::compact(j);
@@ -152,25 +153,6 @@ bool is_real_folder(std::uint32_t attributes, std::uint32_t tag) {
 }
 
 }  // namespace
-
-std::string base64(const std::uint8_t* d, std::size_t n) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (std::uint32_t{d[i]} << 16) | (std::uint32_t{d[i + 1]} << 8) | d[i + 2];
-    out += k[v >> 18], out += k[(v >> 12) & 63], out += k[(v >> 6) & 63], out += k[v & 63];
-  }
-  if (n - i == 1) {
-    std::uint32_t v = std::uint32_t{d[i]} << 16;
-    out += k[v >> 18], out += k[(v >> 12) & 63], out += "==";
-  } else if (n - i == 2) {
-    std::uint32_t v = (std::uint32_t{d[i]} << 16) | (std::uint32_t{d[i + 1]} << 8);
-    out += k[v >> 18], out += k[(v >> 12) & 63], out += k[(v >> 6) & 63], out += '=';
-  }
-  return out;
-}
 
 std::vector<std::string> known_roots() {
   std::vector<std::string> out;

@@ -44,9 +44,6 @@ class Replies {
 std::unique_ptr<Replies> send_file(std::uint64_t id, std::string_view requested, const std::vector<std::string>& roots);
 std::string open_file(std::uint64_t id, std::string_view requested, const std::vector<std::string>& roots);
 
-// Standard Base64 with "=" padding.
-std::string base64(const std::uint8_t* data, std::size_t n);
-
 }  // namespace files
 
 namespace peer {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ice/agent_config.hpp"
-#include "ice/agent_internal.hpp"
+#include "ice/detail/agent_internal.hpp"
 #include "ice/agent_transport.hpp"
 #include "ice/mdns.hpp"
 

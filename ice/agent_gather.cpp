@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "ice/sync.hpp"
+#include "ice/detail/sync.hpp"
 #include "ice/turn.hpp"
 #include "ice/turns.hpp"
 

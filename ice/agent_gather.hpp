@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ice/agent.hpp"
-#include "ice/util.hpp"
+#include "ice/detail/util.hpp"
 
 namespace ice::agent_gather {
 

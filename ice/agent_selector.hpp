@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "ice/agent_internal.hpp"
+#include "ice/detail/agent_internal.hpp"
 #include "ice/stun.hpp"
 
 namespace ice {

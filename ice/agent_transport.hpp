@@ -12,7 +12,7 @@
 #include "ice/candidate.hpp"
 #include "ice/error.hpp"
 #include "ice/packet_conn.hpp"
-#include "ice/sync.hpp"
+#include "ice/detail/sync.hpp"
 #include "base/channel.hpp"
 
 namespace ice {

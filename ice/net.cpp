@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "ice/sync.hpp"
+#include "ice/detail/sync.hpp"
 #include "base/channel.hpp"
 
 namespace ice {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "ice/sync.hpp"
+#include "ice/detail/sync.hpp"
 
 namespace ice::turn {
 namespace asio = boost::asio;

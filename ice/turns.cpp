@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ice/ip.hpp"
-#include "ice/sync.hpp"
+#include "ice/detail/sync.hpp"
 
 namespace ice::turns {
 namespace asio = boost::asio;

@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "rtc/sctp_core.hpp"
+#include "rtc/detail/sctp_core.hpp"
 
 namespace rtc {
 

@@ -24,7 +24,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
-#include "rtc/sctp_outcome.hpp"
+#include "rtc/detail/sctp_outcome.hpp"
 
 namespace rtc {
 

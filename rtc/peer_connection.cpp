@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "rtc/application.hpp"
+#include "rtc/detail/application.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/sender.hpp"
 #include "base/channel.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "rtc/sctp_core.hpp"
+#include "rtc/detail/sctp_core.hpp"
 
 // Last: on Windows this header pulls in Winsock and defines a few macros.
 #include <usrsctp.h>

@@ -1,4 +1,4 @@
-#include "ice/agent_internal.hpp"
+#include "ice/detail/agent_internal.hpp"
 
 #include <random>
 

@@ -15,7 +15,7 @@
 #include "ice/agent_config.hpp"
 #include "ice/agent_transport.hpp"
 #include "ice/stun.hpp"
-#include "ice/sync.hpp"
+#include "ice/detail/sync.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 

@@ -1,4 +1,4 @@
-#include "ice/util.hpp"
+#include "ice/detail/util.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "rtc/application.hpp"
+#include "rtc/detail/application.hpp"
 
 #include "rtc/sctp.hpp"
 

@@ -13,6 +13,7 @@
 #include "src/input/input_lock.hpp"
 #include "src/session/dispatch.hpp"
 #include "src/session/env.hpp"
+#include "src/session/registry.hpp"
 #include "tests/rtc_sctp/mem_pipe.hpp"
 #include "tests/session/dispatch_window.hpp"
 
@@ -31,6 +32,17 @@ bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
+class Recorded final : public peer::ViewerChannel {
+ public:
+  qm::Task<qm::Result<void>> send_text(std::string t) override {
+    std::lock_guard lk(mu);
+    sent.push_back(std::move(t));
+    co_return qm::ok();
+  }
+  std::mutex mu;
+  std::vector<std::string> sent;
+};
+
 struct Replies {
   std::mutex mu;
   std::vector<std::string> got;
@@ -42,6 +54,7 @@ struct Replies {
 
 TEST(DispatchChannel, AViewersPointerKeysAndTextReachTheInjector) {
   input_lock::test_reset();
+  peer::set_input_owner(std::nullopt);
   dispatch_test::InputTarget target;  // the recorder, or a window in front
   auto rt = std::move(*qm::Runtime::create(3));
 
@@ -110,6 +123,21 @@ TEST(DispatchChannel, AViewersPointerKeysAndTextReachTheInjector) {
   for (auto& t : texts) ASSERT_TRUE(rt->block_on(ch->send_text(t)));
   EXPECT_TRUE(target.saw_all()) << target.describe();
 
+  // A second viewer typing now is told whose window is in front (the title
+  // is read from the system) and waits its turn.
+  auto other = std::make_shared<peer::ChannelContext>(*ctx);
+  other->session = 2;
+  other->busy_stamp = std::make_shared<peer::BusyStamp>();
+  other->input = std::make_shared<input::InputPipe>();
+  auto quiet = std::make_shared<Recorded>();
+  auto told = std::make_shared<Recorded>();
+  rt->block_on(peer::handle_channel_message(ctx, quiet, R"({"t":"text","s":""})"));
+  auto t0 = std::chrono::steady_clock::now();
+  rt->block_on(peer::handle_channel_message(other, told, R"({"t":"text","s":""})"));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_EQ(told->sent, std::vector<std::string>{R"({"t":"busy","title":"dispatch test"})"});
+  EXPECT_TRUE(quiet->sent.empty());
+
   ctx->input->stop();
   thread->join();
   (*viewer)->close();
@@ -117,6 +145,7 @@ TEST(DispatchChannel, AViewersPointerKeysAndTextReachTheInjector) {
   ctx->slot->clear();
   std::this_thread::sleep_for(20ms);
   rt->shutdown();
+  peer::set_input_owner(std::nullopt);
   input_lock::test_reset();
 }
 

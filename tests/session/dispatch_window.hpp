@@ -29,7 +29,7 @@ class InputTarget {
  public:
   InputTarget() {
     platform::input::steer_virtual_screen({0, 0, 1920, 1080});
-    platform::input::steer_foreground(std::nullopt, u"");
+    platform::input::steer_foreground(std::nullopt, u" dispatch test ");
     platform::input::refuse_next(0);
     (void)platform::input::take_sent();
   }

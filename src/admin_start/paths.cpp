@@ -1,5 +1,8 @@
 #include "src/admin_start/paths.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/program_file.hpp"
@@ -12,7 +15,26 @@ std::string strip_long_prefix(std::string_view p) {
   return std::string(p);
 }
 
-std::string program_path() { return strip_long_prefix(platform::program_file()); }
+#ifdef QM_TEST_HOOKS
+namespace {
+std::mutex g_program_mu;
+std::optional<std::string> g_program;
+}  // namespace
+void steer_program_path(std::optional<std::string> p) {
+  std::lock_guard lk(g_program_mu);
+  g_program = std::move(p);
+}
+#endif
+
+std::string program_path() {
+#ifdef QM_TEST_HOOKS
+  {
+    std::lock_guard lk(g_program_mu);
+    if (g_program) return *g_program;
+  }
+#endif
+  return strip_long_prefix(platform::program_file());
+}
 
 std::string parent_folder(std::string_view p) {
 #ifdef _WIN32

@@ -1,6 +1,7 @@
 #pragma once
 // The program's own path and the checks made on where it lives.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace admin_start {
 // it cannot be read.
 std::string program_path();
 std::string strip_long_prefix(std::string_view p);
+#ifdef QM_TEST_HOOKS
+// Test builds can stand another program file in for this one.
+void steer_program_path(std::optional<std::string> p);
+#endif
 
 // The text before the last backslash; empty when there is none or it is the
 // first character.

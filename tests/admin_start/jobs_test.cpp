@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "src/admin_start/account.hpp"
 #include "src/admin_start/autostart.hpp"
@@ -54,6 +57,38 @@ TEST(Autostart, RunListingLines) {
   EXPECT_EQ(v[1].name, "Two Words");
   EXPECT_EQ(v[1].command, "C:\\Program Files\\Q\\q.exe");
 }
+
+#ifdef _WIN32
+// Under wine every process is elevated: this program runs as a copy that is
+// not, and its elevated copies (the built program, started through "runas",
+// which wine grants at once without a prompt) run as the real thing.
+const bool kNotElevated = [] {
+  SetEnvironmentVariableW(L"QUILLMERE_TEST_NOT_ELEVATED", L"1");
+  return true;
+}();
+
+TEST(Launcher, ElevatedCopyOfTheProgram) {
+  ASSERT_FALSE(ELEVATED);
+  SetEnvironmentVariableW(L"QUILLMERE_TEST_NOT_ELEVATED", nullptr);
+  std::string p = QM_PROGRAM;
+  for (auto& c : p)
+    if (c == '/') c = '\\';
+  steer_program_path("Z:" + p);
+  auto me = current_user();
+  ASSERT_TRUE(me);
+  EXPECT_EQ(run_admin_step(*me, "disable", std::nullopt), std::nullopt);
+  EXPECT_EQ(run_admin_step("NOBODY\\else", "disable", std::nullopt),
+            "Windows asked for another account's permission. Use the Windows account you are signed in as, then try "
+            "again. Nothing was changed.");
+  EXPECT_EQ(run_admin_step(*me, "enable", STRICT_LIMITS),
+            "The program must be a file on a local drive to start with Windows.");
+  steer_program_path("Z:\\no\\such\\program.exe");
+  auto missing = run_admin_step(*me, "disable", std::nullopt);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->starts_with("Windows could not start the administrator step (")) << *missing;
+  steer_program_path(std::nullopt);
+}
+#endif
 
 #if defined(QM_TEST_HOOKS) && !defined(_WIN32)
 

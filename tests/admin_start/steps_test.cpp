@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "src/admin_start/account.hpp"
 #include "src/admin_start/elevated.hpp"
@@ -28,6 +31,42 @@ const bool kElevatedStandIn = [] {
 #endif
 
 TEST(Steps, ElevatedCopy) { ASSERT_TRUE(ELEVATED); }
+
+#ifdef _WIN32
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// The system's own Task Scheduler and approval folder, for real.
+TEST(SystemSteps, ApproveRegisterDisable) {
+  auto account = current_user();
+  ASSERT_TRUE(account);
+  auto approved = approve(*account, {true, false, false, true});
+  if (under_wine()) {
+    // Wine makes the folder with its own descriptor (owned by the user, not
+    // by the administrators), so the approval is refused.
+    ASSERT_FALSE(approved);
+    EXPECT_EQ(approved.error().text, "The approval folder is not locked to administrators, so nothing was written.");
+  } else {
+    EXPECT_TRUE(approved) << approved.error().text;
+  }
+  // Wine's schtasks takes the document (exit 0) but keeps neither trigger,
+  // run level nor action, and shows nothing for it: the read-back does not
+  // match, which is what makes enable remove the task again.
+  const std::string program = program_path();
+  auto made = register_task(*account, program);
+  EXPECT_EQ(made.code, 0) << made.text;
+  auto read = run_tool("schtasks", owned_args({"/Query", "/TN", task_name(*account), "/XML"}));
+  EXPECT_EQ(task_matches(read, program), !under_wine()) << read.code << " " << read.text;
+  auto removed = delete_task(*account);
+  EXPECT_TRUE(removed) << removed.error().text;
+  auto disabled = disable(*account);
+  EXPECT_TRUE(disabled) << disabled.error().text;
+  EXPECT_NE(query_task(*account).kind, TaskState::Matches);
+  EXPECT_EQ(read_approval(*account), std::nullopt);
+}
+#endif
 
 #if defined(QM_TEST_HOOKS) && !defined(_WIN32)
 

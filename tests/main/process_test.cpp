@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/token.hpp"
 #include "tests/main/spawn.hpp"
 #include "tests/main/temp_dir.hpp"
 
@@ -62,6 +63,22 @@ TEST(Process, TaskModeExitCodes) {
   EXPECT_EQ(run_program(program(), plain), 3);
   SpawnOptions other{{"--admin-task", "disable", "--user", "X"}, elevation(true)};
   EXPECT_EQ(run_program(program(), other), 6);
+
+  // The steps themselves, for this account: disable with nothing to remove is
+  // done (the full account and the bare user name alike); enable stops at the
+  // program's location, since a build folder is no place an administrator
+  // start may trust.
+  auto me = platform::token_account();
+  ASSERT_TRUE(me);
+  std::string full = me->domain.empty() ? me->user : me->domain + "\\" + me->user;
+  for (const auto& who : {full, me->user}) {
+    SpawnOptions off{{"--admin-task", "disable", "--user", who}, elevation(true)};
+    EXPECT_EQ(run_program(program(), off), 0) << who;
+  }
+  SpawnOptions on{{"--admin-task", "enable", "--user", full, "--limits", "0001"}, elevation(true)};
+  EXPECT_EQ(run_program(program(), on), 5);
+  SpawnOptions on_plain{{"--admin-task", "enable", "--user", full, "--limits", "0001"}, elevation(false)};
+  EXPECT_EQ(run_program(program(), on_plain), 3);
 }
 
 // A copy of the program in a folder of its own, LOCALAPPDATA in another.

@@ -163,6 +163,30 @@ TEST_F(Updater, InstallSwapsThroughTheStagedFile) {
 #endif
 }
 
+#ifdef _WIN32
+TEST_F(Updater, NewProgramStartsAfterTheSwap) {
+  std::string path = QM_NEW_PROGRAM;
+  for (auto& c : path)
+    if (c == '/') c = '\\';
+  std::string fresh = read("Z:" + path);
+  ASSERT_GT(fresh.size(), 2u);
+  if (fresh.size() < kSmallestProgram) fresh.resize(kSmallestProgram, '\0');  // an overlay the loader ignores
+  offer(94, fresh);
+  answers = {UpdateAnswer::Install};
+  // The test's stand-in for the end of the process returns, so the cycle
+  // goes on to say this copy did not end.
+  EXPECT_EQ(cycle(), "Quillmere could not replace itself: the new program started, but this one did not end\n");
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(read(program), fresh);
+  EXPECT_EQ(read(dir.path / ".quillmere-previous.exe"), "MZ old program");
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (!fs::exists(dir.path / "reported.txt") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(read(dir.path / "reported.txt"), "build 94");
+}
+#endif
+
 TEST(Install, FailuresLeaveTheProgramAlone) {
   TempDir dir;
   const std::string body = program_body();

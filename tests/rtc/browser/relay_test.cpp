@@ -1,0 +1,296 @@
+// Headless Chromium reaches the host through a coturn relay when a firewall
+// in the test's own network namespace drops every direct packet between
+// them: both ends know the relay, both offer all their candidates, and only
+// a relay pair can carry the data channel.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/runtime.hpp"
+#include "rtc/datachannel.hpp"
+#include "rtc/ice_agent.hpp"
+#include "rtc/peer_connection.hpp"
+#include "tests/rtc/browser/http_server.hpp"
+#include "tests/rtc/fixtures.hpp"
+#include "tests/support/chromium.hpp"
+
+using namespace rtc;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kRelay = "198.18.0.1";
+constexpr const char* kUser = "quill";
+constexpr const char* kPassword = "mere-relay";
+
+// Relayed ports sit below Linux's ephemeral range, so the firewall can tell
+// relayed traffic from a direct path. It drops on the way in, as a blocked
+// path does, so no sender sees an error for it.
+constexpr const char* kFirewall = R"(table inet qmrelay {
+  chain in {
+    type filter hook input priority 0; policy accept;
+    ip saddr 127.0.0.0/8 ip daddr 127.0.0.0/8 meta l4proto tcp accept
+    udp dport 3478 accept
+    udp sport 3478 accept
+    tcp dport 3478 accept
+    tcp sport 3478 accept
+    udp sport 20000-20100 udp dport 20000-20100 accept
+    meta l4proto { udp, tcp } drop
+  }
+}
+)";
+
+std::string viewer_page() {
+  std::string servers = json::array({{{"urls", std::string("turn:") + kRelay + ":3478?transport=udp"},
+                                      {"username", kUser},
+                                      {"credential", kPassword}}})
+                            .dump();
+  return R"HTML(<!doctype html>
+<html><body>
+<script>
+const log = (o) => fetch('/log', {method: 'POST', body: JSON.stringify(o)}).catch(() => {});
+(async () => {
+  const pc = new RTCPeerConnection({iceServers: )HTML" +
+         servers + R"HTML(});
+  pc.oniceconnectionstatechange = () => log({ice: pc.iceConnectionState});
+  const dc = pc.createDataChannel('input');
+  dc.onopen = () => dc.send('ping');
+  dc.onmessage = async (e) => {
+    let pair = {};
+    (await pc.getStats()).forEach((s) => {
+      if (s.type === 'transport' && s.selectedCandidatePairId) pair.id = s.selectedCandidatePairId;
+    });
+    const stats = await pc.getStats();
+    const p = stats.get(pair.id);
+    if (p) {
+      pair.local = stats.get(p.localCandidateId).candidateType;
+      pair.remote = stats.get(p.remoteCandidateId).candidateType;
+    }
+    log({dc: e.data, pair});
+  };
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((done) => {
+    if (pc.iceGatheringState === 'complete') return done();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
+    setTimeout(done, 5000);
+  });
+  const res = await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp});
+  if (!res.ok) { log({error: 'offer refused: ' + await res.text()}); return; }
+  await pc.setRemoteDescription({type: 'answer', sdp: await res.text()});
+})().catch((e) => log({error: String(e)}));
+</script>
+</body></html>
+)HTML";
+}
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// coturn on the namespace's first test address, long-term credentials.
+class Coturn {
+ public:
+  std::string start(const std::filesystem::path& dir) {
+    log_ = dir / "turnserver.log";
+    pid_ = fork();
+    if (pid_ < 0) return "fork failed";
+    if (pid_ == 0) {
+      setsid();
+      // To stdout, so the log lands in one file of a known name.
+      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
+      std::string pidfile = "--pidfile=" + (dir / "turn.pid").string();
+      execlp("turnserver", "turnserver", "-n", "--listening-ip=198.18.0.1", "--relay-ip=198.18.0.1",
+             "--listening-port=3478", "--lt-cred-mech", "--user=quill:mere-relay", "--realm=relay.test",
+             "--no-cli", "--no-tls", "--no-dtls", "--min-port=20000", "--max-port=20100", "--simple-log",
+             "--log-file=stdout", "-v", pidfile.c_str(), "--no-stun-backward-compatibility", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (run("ss -lun 2>/dev/null | grep -q '198.18.0.1:3478'")) return {};
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "the relay did not start";
+      }
+      usleep(50'000);
+    }
+    return "the relay did not start in time";
+  }
+  std::string log_tail() const {
+    std::ifstream in(log_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 12000 ? text.substr(text.size() - 12000) : text;
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path log_;
+};
+
+struct Shared {
+  std::mutex mu;
+  std::vector<std::string> page_errors, page_states;
+  std::string dc_reply, offer, answer;
+  json page_pair;
+};
+
+TEST(ChromiumRelay, ConnectsThroughTheRelayWhenTheDirectPathIsBlocked) {
+  if (auto why = qm_test::chromium_missing(); !why.empty()) GTEST_SKIP() << why;
+  if (!run("command -v turnserver >/dev/null 2>&1")) GTEST_SKIP() << "coturn is not installed";
+  if (!run("command -v nft >/dev/null 2>&1")) GTEST_SKIP() << "nftables is not installed";
+  if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
+  auto dir = std::filesystem::temp_directory_path() / ("quillmere-relay-browser-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct RemoveDir {
+    std::filesystem::path p;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } remove_dir{dir};
+  {
+    auto rules = dir / "rules.nft";
+    std::FILE* f = std::fopen(rules.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(kFirewall, f);
+    std::fclose(f);
+    if (!run("nft -f " + rules.string())) GTEST_SKIP() << "nftables cannot filter in this namespace";
+  }
+  Coturn coturn;
+  if (auto why = coturn.start(dir); !why.empty()) FAIL() << why;
+
+  auto deadline = std::chrono::steady_clock::now() + 45s;
+  auto rt = std::move(*qm::Runtime::create(3));
+  auto shared = std::make_shared<Shared>();
+
+  HandlerSet handlers;
+  auto codecs = rtc_test::session_codecs(&handlers);
+  FactoryOptions opts;
+  opts.ice = ice_agent_factory();
+  Factory factory(rt->executor(), TransportSettings{}, codecs, handlers, opts);
+  Configuration config;
+  IceServer relay;
+  relay.urls = {std::string("turn:") + kRelay + ":3478?transport=udp"};
+  relay.username = kUser;
+  relay.credential = kPassword;
+  relay.credential_type = IceCredentialType::password;
+  config.ice_servers.push_back(relay);
+  auto pc_r = factory.create_peer_connection(config);
+  ASSERT_TRUE(pc_r) << pc_r.error().text;
+  auto pc = *pc_r;
+
+  pc->on_data_channel([](std::shared_ptr<DataChannel> ch) -> qm::Task<void> {
+    ch->on_message([ch](qm::Bytes data, bool) -> qm::Task<void> {
+      (void)co_await ch->send_text("echo:" + std::string(data.begin(), data.end()));
+    });
+    co_return;
+  });
+  qm::Chan<int> gathered(rt->executor());
+  std::vector<CandidateRecord> ours;
+  pc->on_ice_candidate([&](std::optional<CandidateRecord> c) -> qm::Task<void> {
+    if (!c) gathered.close();
+    else ours.push_back(*c);
+    co_return;
+  });
+
+  rtc_test::HttpServer http(rt->executor(), [&, shared](std::string method, std::string path,
+                                                          std::string body) -> qm::Task<rtc_test::HttpReply> {
+    if (method == "GET" && path == "/") co_return rtc_test::HttpReply{200, "text/html; charset=utf-8", viewer_page()};
+    if (method == "POST" && path == "/log") {
+      auto j = json::parse(body, nullptr, false);
+      std::lock_guard lk(shared->mu);
+      if (j.is_object() && j.contains("error")) shared->page_errors.push_back(j["error"].dump());
+      if (j.is_object() && j.contains("ice")) shared->page_states.push_back(j["ice"].get<std::string>());
+      if (j.is_object() && j.contains("dc")) {
+        shared->dc_reply = j["dc"].get<std::string>();
+        shared->page_pair = j["pair"];
+      }
+      co_return rtc_test::HttpReply{};
+    }
+    if (method == "POST" && path == "/offer") {
+      {
+        std::lock_guard lk(shared->mu);
+        shared->offer = body;
+      }
+      auto offer = SessionDescription::offer(body);
+      if (!offer) co_return rtc_test::HttpReply{400, "text/plain", offer.error().text};
+      if (auto r = co_await pc->set_remote_description(*offer); !r) co_return rtc_test::HttpReply{400, "text/plain", r.error().text};
+      auto answer = co_await pc->create_answer();
+      if (!answer) co_return rtc_test::HttpReply{500, "text/plain", answer.error().text};
+      if (auto r = co_await pc->set_local_description(*answer); !r) co_return rtc_test::HttpReply{500, "text/plain", r.error().text};
+      // Relay gathering takes a round trip or two to coturn.
+      (void)co_await qm::within(qm::real_clock(), 5s, gathered.recv());
+      auto local = pc->local_description();
+      if (!local) co_return rtc_test::HttpReply{500, "text/plain", "missing local description"};
+      std::lock_guard lk(shared->mu);
+      shared->answer = local->sdp();
+      co_return rtc_test::HttpReply{200, "application/sdp", local->sdp()};
+    }
+    co_return rtc_test::HttpReply{404, "text/plain", "not here"};
+  });
+  http.start();
+
+  qm_test::Chromium browser;
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{[&] {
+    browser.stop();
+    (void)rt->block_on(pc->close());
+    http.stop();
+    rt->block_on(qm::real_clock().sleep_for(100ms));
+    rt->shutdown();
+  }};
+  auto started = browser.start(dir / "chromium", "http://127.0.0.1:" + std::to_string(http.port()) + "/");
+  ASSERT_TRUE(started) << started.error().text;
+
+  bool echoed = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lk(shared->mu);
+      if (!shared->dc_reply.empty() || !shared->page_errors.empty()) {
+        echoed = !shared->dc_reply.empty();
+        break;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::lock_guard lk(shared->mu);
+  std::string errs;
+  for (auto& e : shared->page_errors) errs += e + "\n";
+  for (auto& e : shared->page_states) errs += "ice: " + e + "\n";
+  ASSERT_TRUE(echoed) << "no data-channel echo; page errors:\n" << errs << "offer:\n" << shared->offer << "answer:\n" << shared->answer
+                      << "relay log:\n" << coturn.log_tail()
+                      << "chromium log:\n" << browser.log_tail();
+  EXPECT_EQ(shared->dc_reply, "echo:ping");
+  bool relay_offered = false;
+  for (auto& c : ours) relay_offered |= c.type == "relay";
+  EXPECT_TRUE(relay_offered) << shared->answer;
+
+  // Both ends settled on a pair with a relay in it: the direct pairs are dropped.
+  auto pair = rt->block_on(pc->ice_transport().selected_pair());
+  ASSERT_TRUE(pair.has_value());
+  std::printf("host selected: %s %s:%u <-> %s %s:%u; page: %s\n", pair->local.type.c_str(),
+              pair->local.address.c_str(), pair->local.port, pair->remote.type.c_str(), pair->remote.address.c_str(),
+              pair->remote.port, shared->page_pair.dump().c_str());
+  EXPECT_TRUE(pair->local.type == "relay" || pair->remote.type == "relay");
+  EXPECT_TRUE(shared->page_pair.value("local", "") == "relay" || shared->page_pair.value("remote", "") == "relay")
+      << shared->page_pair.dump();
+}
+
+}  // namespace

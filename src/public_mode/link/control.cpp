@@ -145,7 +145,7 @@ std::string vell_info_json(AppState& app, std::string_view id) {
   return json_text::compact(r);
 }
 
-Task<std::string> run_vell_action(const json& call) { co_return co_await vellact::dispatch(call); }
+Task<std::string> run_vell_action(const json& call) { co_return co_await vellact::run_action(call); }
 
 Task<std::string> control_call(qm::Clock::Mono received, json call, std::shared_ptr<AppState> app, NeighboursPtr nb) {
   const std::string id = call_id(call);

@@ -5,7 +5,12 @@
 
 #include <random>
 
+#include "platform/capture.hpp"
+#include "platform/uia.hpp"
 #include "src/e2e/calls.hpp"
+#include "src/input/input_lock.hpp"
+#include "src/vellact/pictures.hpp"
+#include "src/vellact/uitree.hpp"
 #include "src/guest/privacy.hpp"
 #include "src/public_mode/link/link_app.hpp"
 #include "src/public_mode/link/link_loop.hpp"
@@ -455,6 +460,130 @@ TEST_F(ViewersRig, EndToEndCallsAcceptedReplayedStaleAndTampered) {
   EXPECT_TRUE(env.err.has("Quillmere: refused an end-to-end encrypted website call (replay)."));
   EXPECT_TRUE(env.err.has("Quillmere: refused an end-to-end encrypted website call (clock)."));
   EXPECT_TRUE(env.err.has("Quillmere: an end-to-end encrypted website call did not open with this computer's key."));
+}
+
+
+// Width and height from a JPEG's start-of-frame marker, after its base64.
+std::optional<std::pair<int, int>> jpeg_size_b64(const std::string& s) {
+  std::vector<std::uint8_t> j;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (v < 0) break;
+    acc = (acc << 6) | std::uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      j.push_back(std::uint8_t(acc >> bits));
+    }
+  }
+  if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8) return std::nullopt;
+  for (std::size_t i = 2; i + 9 < j.size();) {
+    if (j[i] != 0xFF) return std::nullopt;
+    std::uint8_t m = j[i + 1];
+    if (m >= 0xC0 && m <= 0xC3) return std::pair{(j[i + 7] << 8) | j[i + 8], (j[i + 5] << 8) | j[i + 6]};
+    i += 2 + ((j[i + 2] << 8) | j[i + 3]);
+  }
+  return std::nullopt;
+}
+
+// The real agent actions behind the link: the website's bot asks plain and
+// end-to-end sealed, and reads pictures, changes, the tree and batches.
+TEST_F(ViewersRig, AgentActionsAnswerTheBotThroughTheLink) {
+  vellact::test_set_dispatch({});
+  snapopt::test_forget_snapshots();
+  uitree::test_forget_tree();
+  input_lock::test_reset();
+  input_lock::test_quiet_watch_loop(true);
+#if !defined(_WIN32)
+  namespace pc = platform::capture;
+  auto desktop = [](std::uint8_t g) {
+    pc::Pixels p;
+    p.width = 640;
+    p.height = 360;
+    p.bgra.assign(std::size_t(640) * 360 * 4, 40);
+    for (std::size_t i = 0; i < 200 * 640 * 4; i += 4) p.bgra[i + 1] = g;  // the top rows
+    return p;
+  };
+  pc::standin::reset();
+  pc::standin::set_displays({{pc::GdiMonitor{true, u"\\\\.\\DISPLAY1", pc::Box{0, 0, 640, 360}}}, false, {}});
+  pc::standin::set_desktop(0, 0, desktop(40));
+  pc::standin::set_cursor(pc::Point{-50, -50});
+#endif
+  settings.allow_plain = true;
+  connect();
+  Bot bot(settings.e2e_secret, settings.e2e_psk);
+  [[maybe_unused]] const auto now = static_cast<std::uint64_t>(env.clock.wall_ms());
+
+  web->send_json({{"type", "snap"}, {"id", "s1"}, {"w", 160}});
+  auto first = next();
+  ASSERT_EQ(first.value("ok", false), true) << first;
+  EXPECT_EQ(jpeg_size_b64(first["image"]), (std::pair{first["iw"].get<int>(), first["ih"].get<int>()}));
+  EXPECT_EQ(first["iw"], 160);
+
+#if !defined(_WIN32)
+  pc::standin::set_desktop(0, 0, desktop(250));
+  auto sealed = bot.seal({{"type", "snap"}, {"since", first["tok"]}, {"w", 160}}, now, "s2");
+  web->send_json(sealed.msg);
+  auto second = Bot::open_reply(next(), sealed.reply_key);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->value("ok", false), true) << *second;
+  // The top five of nine rows changed: one run per row, so five areas, and
+  // the picture is their bounding box.
+  EXPECT_EQ((*second)["chg"].size(), 5u);
+  EXPECT_EQ((*second)["box"], json::parse(R"({"h":0.556,"w":1.0,"x":0.0,"y":0.0})"));
+
+  // A click on an element of the window in front reaches it.
+  using Fake = platform::uia::standin::FakeNode;
+  auto button = std::make_shared<Fake>();
+  button->control_type = 50000;
+  button->name = u"Send";
+  button->rect = platform::uia::Box{20, 30, 120, 60};
+  button->invoke = platform::uia::PatternAnswer::done;
+  auto window = std::make_shared<Fake>();
+  window->control_type = 50032;
+  window->name = u"Mail";
+  window->rect = platform::uia::Box{0, 0, 640, 360};
+  window->children = {button};
+  platform::uia::standin::reset();
+  platform::uia::standin::set_window(5, window);
+  platform::uia::standin::set_foreground(5);
+  input_lock::test_force_healthy(true);
+  auto tree = bot.seal({{"type", "ui"}}, now, "u1");
+  web->send_json(tree.msg);
+  auto lines = Bot::open_reply(next(), tree.reply_key);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ((*lines)["t"], "e1 window \"Mail\" 0,0,640,360\ne2 button \"Send\" 20,30,100,30");
+  // The element id rides on the call's own id, as the website sends it.
+  auto click = bot.seal({{"type", "uiclick"}}, now, "e2");
+  web->send_json(click.msg);
+  EXPECT_EQ(Bot::open_reply(next(), click.reply_key), json::parse(R"({"id":"e2","ok":true,"type":"vell"})"));
+  EXPECT_EQ(button->invoked, 1);
+  input_lock::test_force_healthy(false);
+#else
+  // UI Automation is not registered under wine: its own sentence comes back.
+  web->send_json({{"type", "ui"}, {"id", "u1"}});
+  auto ui = next();
+  EXPECT_TRUE(ui["err"] == "UI Automation is not available on this computer. Use snapshot or OCR." ||
+              ui["err"] == "No window is focused. Click a window, or call GET /ui?scope=all.")
+      << ui;
+  input_lock::test_force_healthy(false);
+#endif
+
+  // A batch stops at its first failure: the watch is off, so its first
+  // click does not run and the key after it never starts.
+  web->send_json({{"type", "batch"}, {"id", "b1"}, {"a", {{{"op", "click"}}, {{"op", "key"}, {"key", "enter"}}}}});
+  EXPECT_EQ(next(), json::parse(R"({"err":"The user-input watch is not running. Agent mouse and keyboard stay off.","i":0,"id":"b1","ok":false,"type":"vell"})"));
+
+  input_lock::test_force_healthy(std::nullopt);
+  input_lock::test_quiet_watch_loop(false);
+  input_lock::test_reset();
+#if !defined(_WIN32)
+  platform::uia::standin::reset();
+  pc::standin::reset();
+#endif
 }
 
 }  // namespace

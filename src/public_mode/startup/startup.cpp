@@ -36,6 +36,8 @@
 #include "src/capture/screens.hpp"
 #include "src/tray/tray.hpp"
 #include "src/upnp/upnp.hpp"
+#include "src/session/registry.hpp"
+#include "src/vellact/vellact.hpp"
 
 namespace public_mode {
 
@@ -226,6 +228,9 @@ qm::Task<qm::Result<void>> run() {
 
   // 13: access codes, in a copy that is not elevated.
   if (!elevated) load_guest_store(settings_path().parent_path() / "guest.json");
+
+  // Snapshots and pointer replies report how the viewers are connected.
+  vellact::install_link_kind([] { return peer::link_kind().load(); });
 
   // 14: the program door.
   const bool programs_allowed = lock_saved(*state)->agent;

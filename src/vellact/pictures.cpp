@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "platform/jpeg.hpp"
 #include "src/capture/gdi.hpp"
@@ -387,33 +388,6 @@ qm::Result<SnapResult> snapshot(const SnapOptions& o) {
       Picture{std::move(enc->first.jpeg), token, std::move(areas), enc->second, enc->first.iw, enc->first.ih, o.gray});
 }
 
-std::string base64(std::span<const std::uint8_t> b) {
-  static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < b.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(b[i]) << 16) | (std::uint32_t(b[i + 1]) << 8) | b[i + 2];
-    out += A[v >> 18];
-    out += A[(v >> 12) & 63];
-    out += A[(v >> 6) & 63];
-    out += A[v & 63];
-  }
-  if (i + 1 == b.size()) {
-    std::uint32_t v = std::uint32_t(b[i]) << 16;
-    out += A[v >> 18];
-    out += A[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == b.size()) {
-    std::uint32_t v = (std::uint32_t(b[i]) << 16) | (std::uint32_t(b[i + 1]) << 8);
-    out += A[v >> 18];
-    out += A[(v >> 12) & 63];
-    out += A[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 #ifdef QM_TEST_HOOKS
 void test_forget_snapshots() {
   auto& st = snap_state();
@@ -532,7 +506,7 @@ json snapshot_reply(const snapopt::SnapResult& r) {
   json chg = json::array();
   for (const auto& a : p.changed) chg.push_back(box_json(a));
   f["chg"] = std::move(chg);
-  f["image"] = snapopt::base64(p.jpeg);
+  f["image"] = qm::base64(p.jpeg);
   return f;
 }
 

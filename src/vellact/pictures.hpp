@@ -102,8 +102,6 @@ qm::Result<std::pair<Encoded, ScreenRegion>> encode_changed(std::span<const std:
 // encode against the one stored pair.
 qm::Result<SnapResult> snapshot(const SnapOptions& o);
 
-std::string base64(std::span<const std::uint8_t> bytes);
-
 #ifdef QM_TEST_HOOKS
 // Forgets the stored token and grid.
 void test_forget_snapshots();

@@ -1,6 +1,7 @@
 // Screen pictures and snapshots: regions, cropping, the arrows, the size
 // rule, the grid and token, change areas, and snapshots through the
 // dispatcher against the capture stand-in's desktop.
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "tests/vellact/rig.hpp"
 
@@ -23,28 +24,7 @@ std::optional<std::pair<int, int>> jpeg_size(const std::vector<std::uint8_t>& j)
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> unbase64(const std::string& s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    return c == '+' ? 62 : c == '/' ? 63 : -1;
-  };
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = val(c);
-    if (v < 0) break;
-    acc = (acc << 6) | std::uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(std::uint8_t(acc >> bits));
-    }
-  }
-  return out;
-}
+std::vector<std::uint8_t> unbase64(const std::string& s) { return qm::base64_decode(s).value_or(qm::Bytes{}); }
 
 TEST(Regions, ParseAndPlaceFollowTheirRules) {
   const std::string FORM = "r must be x,y,w,h as fractions from 0 to 1, like r=0.1,0.2,0.5,0.3.";

@@ -4,6 +4,7 @@
 // wine).
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "base/runtime.hpp"
 #include "src/vellact/pictures.hpp"
 #include "src/vellact/vellact.hpp"
@@ -16,28 +17,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::vector<std::uint8_t> unbase64(const std::string& s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    return c == '+' ? 62 : c == '/' ? 63 : -1;
-  };
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = val(c);
-    if (v < 0) break;
-    acc = (acc << 6) | std::uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(std::uint8_t(acc >> bits));
-    }
-  }
-  return out;
-}
+std::vector<std::uint8_t> unbase64(const std::string& s) { return qm::base64_decode(s).value_or(qm::Bytes{}); }
 
 // Decodes with WIC; the size of the first frame, or nothing.
 std::optional<std::pair<UINT, UINT>> wic_size(const std::vector<std::uint8_t>& jpeg) {

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "base/base64.hpp"
 #include "platform/capture.hpp"
 #include "platform/uia.hpp"
 #include "src/e2e/calls.hpp"
@@ -465,20 +466,7 @@ TEST_F(ViewersRig, EndToEndCallsAcceptedReplayedStaleAndTampered) {
 
 // Width and height from a JPEG's start-of-frame marker, after its base64.
 std::optional<std::pair<int, int>> jpeg_size_b64(const std::string& s) {
-  std::vector<std::uint8_t> j;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+' ? 62 : c == '/' ? 63 : -1;
-    if (v < 0) break;
-    acc = (acc << 6) | std::uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      j.push_back(std::uint8_t(acc >> bits));
-    }
-  }
+  auto j = qm::base64_decode(s).value_or(qm::Bytes{});
   if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8) return std::nullopt;
   for (std::size_t i = 2; i + 9 < j.size();) {
     if (j[i] != 0xFF) return std::nullopt;

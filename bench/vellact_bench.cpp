@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/capture.hpp"
+#include "src/capture/gdi.hpp"
+#include "src/capture/screens.hpp"
 #include "src/vellact/pictures.hpp"
 
 namespace {
@@ -57,6 +59,9 @@ int main() {
     if (r && std::holds_alternative<snapopt::Unchanged>(*r)) since.since = std::get<snapopt::Unchanged>(*r).token;
     ok = ok && r.has_value();
   });
+  double list = per_call_ms(10, [] { (void)screens::list(); });
+  double copy = per_call_ms(10, [] { (void)capture::gdi_copy({0, 0, 1920, 1080}); });
+  std::printf("the monitor list: %.1f ms per call; a GDI copy of the screen: %.1f ms per call\n", list, copy);
   std::printf("1920x1080 screen picture (grab, cursors, JPEG q40): %.1f ms per call\n", picture);
   std::printf("1920x1080 snapshot, whole picture at w 640: %.1f ms per call\n", snap);
   std::printf("1920x1080 snapshot, unchanged screen: %.1f ms per call\n", same);

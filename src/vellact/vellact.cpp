@@ -7,7 +7,9 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "platform/clipboard.hpp"
 #include "src/capture/screens.hpp"
+#include "src/services/winctl/winctl.hpp"
 #include "src/vellact/jobs.hpp"
 #include "src/vellact/ocr.hpp"
 #include "src/vellact/pictures.hpp"
@@ -42,13 +44,27 @@ void fill_defaults(Neighbours& n) {
       return input_lock::agent_drag(x, y, x2, y2, b);
     };
   if (!n.scroll) n.scroll = [](double x, double y, double dy) { return input_lock::agent_scroll(x, y, dy); };
-  if (!n.windows) n.windows = [] { return std::vector<AgentWindow>{}; };
-  if (!n.window_action)
-    n.window_action = [](const WindowActionRequest&) -> std::optional<std::string> {
-      return std::string("That window could not be changed. Call GET /windows.");
+  if (!n.windows)
+    n.windows = [] {
+      std::vector<AgentWindow> out;
+      for (const auto& w : winctl::list_agent_windows())
+        out.push_back({static_cast<std::int64_t>(w.window), w.title, w.program, w.x, w.y, w.w, w.h, w.front});
+      return out;
     };
-  if (!n.read_clipboard) n.read_clipboard = [] { return std::string(); };
-  if (!n.write_clipboard) n.write_clipboard = [](std::string_view) { return false; };
+  if (!n.window_action)
+    n.window_action = [](const WindowActionRequest& r) -> std::optional<std::string> {
+      winctl::WindowActionRequest req{r.has_id, r.id, r.title, r.action, r.x, r.y, r.w, r.h};
+      std::string answer = winctl::agent_window_action(req);
+      if (answer == "ok") return std::nullopt;
+      return answer;
+    };
+  // One unit over twice the limit: a text of more than 8,000 characters,
+  // pairs or not, reads as longer than that, so the reply can say it was cut.
+  if (!n.read_clipboard) n.read_clipboard = [] { return qm::utf16_to_utf8(platform::clipboard::read_text(16'002)); };
+  if (!n.write_clipboard)
+    n.write_clipboard = [](std::string_view t) {
+      return platform::clipboard::write_text(qm::utf8_to_utf16(first_chars(t, 8000)));
+    };
   if (!n.agent_cursors) n.agent_cursors = [] { return std::vector<AgentCursor>{}; };
   if (!n.link_kind) n.link_kind = [] { return std::uint8_t(0); };
 }

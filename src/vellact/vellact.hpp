@@ -45,9 +45,9 @@ struct AgentCursor {
   std::uint8_t colour = 0;  // its low three bits pick the colour
 };
 
-// Handler slots, filled with working defaults; start-up and tests replace
-// them. The window and clipboard slots answer "nothing there" until the
-// viewer services put theirs in.
+// Handler slots, filled with working defaults (the input lock's routines,
+// the viewer services' window helpers, the system clipboard); tests replace
+// them, and the door puts in its agents' cursors.
 struct Neighbours {
   // The agent input routines of the input lock.
   std::function<AgentInputOutcome(double, double)> move;

@@ -219,6 +219,27 @@ std::optional<std::string> remove_code(std::string_view code_id) {
   return hash;
 }
 
+std::optional<std::string> sync_text(std::string_view candidate) {
+  auto now = now_ms();
+  std::lock_guard lk(store_mutex());
+  auto& s = store();
+  std::string id = privacy_id(candidate, s.vell);
+  if (id.empty()) return std::nullopt;
+  json m = json::object();
+  m["guest"] = live_code_list(s.codes, now);
+  m["privacy"] = 1;
+  m["rev"] = s.rev;
+  m["type"] = "guest-sync";
+  m["vell"] = id;
+  return m.dump();
+}
+
+void sync_to_website(std::string_view candidate) {
+  auto text = sync_text(candidate);
+  if (!text) return;
+  host().site_texts().send(std::move(*text));
+}
+
 std::vector<RevokedViewer> take_revoked() {
   std::lock_guard lk(store_mutex());
   return std::exchange(live().revoked, {});

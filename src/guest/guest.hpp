@@ -40,9 +40,6 @@ struct GuestStore {
 std::mutex& store_mutex();
 GuestStore& store();
 
-// The codes list of "guest.json".
-qm::Result<std::vector<RestCode>> read_codes(const nlohmann::json& list);
-
 // What privacy mode takes from the host around it: the link's clock, the
 // running link, and the settings folder with its sealing and file steps.
 // The link hands it in (attach); until then the real clock, no link and no

@@ -73,9 +73,9 @@ std::string rest_json(const GuestStore& s);
 qm::Result<GuestStore> parse_rest(std::string_view text);
 
 // Fills the store from "guest.json"; an elevated copy reads nothing. Every
-// failure leaves the store as it was.
-void load_store();
-void load_store_from(const std::filesystem::path& file, bool elevated);
+// failure leaves the store as it was and gives false.
+bool load_store();
+bool load_store_from(const std::filesystem::path& file, bool elevated);
 // Writes the whole store through "guest.json.saving"; false when nothing was
 // written (an elevated copy, a failed seal or write).
 bool write_store();
@@ -111,6 +111,13 @@ std::optional<nlohmann::json> hello_fields(std::string_view candidate);
 // link and wakes it. Gives the code's hash.
 std::optional<std::string> remove_code(std::string_view code_id);
 std::vector<RevokedViewer> take_revoked();
+
+// The "guest-sync" text of the live codes for the privacy id of `candidate`
+// (the computer id when a website token is stored); none when there is no id.
+std::optional<std::string> sync_text(std::string_view candidate);
+// Hands that text to the running link; without one it is dropped (the next
+// hello carries the list).
+void sync_to_website(std::string_view candidate);
 
 // Admission of a privacy-mode viewer by the code's hash.
 bool check_viewer(const std::string& viewer, std::string_view hash);

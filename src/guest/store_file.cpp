@@ -166,16 +166,16 @@ qm::Result<GuestStore> parse_rest(std::string_view text) {
   return s;
 }
 
-void load_store_from(const fs::path& file, bool elevated) {
-  if (elevated) return;
+bool load_store_from(const fs::path& file, bool elevated) {
+  if (elevated) return false;
   std::ifstream f(file, std::ios::binary);
-  if (!f) return;
+  if (!f) return false;
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return;
+  if (f.bad()) return false;
   auto plain = host().unseal(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!plain) return;
+  if (!plain) return false;
   auto rest = parse_rest(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-  if (!rest) return;
+  if (!rest) return false;
   std::lock_guard lk(store_mutex());
   auto& s = store();
   s.privacy = rest->privacy;
@@ -183,9 +183,10 @@ void load_store_from(const fs::path& file, bool elevated) {
   s.rev = rest->rev;
   s.codes = std::move(rest->codes);
   if (s.vell.empty()) s.vell = random_hex(16);
+  return true;
 }
 
-void load_store() { load_store_from(store_path(), admin_start::ELEVATED); }
+bool load_store() { return load_store_from(store_path(), admin_start::ELEVATED); }
 
 bool write_store_to(const fs::path& file, bool elevated) {
   if (elevated || file.empty()) return false;

@@ -115,7 +115,7 @@ TEST_F(Guest, TheStartUpReaderRefusesANulByteAndDeepNesting) {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(sealed->data()),
                                                 static_cast<std::streamsize>(sealed->size()));
     reset_store();
-    return public_mode::load_guest_store(file);
+    return guest::load_store_from(file, false);
   };
   EXPECT_TRUE(load(good + " \n"));
   EXPECT_EQ(guest::store().vell, "v");

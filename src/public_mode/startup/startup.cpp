@@ -19,6 +19,7 @@
 #include "src/door/door.hpp"
 #include "src/encode/encode.hpp"
 #include "src/guest/guest.hpp"
+#include "src/guest/privacy.hpp"
 #include "src/input/input_lock.hpp"
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/startup/core.hpp"
@@ -122,34 +123,6 @@ std::vector<ReportLine> startup_report(const Saved& s, const std::vector<std::st
   return r;
 }
 
-bool load_guest_store(const std::filesystem::path& file) {
-  std::ifstream f(file, std::ios::binary);
-  if (!f) return false;
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto plain = unseal(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!plain) return false;
-  auto v = json_text::parse_outside(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-  if (v.is_discarded() || !v.is_object()) return false;
-  auto privacy = v.find("privacy");
-  auto vell = v.find("vell");
-  auto codes = v.find("codes");
-  auto rev = v.find("rev");
-  if (privacy == v.end() || !privacy->is_boolean() || vell == v.end() || !vell->is_string() || codes == v.end())
-    return false;
-  if (rev != v.end() && !rev->is_number_unsigned()) return false;
-  auto list = guest::read_codes(*codes);
-  if (!list) return false;
-  guest::GuestStore fresh;
-  fresh.privacy = privacy->get<bool>();
-  fresh.vell = vell->get<std::string>();
-  fresh.rev = rev == v.end() ? 0 : rev->get<std::uint64_t>();
-  fresh.codes = std::move(*list);
-  if (fresh.vell.empty()) fresh.vell = guest::random_hex(16);
-  std::lock_guard lk(guest::store_mutex());
-  guest::store() = std::move(fresh);
-  return true;
-}
-
 qm::Task<qm::Result<void>> run() {
   // 1-3: start time, leftover update, input watch.
   STARTED_MS = qm::real_clock().wall_ms();
@@ -227,7 +200,7 @@ qm::Task<qm::Result<void>> run() {
   }
 
   // 13: access codes, in a copy that is not elevated.
-  if (!elevated) load_guest_store(settings_path().parent_path() / "guest.json");
+  if (!elevated) guest::load_store();
 
   // Snapshots and pointer replies report how the viewers are connected.
   vellact::install_link_kind([] { return peer::link_kind().load(); });
@@ -251,28 +224,21 @@ qm::Task<qm::Result<void>> run() {
       commands.close();
     }
   }
-  asio::co_spawn(qm::own_strand(ex), command_task(commands, state), asio::detached);
+  PageEnv page_env;
+  page_env.state = state;
+  page_env.nb = nb;
+  page_env.open_router_port = [router_port]() { return router_port->open_port(); };
+  asio::co_spawn(qm::own_strand(ex), command_task(commands, page_env), asio::detached);
 
   // 16-18: page router, listener, server.
-  PageRouter router = page_router(state);
-  tcp::acceptor listener(ex);
-  {
-    qm::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), PAGE_PORT);
-    listener.open(ep.protocol(), ec);
-#ifndef _WIN32
-    // On Windows this option would let a second copy take the port over.
-    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
-    if (!ec) listener.bind(ep, ec);
-    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      std::string text = ec.message();
-      qm::err_line("Quillmere could not open its local page (" + text + "). Another copy may already be running.");
-      co_return qm::fail(text);
-    }
+  PageRouter router = page_router(page_env);
+  auto listener = bind_page_listener(ex, PAGE_PORT);
+  if (!listener) {
+    std::string text = listener.error().text;
+    qm::err_line("Quillmere could not open its local page (" + text + "). Another copy may already be running.");
+    co_return qm::fail(text);
   }
-  asio::co_spawn(qm::own_strand(ex), page_server_task(std::move(listener), std::move(router)), asio::detached);
+  asio::co_spawn(qm::own_strand(ex), page_server_task(std::move(*listener), std::move(router)), asio::detached);
 
   // 19: the updater.
   asio::co_spawn(qm::own_strand(ex), update_task(state), asio::detached);

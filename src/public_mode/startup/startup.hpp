@@ -34,7 +34,4 @@ struct ReportLine {
 };
 std::vector<ReportLine> startup_report(const Saved& s, const std::vector<std::string>& monitors, unsigned dpi);
 
-// "guest.json" as the start-up reads it; false leaves the store untouched.
-bool load_guest_store(const std::filesystem::path& file);
-
 }  // namespace public_mode

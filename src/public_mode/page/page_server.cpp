@@ -1,0 +1,141 @@
+// The page's listener and its connections: headers first, the guard, then
+// the body within its limit, then the route.
+#include <boost/beast/core.hpp>
+#include <chrono>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
+#include "base/strand.hpp"
+#include "src/public_mode/page/page.hpp"
+
+namespace public_mode {
+namespace {
+
+namespace beast = boost::beast;
+using tcp = qm::asio::ip::tcp;
+
+// A local program that opens a connection and then stalls does not keep it.
+constexpr auto IDLE_LIMIT = std::chrono::seconds(30);
+
+qm::Task<bool> send(beast::tcp_stream& stream, PageResponse res, bool keep_alive) {
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  stream.expires_after(IDLE_LIMIT);
+  qm::error_code ec;
+  co_await http::async_write(stream, res, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
+  co_return !ec && keep_alive;
+}
+
+qm::Task<void> serve_connection(tcp::socket s, std::shared_ptr<const PageRouter> router) {
+  if (router->caller_ok && !router->caller_ok(s)) {
+    qm::error_code ignored;
+    s.close(ignored);
+    co_return;
+  }
+  beast::tcp_stream stream(std::move(s));
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    // The limit is applied once the guard has passed, so a refused request
+    // gets the refusal rather than a size complaint.
+    parser.body_limit(boost::none);
+    stream.expires_after(IDLE_LIMIT);
+    qm::error_code ec;
+    co_await http::async_read_header(stream, buf, parser, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
+    if (ec) break;
+    const auto& head = parser.get();
+    if (auto refusal = page_guard(head)) {
+      // The rest of the request is not read, so the connection ends here.
+      co_await send(stream, std::move(*refusal), false);
+      break;
+    }
+    auto length = parser.content_length();
+    bool too_long = length && *length > PAGE_BODY_LIMIT;
+    if (!too_long) {
+      parser.body_limit(PAGE_BODY_LIMIT);
+      stream.expires_after(IDLE_LIMIT);
+      co_await http::async_read(stream, buf, parser, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
+      if (ec == http::error::body_limit)
+        too_long = true;
+      else if (ec)
+        break;
+    }
+    if (too_long) {
+      PageResponse res =
+          text_reply(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+      add_security_headers(res);
+      co_await send(stream, std::move(res), false);
+      break;
+    }
+    PageRequest req = parser.release();
+    bool head_only = req.method() == http::verb::head;
+    PageResponse res = co_await page_dispatch(req, *router);
+    if (head_only) {
+      // The headers of the GET answer, its length among them, and no body.
+      auto n = res.body().size();
+      res.body().clear();
+      res.content_length(n);
+      res.keep_alive(req.keep_alive());
+      stream.expires_after(IDLE_LIMIT);
+      co_await http::async_write(stream, res, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
+      if (ec || !req.keep_alive()) break;
+      continue;
+    }
+    bool more = co_await send(stream, std::move(res), req.keep_alive());
+    if (!more) break;
+  }
+  qm::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+qm::Result<tcp::acceptor> bind_page_listener(qm::asio::any_io_executor ex, std::uint16_t port) {
+  tcp::acceptor listener(ex);
+  qm::error_code ec;
+  tcp::endpoint ep(qm::asio::ip::make_address_v4("127.0.0.1"), port);
+  listener.open(ep.protocol(), ec);
+#ifdef _WIN32
+  // Without exclusive use another account could bind the same address over
+  // ours and receive the page's requests.
+  if (!ec) {
+    BOOL on = TRUE;
+    if (::setsockopt(listener.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                     sizeof on) != 0)
+      ec = qm::error_code(::WSAGetLastError(), qm::asio::error::get_system_category());
+  }
+#else
+  // Lets a restarted copy bind again while old connections linger; Linux
+  // never lets a second live listener share the port this way.
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (!ec) listener.bind(ep, ec);
+  if (!ec) listener.listen(qm::asio::socket_base::max_listen_connections, ec);
+  if (ec) return qm::fail(ec.message());
+  return listener;
+}
+
+qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
+  auto ex = co_await qm::asio::this_coro::executor;
+  auto shared = std::make_shared<const PageRouter>(std::move(router));
+  for (;;) {
+    qm::error_code ec;
+    // Each connection on a strand of its own, its socket and timers with it.
+    auto conn = qm::own_strand(ex);
+    tcp::socket s(conn);
+    co_await listener.async_accept(s, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == qm::asio::error::operation_aborted || !listener.is_open()) co_return;
+      // Out of descriptors, say: try again a little later, not at once.
+      qm::asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
+      continue;
+    }
+    qm::asio::co_spawn(conn, serve_connection(std::move(s), shared), qm::asio::detached);
+  }
+}
+
+}  // namespace public_mode

@@ -131,7 +131,8 @@ TEST_F(Started, ServesThePageSealsItsSettingsAndTurnsASecondCopyAway) {
   }
   EXPECT_NE(page.find("HTTP/1.1 200"), std::string::npos) << page;
   EXPECT_NE(page.find("no-store"), std::string::npos) << page;
-  EXPECT_NE(get_page("localhost:18740").find("HTTP/1.1 403"), std::string::npos);
+  EXPECT_NE(get_page("localhost:18740").find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(get_page("127.0.0.1").find("HTTP/1.1 403"), std::string::npos);
 
   ASSERT_TRUE(wait_for("A router port will not be opened.", 10s)) << said();
   std::string text = said();

@@ -40,6 +40,12 @@ struct PageEnv {
   // Maps the media port at the router now (nothing when a mapping is held);
   // the closing goes through the neighbours' router port.
   std::function<qm::Task<void>()> open_router_port;
+  // Brings the program door in line with the settings after the settings
+  // form (a new token or a switched "agent" takes effect at once).
+  std::function<qm::Task<void>()> restart_door;
+  // The start-with-Windows-as-administrator step of the settings form, given
+  // the wanted state; it stores what it changes itself.
+  std::function<qm::Task<void>(bool wanted)> admin_step;
   // The built-in website endpoint the privacy-mode links point at.
   std::string guest_site = "https://quillmere.example";
 };

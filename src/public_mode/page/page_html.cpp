@@ -20,13 +20,17 @@ namespace {
 constexpr std::string_view TOKEN_LABEL = "quillmere-api\n";
 static_assert(TOKEN_LABEL.size() == 14);
 
-constexpr std::string_view ELEVATED_NOTE =
+}  // namespace
+
+const std::string_view ELEVATED_NOTE =
     "Allow programs on this computer, Let bots control this computer through the website and the older scripts "
     "without end-to-end encryption cannot be switched on from this page while Quillmere runs as administrator, and "
     "Ask before a viewer connects cannot be switched off. Another program on this computer could otherwise use this "
     "page to drive administrator windows. To change them, quit Quillmere from the tray, start it again from its file "
     "without administrator rights, change the setting and Save. This copy does not write settings, so Save keeps "
     "nothing.";
+
+namespace {
 
 constexpr std::string_view STYLE =
     "body{margin:0;min-height:100vh;display:grid;justify-items:center;align-content:start;padding:24px 16px;"

@@ -8,6 +8,9 @@
 
 namespace public_mode {
 
+// What an elevated copy says about the switches it will not turn on.
+extern const std::string_view ELEVATED_NOTE;
+
 struct PageView {
   std::string door_token;
   std::string door_address;

@@ -16,7 +16,9 @@
 #include "src/public_mode/page/page_html.hpp"
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/store/settings_store.hpp"
+#include "src/public_mode/page/page_forms.hpp"
 #include "tests/support/link_neighbours.hpp"
+#include "tests/support/test_site.hpp"
 
 namespace {
 
@@ -113,9 +115,12 @@ class Page : public ::testing::Test {
     qm::asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(qm::asio::ip::make_address_v4("127.0.0.1"), port));
-    qm::asio::write(s, qm::asio::buffer(bytes));
-    std::string raw;
+    // The server may answer and close before it has read everything (a body
+    // over the limit), so a failed write still leaves an answer to read.
     qm::error_code ec;
+    qm::asio::write(s, qm::asio::buffer(bytes), ec);
+    ec.clear();
+    std::string raw;
     char buf[65536];
     for (;;) {
       std::size_t n = s.read_some(qm::asio::buffer(buf), ec);
@@ -596,6 +601,155 @@ TEST_F(Page, MutatedRequestsNeverStopTheServer) {
   }
   EXPECT_GT(runs, 50);
   EXPECT_EQ(request("GET", "/").status, 200);
+}
+
+TEST_F(Page, SettingsForm) {
+  const std::string base = "relayform=2&plainform=1&updates=on";
+  // Programs on: a new door token; on again keeps it; off erases it.
+  EXPECT_EQ(post("/local", base + "&agent=on&api=on&top=On&plain=on").status, 303);
+  auto s = saved();
+  EXPECT_TRUE(s.agent);
+  EXPECT_EQ(s.agent_token.size(), 64u);
+  EXPECT_TRUE(s.website_api);
+  EXPECT_FALSE(s.keep_on_top);  // "On" is not "on"
+  EXPECT_TRUE(s.relay);
+  EXPECT_TRUE(s.allow_plain);
+  EXPECT_EQ(last_saved, s);
+  const std::string token = s.agent_token;
+  post("/local", base + "&agent=on&direct=on");
+  EXPECT_EQ(saved().agent_token, token);
+  EXPECT_FALSE(saved().relay);
+  EXPECT_FALSE(saved().website_api);
+  EXPECT_FALSE(saved().allow_plain);
+  // Without the plain marker the stored value stays; without "relayform" the
+  // older "relay" field decides.
+  post("/local", "updates=on&plain=on");
+  EXPECT_FALSE(saved().allow_plain);
+  EXPECT_FALSE(saved().relay);
+  EXPECT_FALSE(saved().agent);
+  EXPECT_EQ(saved().agent_token, "");
+  post("/local", "relay=on&agent=on");
+  EXPECT_TRUE(saved().relay);
+  EXPECT_NE(saved().agent_token, token);
+  // A failed write: turning programs off holds, turning control on does not.
+  fail_saves = true;
+  Reply r = post("/local", base + "&api=on");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("could not be saved"), std::string::npos);
+  EXPECT_FALSE(saved().agent);
+  EXPECT_FALSE(saved().website_api);
+}
+
+class PageSite : public Page {
+ protected:
+  void SetUp() override {
+    Page::SetUp();
+    auto g = public_mode::lock_saved(*state);
+    g->site = site.url("127.0.0.1");
+    g->public_key = "pk";
+  }
+  qm_test::TestSite site{qm_test::TestSite::Options{.tls = false}};
+};
+
+TEST_F(PageSite, SignInStoresTheAccountAndWakesTheWait) {
+  EXPECT_NE(post("/enroll", "email=a%40b.c").body.find("Sign this computer into your account."), std::string::npos);
+  struct Case {
+    int status;
+    const char* says;
+  };
+  for (const Case& c : {Case{401, "That email or password did not match."},
+                        Case{403, "Confirm that email on the Quillmere website first, then come back."},
+                        Case{409, "This computer already has 20 accounts. Remove one before adding another."},
+                        Case{500, "The website did not answer."}}) {
+    site.on("/api/agent/enroll", qm_test::Reply::http(c.status, "{}"));
+    EXPECT_NE(post("/enroll", "email=a%40b.c&password=secret").body.find(c.says), std::string::npos) << c.status;
+  }
+  site.on("/api/agent/enroll", qm_test::Reply::http(200, R"({"token":"t1"})"));
+  EXPECT_NE(post("/enroll", "email=a%40b.c&password=secret").body.find("The website did not answer."), std::string::npos);
+  EXPECT_TRUE(saved().token.empty());
+
+  const std::string api(64, 'b');
+  site.on("/api/agent/enroll",
+          qm_test::Reply::http(200, R"({"token":"t1","computerId":"c1","apiToken":")" + api + R"(","name":"Site"})"));
+  Reply r = post("/enroll", "email=+Jane%40Example.com&password=p%2Bw");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("This computer is signed in."), std::string::npos);
+  auto reqs = site.requests();
+  auto sent = nlohmann::json::parse(reqs.back().body);
+  EXPECT_EQ(sent["email"], " Jane@Example.com");
+  EXPECT_EQ(sent["password"], "p+w");
+  EXPECT_FALSE(sent.contains("linkToken"));
+  EXPECT_EQ(sent["build"], 93);
+  auto s = saved();
+  EXPECT_EQ(s.token, "t1");
+  EXPECT_EQ(s.api_token, api);
+  EXPECT_EQ(s.computer_id, "c1");
+  ASSERT_EQ(s.accounts.size(), 1u);
+  EXPECT_EQ(s.accounts[0].email, "jane@example.com");
+
+  // Another account, joined: the current token stays.
+  site.on("/api/agent/enroll", qm_test::Reply::http(200, R"({"token":"t2","computerId":"c1","joined":true})"));
+  post("/enroll", "email=bob%40x.y&password=secret");
+  EXPECT_EQ(nlohmann::json::parse(site.requests().back().body)["linkToken"], "t1");
+  EXPECT_EQ(saved().token, "t1");
+  EXPECT_EQ(saved().accounts.size(), 2u);
+  // The same address in capitals refreshes its account.
+  site.on("/api/agent/enroll", qm_test::Reply::http(200, R"({"token":"t3","computerId":"c1","apiToken":"short"})"));
+  post("/enroll", "email=JANE%40example.com&password=secret");
+  EXPECT_EQ(saved().accounts.size(), 2u);
+  EXPECT_EQ(saved().token, "t3");
+  EXPECT_EQ(saved().api_token, api);
+}
+
+TEST_F(PageSite, SignOutTokenAndEndAll) {
+  const std::string api(64, 'c');
+  {
+    auto g = public_mode::lock_saved(*state);
+    g->token = "t1";
+    g->api_token = api;
+    g->computer_id = "c1";
+    g->accounts = {{"a@x.y", "t1", api}, {"b@x.y", "t2", ""}, {"c@x.y", "", ""}};
+  }
+  // No token: removed without asking the website.
+  EXPECT_EQ(post("/unlink", "email=+C%40X.Y").status, 303);
+  EXPECT_EQ(saved().accounts.size(), 2u);
+  EXPECT_TRUE(site.requests().empty());
+  site.on("/api/agent/revoke", qm_test::Reply::http(403));
+  EXPECT_NE(post("/unlink", "email=a%40x.y").body.find("the account was not removed"), std::string::npos);
+  EXPECT_EQ(saved().accounts.size(), 2u);
+
+  // Rotate: a fresh sign-in wanted, then a new token.
+  site.on("/api/agent/rotate", qm_test::Reply::http(401, R"({"reason":"signin"})"));
+  EXPECT_NE(post("/rotate").body.find("The website token does not match, so it was not replaced."), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(site.requests().back().body)["apiHash"], public_mode::sha256_hex(api));
+  const std::string fresh(64, 'd');
+  site.on("/api/agent/rotate", qm_test::Reply::http(200, R"({"apiToken":")" + fresh + R"("})"));
+  EXPECT_EQ(post("/rotate").status, 200);
+  EXPECT_EQ(saved().api_token, fresh);
+
+  // End all sessions: the other accounts' tokens go along; a refusal keeps
+  // everything.
+  site.on("/api/agent/kick", qm_test::Reply::http(403));
+  EXPECT_NE(post("/kick").body.find("End all sessions needs the website token saved on this computer."),
+            std::string::npos);
+  auto kick = nlohmann::json::parse(site.requests().back().body);
+  EXPECT_EQ(kick["revoke"], nlohmann::json::array({"t2"}));
+  EXPECT_EQ(saved().token, "t1");
+  site.on("/api/agent/kick", qm_test::Reply::http(200));
+  Reply done = post("/kick");
+  EXPECT_NE(done.body.find("Sign this computer into your account."), std::string::npos);
+  EXPECT_TRUE(saved().accounts.empty());
+  EXPECT_TRUE(saved().token.empty());
+  EXPECT_EQ(saved().computer_id, "c1");
+  EXPECT_EQ(nb.banner_hidden, 1);
+}
+
+TEST(PageWebsite, CredentialsNeverGoInClearText) {
+  auto rt = std::move(*qm::Runtime::create(1));
+  auto r = rt->block_on(public_mode::website_post("http://site.example", "/api/agent/enroll", "{}"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "the website address does not use https");
+  rt->shutdown();
 }
 
 }  // namespace

@@ -575,7 +575,11 @@ TEST_F(Page, MutatedRequestsNeverStopTheServer) {
         case 0: s[at] = static_cast<char>(rng() % 256); break;
         case 1: s.erase(at, 1 + rng() % 8); break;
         case 2: s.insert(at, std::string(1 + rng() % 4, static_cast<char>(rng() % 256))); break;
-        case 3: s.insert(at, s.substr(rng() % s.size(), rng() % 40)); break;
+        case 3: {
+          std::string piece = s.substr(rng() % s.size(), rng() % 40);
+          s.insert(at, piece);
+          break;
+        }
         default: s.insert(at, "%"); break;
       }
     }

@@ -9,6 +9,7 @@
 
 namespace {
 
+#ifndef _WIN32
 // The symbol as a PBM picture, 4 pixels a module, with the 4-module quiet
 // zone a reader expects.
 void write_pbm(const qr::Matrix& m, const std::filesystem::path& file) {
@@ -26,7 +27,6 @@ void write_pbm(const qr::Matrix& m, const std::filesystem::path& file) {
   }
 }
 
-#ifndef _WIN32
 // What zbarimg reads from the picture; empty when it finds nothing.
 std::string zbar_read(const qr::Matrix& m) {
   auto file = std::filesystem::temp_directory_path() / ("qr-test-" + std::to_string(::getpid()) + ".pbm");

@@ -61,10 +61,6 @@ struct PageRoute {
 struct PageRouter {
   std::map<std::string, PageRoute, std::less<>> routes;
   PageEnv env;
-  // Decides whether the caller on the far end of an accepted connection may
-  // use the page at all: only programs of this computer's same account may.
-  // Empty lets every local caller in.
-  std::function<bool(const qm::asio::ip::tcp::socket&)> caller_ok;
 };
 
 // The sixteen routes.
@@ -74,7 +70,8 @@ PageRouter page_router(PageEnv env);
 // so no other account's program can take the port over).
 qm::Result<qm::asio::ip::tcp::acceptor> bind_page_listener(qm::asio::any_io_executor ex, std::uint16_t port);
 
-// Serves the page over HTTP/1.1 until the listener closes.
+// Serves the page over HTTP/1.1 until the listener closes, to programs of
+// this computer's same account only.
 qm::Task<void> page_server_task(qm::asio::ip::tcp::acceptor listener, PageRouter router);
 
 // The guard of the request's headers: a refusal, or nothing when it may pass.

@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "platform/system.hpp"
 #include "src/admin_start/elevated.hpp"
-#include "src/e2e/b64url.hpp"
+#include "base/base64.hpp"
 #include "src/e2e/calls.hpp"
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/store/reported_name.hpp"
@@ -332,7 +332,7 @@ std::pair<std::string, std::string> e2e_key_text(std::string_view secret_hex, st
   if (!pub) return {};
   qm::Bytes both(pub->begin(), pub->end());
   both.insert(both.end(), psk->begin(), psk->end());
-  std::string text = "qme2e1-" + e2e::b64url(both);
+  std::string text = "qme2e1-" + qm::base64url(both);
   OPENSSL_cleanse(both.data(), both.size());
   std::string digest = sha256_hex(std::string_view(reinterpret_cast<const char*>(pub->data()), pub->size()));
   std::string fp;

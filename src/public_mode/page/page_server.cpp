@@ -3,11 +3,8 @@
 #include <boost/beast/core.hpp>
 #include <chrono>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#endif
-
 #include "base/strand.hpp"
+#include "platform/peer_user.hpp"
 #include "src/public_mode/page/page.hpp"
 
 namespace public_mode {
@@ -29,7 +26,11 @@ qm::Task<bool> send(beast::tcp_stream& stream, PageResponse res, bool keep_alive
 }
 
 qm::Task<void> serve_connection(tcp::socket s, std::shared_ptr<const PageRouter> router) {
-  if (router->caller_ok && !router->caller_ok(s)) {
+  // 127.0.0.1 is shared by every account signed in on this computer; the
+  // page and its key are for this account's programs alone. A caller whose
+  // owner cannot be told is refused too.
+  auto same = platform::peer_user::same_user(s);
+  if (!same || !*same) {
     qm::error_code ignored;
     s.close(ignored);
     co_return;
@@ -95,26 +96,9 @@ qm::Task<void> serve_connection(tcp::socket s, std::shared_ptr<const PageRouter>
 
 qm::Result<tcp::acceptor> bind_page_listener(qm::asio::any_io_executor ex, std::uint16_t port) {
   tcp::acceptor listener(ex);
-  qm::error_code ec;
-  tcp::endpoint ep(qm::asio::ip::make_address_v4("127.0.0.1"), port);
-  listener.open(ep.protocol(), ec);
-#ifdef _WIN32
-  // Without exclusive use another account could bind the same address over
-  // ours and receive the page's requests.
-  if (!ec) {
-    BOOL on = TRUE;
-    if (::setsockopt(listener.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                     sizeof on) != 0)
-      ec = qm::error_code(::WSAGetLastError(), qm::asio::error::get_system_category());
-  }
-#else
-  // Lets a restarted copy bind again while old connections linger; Linux
-  // never lets a second live listener share the port this way.
-  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
-  if (!ec) listener.bind(ep, ec);
-  if (!ec) listener.listen(qm::asio::socket_base::max_listen_connections, ec);
-  if (ec) return qm::fail(ec.message());
+  // Exclusive use, so no program of another account can bind the address
+  // beside ours and receive the page's requests.
+  if (qm::error_code ec = platform::peer_user::listen_loopback(listener, port)) return qm::fail(ec.message());
   return listener;
 }
 

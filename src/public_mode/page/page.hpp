@@ -17,7 +17,6 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "src/public_mode/link/neighbours.hpp"
-#include "src/public_mode/store/private_files.hpp"
 #include "src/tray/tray.hpp"
 
 namespace public_mode {
@@ -43,9 +42,6 @@ struct PageEnv {
   // Brings the program door in line with the settings after the settings
   // form (a new token or a switched "agent" takes effect at once).
   std::function<qm::Task<void>()> restart_door;
-  // The start-with-Windows-as-administrator step of the settings form, given
-  // the wanted state; it stores what it changes itself.
-  std::function<qm::Task<void>(bool wanted)> admin_step;
   // The built-in website endpoint the privacy-mode links point at.
   std::string guest_site = "https://quillmere.example";
 };
@@ -102,19 +98,6 @@ bool page_key_ok(const AppState& state, std::string_view body);
 
 std::string html_escape(std::string_view text);
 std::string sha256_hex(std::string_view bytes);
-
-// Notes the page shows: the start-as-administrator status note and the
-// warning about who could replace the program file.
-extern LockedText ADMIN_NOTE;
-extern LockedText REPLACE_WARNING;
-void set_admin_note(std::string text);
-struct ReplaceCheck {
-  enum Kind { clear, warn, unreadable } kind = clear;
-  std::string text;
-};
-void set_replace_warning(const ReplaceCheck& check);
-// The administrator notice of an elevated start (what the clamp changed).
-extern LockedText ADMIN_NOTICE;
 
 // Carries out each tray command until the channel closes.
 qm::Task<void> command_task(qm::Chan<tray::TrayCommand> commands, PageEnv env);

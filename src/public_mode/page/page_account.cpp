@@ -16,6 +16,7 @@
 #include "src/public_mode/store/identity.hpp"
 #include "src/public_mode/store/private_files.hpp"
 #include "src/admin_start/elevated.hpp"
+#include "src/public_mode/admin/admin.hpp"
 #include "src/auth/new_token.hpp"
 #include "src/banner/banner.hpp"
 #include "src/encode/encode.hpp"
@@ -422,7 +423,12 @@ qm::Task<PageResponse> page_local(const PageEnv& env, std::string body) {
                                       "off hold until Quillmere closes; nothing else was changed.",
                                       "Try again"));
   if (relay_changed) env.state->link_reset.raise();
-  if (form_field(body, "adminform") == "1" && env.admin_step) co_await env.admin_step(on("adminstart"));
+  if (form_field(body, "adminform") == "1") {
+    // The step stores its outcome and logs it; the page shows the note on
+    // its next drawing.
+    std::string said = co_await page_admin_switch(env.state, on("adminstart"));
+    (void)said;
+  }
   {
     auto g = lock_saved(*env.state);
     if (refresh_reported_name(*g)) (void)save_settings(*g);

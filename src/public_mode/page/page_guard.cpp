@@ -9,10 +9,6 @@
 
 namespace public_mode {
 
-LockedText ADMIN_NOTE;
-LockedText REPLACE_WARNING;
-LockedText ADMIN_NOTICE;
-
 namespace {
 
 std::string_view sv(boost::beast::string_view v) { return {v.data(), v.size()}; }
@@ -238,20 +234,6 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
   return qm::to_hex(std::span<const std::uint8_t>(d, sizeof d));
-}
-
-void set_admin_note(std::string text) { ADMIN_NOTE.set(std::move(text)); }
-
-void set_replace_warning(const ReplaceCheck& check) {
-  switch (check.kind) {
-    case ReplaceCheck::clear: REPLACE_WARNING.set(""); break;
-    case ReplaceCheck::warn: REPLACE_WARNING.set(check.text); break;
-    case ReplaceCheck::unreadable:
-      REPLACE_WARNING.set(
-          "Quillmere could not read who can change its file and folders, so it cannot tell whether another program "
-          "could replace it.");
-      break;
-  }
 }
 
 }  // namespace public_mode

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "platform/system.hpp"
 #include "src/admin_start/elevated.hpp"
+#include "src/public_mode/admin/admin.hpp"
 #include "base/base64.hpp"
 #include "src/e2e/calls.hpp"
 #include "src/public_mode/state/app_state.hpp"

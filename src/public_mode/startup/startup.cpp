@@ -206,9 +206,14 @@ qm::Task<qm::Result<void>> run() {
   vellact::install_link_kind([] { return peer::link_kind().load(); });
 
   // 14: the program door.
-  const bool programs_allowed = lock_saved(*state)->agent;
-  // Held until the routine ends.
-  std::optional<door::DoorHandle> door_handle = co_await door::start(programs_allowed);
+  bool programs_on = false;
+  std::string door_token;
+  {
+    auto g = lock_saved(*state);
+    programs_on = g->agent;
+    door_token = g->agent_token;
+  }
+  co_await door::start(programs_on, std::move(door_token));
 
   // 15: tray and its command task.
   qm::Chan<tray::TrayCommand> commands(ex);

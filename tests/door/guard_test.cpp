@@ -1,0 +1,149 @@
+// The door's guard over real HTTP: who gets in, and the CORS answers.
+#include "tests/door/fixture.hpp"
+
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace door_test {
+namespace {
+
+class Guard : public DoorFixture {};
+
+TEST_F(Guard, RequestsWithoutTheRightTokenAreRefused) {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* what;
+    std::string authorization;  // empty: no header
+    unsigned status;
+  } cases[] = {
+      {"no token", "", 401},
+      {"wrong token", "Bearer " + std::string(64, '0'), 401},
+      {"one more character", "Bearer " + token + "0", 401},
+      {"a prefix", "Bearer " + token.substr(0, 63), 401},
+      {"bare token", token, 401},
+      {"scheme in capitals", "BEARER " + token, 401},
+      {"another scheme", "Basic " + token, 401},
+      {"lower-case scheme", "bearer " + token, 200},
+      {"spaces before the token", "Bearer     " + token + "  ", 200},
+  };
+  for (const auto& c : cases) {
+    Headers h{{"Host", host}};
+    if (!c.authorization.empty()) h.emplace_back("Authorization", c.authorization);
+    auto a = call(port, "GET", "/health", h);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    if (c.status == 401) {
+      EXPECT_EQ(a.body, R"({"ok":false})") << c.what;
+      EXPECT_EQ(a["content-type"], JSON);
+      EXPECT_EQ(a["cache-control"], "no-store");
+    }
+  }
+}
+
+TEST_F(Guard, OriginAndHostMustNameThisComputer) {
+  struct Case {
+    const char* header;
+    const char* value;
+    unsigned status;
+  } cases[] = {
+      {"Origin", "http://localhost:3000", 200},  {"Origin", "http://LOCALHOST", 200},
+      {"Origin", "https://127.0.0.1:8443/app", 200}, {"Origin", "http://[::1]:5173", 200},
+      {"Origin", "http://127.0.0.2", 403},       {"Origin", "http://localhost.", 403},
+      {"Origin", "http://evil.example", 403},    {"Origin", "file://", 403},
+      {"Origin", "null", 403},                   {"Origin", "", 403},
+      {"Origin", "http://localhost.evil.example", 403},
+      {"Host", "localhost:18742", 200},          {"Host", "[::1]:18742", 200},
+      {"Host", "evil.example:18742", 403},       {"Host", "127.0.0.2:18742", 403},
+  };
+  for (const auto& c : cases) {
+    Headers h{{"Authorization", "Bearer " + token}};
+    if (std::string(c.header) == "Host") h.emplace_back("Host", c.value);
+    else h = {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Authorization", "Bearer " + token}, {"Origin", c.value}};
+    auto a = call(port, "GET", "/health", h);
+    EXPECT_EQ(a.status, c.status) << c.header << ": " << c.value;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, R"({"ok":false})");
+      EXPECT_FALSE(a.has("access-control-allow-origin")) << "a 403 carries no CORS headers";
+    }
+  }
+}
+
+TEST_F(Guard, CorsAnswersForPagesOfThisComputer) {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  // A preflight needs no token.
+  auto pre = call(port, "OPTIONS", "/click", {{"Host", host}, {"Origin", "http://localhost:3000"}});
+  EXPECT_EQ(pre.status, 204u);
+  EXPECT_EQ(pre["access-control-allow-origin"], "http://localhost:3000");
+  EXPECT_EQ(pre["vary"], "Origin");
+  EXPECT_EQ(pre["access-control-allow-headers"], "authorization, content-type");
+  EXPECT_EQ(pre["access-control-allow-methods"], "GET, POST, OPTIONS");
+  EXPECT_EQ(call(port, "OPTIONS", "/click", {{"Host", host}, {"Origin", "http://evil.example"}}).status, 403u);
+  EXPECT_EQ(call(port, "OPTIONS", "/nowhere", {{"Host", host}, {"Origin", "http://localhost"}}).status, 404u);
+  // A 401 to a page here can be read by it.
+  auto refused = call(port, "GET", "/health", {{"Host", host}, {"Origin", "http://localhost:3000"}});
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused["access-control-allow-origin"], "http://localhost:3000");
+  auto ok = call(port, "GET", "/health", {{"Host", host}, {"Origin", "http://localhost:3000"}, {"Authorization", "Bearer " + token}});
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok["access-control-allow-origin"], "http://localhost:3000");
+}
+
+TEST_F(Guard, PathsAndMethodsTheDoorLacks) {
+  // Any other path: 404 with no guard at all.
+  auto none = call(port, "GET", "/nowhere", {});
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(none.body, "");
+  EXPECT_EQ(get("/click/").status, 404u);
+  EXPECT_EQ(get("/HEALTH").status, 404u);
+  auto wrong = get("/click");
+  EXPECT_EQ(wrong.status, 405u);
+  EXPECT_EQ(wrong["allow"], "POST");
+  EXPECT_EQ(call(port, "POST", "/input-lock/release", base()).status, 415u);
+  // The guard still runs first on a wrong method.
+  EXPECT_EQ(call(port, "GET", "/click", {{"Host", "127.0.0.1"}}).status, 401u);
+  // A query string changes nothing; HEAD is GET without the body.
+  auto q = get("/health?x=1");
+  EXPECT_EQ(q.status, 200u);
+  EXPECT_EQ(q.body, R"({"ok":true})");
+  auto head = call(port, "HEAD", "/health", base());
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head["content-length"], "11");
+}
+
+#ifndef _WIN32
+// A program of another account on this computer, with the right token: a
+// child that gives up root for "nobody" before it connects.
+TEST_F(Guard, ACallerOfAnotherAccountIsRefusedEvenWithTheToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  int pipe_fd[2];
+  ASSERT_EQ(::pipe(pipe_fd), 0);
+  const auto headers = base();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fd[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    auto a = call(port, "GET", "/health", headers);
+    std::string out = std::to_string(a.status) + " " + a.body;
+    (void)!::write(pipe_fd[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fd[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+  ::close(pipe_fd[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(got, R"(403 {"ok":false})");
+  // The same request from this account passes.
+  EXPECT_EQ(get("/health").status, 200u);
+}
+#endif
+
+}  // namespace
+}  // namespace door_test

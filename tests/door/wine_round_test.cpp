@@ -1,13 +1,13 @@
 // Under wine with an X display: an agent program's whole round through the
 // door, seen by a window of this program, and a person on the X display
 // taking the lock away.
+#include "tests/door/fixture.hpp"
+
 #include <windows.h>
 
 #include <atomic>
 #include <mutex>
 #include <vector>
-
-#include "tests/door/fixture.hpp"
 
 namespace door_test {
 namespace {

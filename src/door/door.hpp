@@ -50,7 +50,8 @@ std::optional<std::uint16_t> running_port();
 
 // What the read and element routes take from the rest of the host. Each
 // unset entry has a built-in: the screens and cursor of capture, the GDI
-// copy, no program windows, no JPEG encoder, no stored element tree.
+// copy, the visible titled top-level windows, no JPEG encoder, no stored
+// element tree.
 struct WindowEntry {
   std::int64_t id = 0;
   std::string title;

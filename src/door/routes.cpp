@@ -10,6 +10,7 @@
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "src/door/body.hpp"
 #include "src/door/door.hpp"
 #include "src/door/server.hpp"
@@ -378,9 +379,26 @@ qm::Task<Reply> remove_cursor_route(std::shared_ptr<DoorState>, const Request& r
 
 qm::Task<Reply> health_route(std::shared_ptr<DoorState>, const Request&) { co_return ok_reply(); }
 
+// The program windows as a person sees them in the taskbar: visible, titled,
+// not owned, not tool windows, not cloaked; at most 40.
+std::vector<WindowEntry> program_windows() {
+  namespace cap = platform::capture;
+  constexpr std::uint64_t tool_window = 0x80;
+  std::vector<WindowEntry> out;
+  for (cap::WindowId w : cap::top_level_windows()) {
+    if (out.size() >= 40) break;
+    const auto f = cap::window_facts(w);
+    if (!f.visible || f.shell || f.has_owner || (f.ex_style & tool_window) || f.cloaked.value_or(false)) continue;
+    std::string title(qm::trim(qm::utf16_to_utf8(f.title)));
+    if (title.empty()) continue;
+    out.push_back({static_cast<std::int64_t>(w), std::move(title)});
+  }
+  return out;
+}
+
 qm::Task<Reply> windows_route(std::shared_ptr<DoorState>, const Request&) {
   auto list = readers().list_windows;
-  auto work = [list] { return list ? list() : std::vector<WindowEntry>{}; };
+  auto work = [list] { return list ? list() : program_windows(); };
   auto got = co_await job(std::move(work));
   nlohmann::json arr = nlohmann::json::array();
   for (const auto& w : got.value_or(std::vector<WindowEntry>{})) arr.push_back({{"id", w.id}, {"title", w.title}});

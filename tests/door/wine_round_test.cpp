@@ -159,6 +159,7 @@ TEST_F(WineRound, AnAgentProgramsWholeRound) {
   // The agent's cursor is painted at the middle.
   const std::size_t mid = (std::size_t(seen->h / 2) * seen->w + seen->w / 2) * 4;
   EXPECT_FALSE(seen->px[mid] == 0xC0 && seen->px[mid + 1] == 0x80) << "no cursor at the middle";
+  EXPECT_NE(get("/windows").body.find(R"("title":"door test")"), std::string::npos) << "the test window is listed";
   auto monitors = nlohmann::json::parse(get("/monitors").body);
   ASSERT_EQ(monitors["monitors"].size(), 1u);
   EXPECT_EQ(monitors["monitors"][0]["width"], sw);

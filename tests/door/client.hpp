@@ -27,7 +27,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Sends the request text as given (the caller writes every header) and reads
 // the answer; status 0 when the connection failed.
-inline Answer raw(std::uint16_t port, const std::string& text, bool head = false) {
+// With `end_send` the request's end is told by closing the sending side.
+inline Answer raw(std::uint16_t port, const std::string& text, bool head = false, bool end_send = false) {
   namespace http = boost::beast::http;
   qm::asio::io_context io;
   qm::asio::ip::tcp::socket s(io);
@@ -37,6 +38,7 @@ inline Answer raw(std::uint16_t port, const std::string& text, bool head = false
   if (ec) return a;
   // A server that answers early may stop reading: its answer still counts.
   qm::asio::write(s, qm::asio::buffer(text), ec);
+  if (end_send) s.shutdown(qm::asio::ip::tcp::socket::shutdown_send, ec);
   boost::beast::flat_buffer buf;
   http::response_parser<http::string_body> p;
   p.body_limit(64u << 20);

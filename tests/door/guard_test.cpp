@@ -1,4 +1,7 @@
 // The door's guard over real HTTP: who gets in, and the CORS answers.
+#include <chrono>
+#include <random>
+
 #include "tests/door/fixture.hpp"
 
 #ifndef _WIN32
@@ -144,6 +147,48 @@ TEST_F(Guard, ACallerOfAnotherAccountIsRefusedEvenWithTheToken) {
   EXPECT_EQ(get("/health").status, 200u);
 }
 #endif
+
+}  // namespace
+}  // namespace door_test
+
+namespace door_test {
+namespace {
+
+// Requests from outside, mutated from good ones: each gets an answer or a
+// closed connection, never a hang or a crash, and the door keeps serving.
+TEST_F(Guard, SeededMutationsOfWholeRequests) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string seeds[] = {
+      "GET /health HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n",
+      "POST /agents HTTP/1.1\r\n" + host + auth +
+          "Content-Type: application/json\r\nContent-Length: 17\r\nConnection: close\r\n\r\n{\"label\":\"fuzz\"}",
+      "POST /cursors HTTP/1.1\r\n" + host + auth +
+          "Origin: http://localhost:3000\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+          "Connection: close\r\n\r\n1a\r\n{\"agent\":\"a\",\"id\":\"c\",\"x\":0\r\n0\r\n\r\n",
+  };
+  const char pieces[] = "\r\n :/{}\"0aZ\x00\xff\t,";
+  std::mt19937 rng(1226);
+  const auto t0 = std::chrono::steady_clock::now();
+  unsigned answered = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string s = seeds[rng() % 3];
+    for (int e = 0, n = 1 + int(rng() % 4); e < n && !s.empty(); ++e) {
+      const std::size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s[at] = pieces[rng() % (sizeof pieces - 1)]; break;
+        case 1: s.insert(at, std::string(1 + rng() % 3, pieces[rng() % (sizeof pieces - 1)])); break;
+        case 2: s.erase(at, 1 + rng() % 8); break;
+      }
+    }
+    // A request cut short waits for its time limit; end the send instead.
+    if (raw(port, s, false, true).status != 0) ++answered;
+    clock.advance(200ms);
+  }
+  EXPECT_GT(answered, 100u);
+  EXPECT_EQ(get("/health").status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+}
 
 }  // namespace
 }  // namespace door_test

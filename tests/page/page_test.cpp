@@ -587,7 +587,8 @@ TEST_F(Page, MutatedRequestsNeverStopTheServer) {
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   int runs = 0;
-  while (std::chrono::steady_clock::now() < until && runs < 600) {
+  // At least 50, however slow the machine: the count is what the run is for.
+  while ((std::chrono::steady_clock::now() < until || runs <= 50) && runs < 600) {
     std::string m = mutate(seeds[static_cast<std::size_t>(runs) % seeds.size()]);
     // Ends the request for the server so a half-sent one does not wait out
     // its time limit.

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <vector>
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 #include "base/log.hpp"
 #include "platform/wasapi.hpp"
@@ -116,12 +119,23 @@ qm::Task<void> send_task(PacketChannel rx, SampleWriter track) {
 }
 
 qm::Result<AudioHandle> start(qm::Runtime& rt, SampleWriter track, Flag audio_on, Flag stop) {
-  PacketChannel ch(rt.executor(), kPacketSlots);
-  rt.spawn(send_task(ch, std::move(track)));
+  return start(rt.executor(), std::move(track), std::move(audio_on), std::move(stop));
+}
+
+qm::Result<AudioHandle> start(qm::asio::any_io_executor ex, SampleWriter track, Flag audio_on, Flag stop) {
+  PacketChannel ch(ex, kPacketSlots);
+  qm::asio::co_spawn(ex, send_task(ch, std::move(track)), qm::asio::detached);
   AudioHandle h;
   try {
     h.thread = std::thread([ch, audio_on, stop] {
-      audio_thread(ch, audio_on, stop);
+#ifdef __linux__
+      pthread_setname_np(pthread_self(), "vell-audio");
+#endif
+      try {
+        audio_thread(ch, audio_on, stop);
+      } catch (...) {
+        // The thread ends; the session goes on without sound.
+      }
       // The thread's end closes the channel: the send task drains and ends.
       ch.close();
     });

@@ -33,6 +33,8 @@ struct AudioHandle {
 // Creates the channel, spawns the send task on the runtime and starts the
 // audio thread. Fails with "audio thread: " and the system's reason.
 qm::Result<AudioHandle> start(qm::Runtime& rt, SampleWriter track, Flag audio_on, Flag stop);
+// The same on a runtime's executor (a session's own).
+qm::Result<AudioHandle> start(qm::asio::any_io_executor ex, SampleWriter track, Flag audio_on, Flag stop);
 // The teardown callback: waits for the audio thread to end.
 std::function<void()> register_stop(AudioHandle handle);
 

@@ -110,6 +110,16 @@ class FrameSlot {
     std::lock_guard lk(mu_);
     return frame_ && frame_->keyframe;
   }
+  // The waiting frame's length and kind, without taking it.
+  struct Peek {
+    std::size_t bytes = 0;
+    bool keyframe = false;
+  };
+  std::optional<Peek> peek() const {
+    std::lock_guard lk(mu_);
+    if (!frame_) return std::nullopt;
+    return Peek{frame_->data.size(), frame_->keyframe};
+  }
   // Holds a frame captured less than one whole second before `now`.
   bool frame_is_recent(Mono now) const {
     std::lock_guard lk(mu_);

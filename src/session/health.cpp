@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include "src/encode/check.hpp"
+#include "src/encode/download.hpp"
+#include "src/encode/problems.hpp"
 #include "src/encode/video_encoder.hpp"
+#include "src/session/dispatch.hpp"
 #include "src/session/env.hpp"
 #include "src/session/registry.hpp"
 
@@ -16,6 +20,12 @@ std::uint8_t state_code_of(rtc::PeerConnectionState s) {
     case rtc::PeerConnectionState::closed: return 4;
     default: return 0;
   }
+}
+
+void connect_encoder_reports() {
+  encode::set_problem_sink([](const std::string& text) { set_last_problem(text); });
+  encode::set_keyframe_requests_clearer([] { clear_keyframe_requests(); });
+  encode::set_live_view_drops_clearer([] { clear_viewer_drops(); });
 }
 
 bool switch_to_software_video() {

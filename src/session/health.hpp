@@ -27,4 +27,8 @@ void on_peer_state(PeerStateShared& shared, Notice& connected_notice, std::atomi
 // Turns software video on; true only for the call that changed it.
 bool switch_to_software_video();
 
+// Connects the encoders' upward reports: their last problem, and the
+// clearing of the viewers' key-frame requests and of the drop times.
+void connect_encoder_reports();
+
 }  // namespace peer

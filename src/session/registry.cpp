@@ -137,6 +137,11 @@ std::size_t note_viewer_drop(std::uint64_t session, std::chrono::steady_clock::t
   return list.size();
 }
 
+void clear_viewer_drops() {
+  std::lock_guard lk(g_drops_mu);
+  g_drops.clear();
+}
+
 std::atomic<std::uint8_t>& link_kind() { return g_link_kind; }
 
 void set_last_problem(std::string text) {

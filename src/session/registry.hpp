@@ -53,6 +53,9 @@ std::vector<std::chrono::steady_clock::time_point> viewer_drops(std::uint64_t se
 std::size_t note_viewer_drop(std::uint64_t session, std::chrono::steady_clock::time_point now,
                              const std::function<void(std::size_t)>& then);
 
+// Forgets every session's drop times (the software-video switch turned off).
+void clear_viewer_drops();
+
 // The link kind of the latest relay decision: 0 none yet, 1 direct, 2 relay.
 std::atomic<std::uint8_t>& link_kind();
 

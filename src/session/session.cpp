@@ -8,17 +8,23 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/runtime.hpp"
+#include "src/audio/audio.hpp"
 #include "ice/candidate.hpp"
 #include "rtc/ice_agent.hpp"
 #include "rtc/srtp.hpp"
 #include "src/session/blocking.hpp"
 #include "src/session/dispatch.hpp"
+#include "src/session/channel_slot.hpp"
 #include "src/session/env.hpp"
+#include "src/session/feedback.hpp"
+#include "src/session/focus.hpp"
+#include "src/session/status.hpp"
 #include "src/session/health.hpp"
 #include "src/session/registry.hpp"
 #include "src/session/session_code.hpp"
 #include "src/session/shared_stream.hpp"
 #include "src/session/teardown.hpp"
+#include "src/session/video.hpp"
 
 namespace peer {
 
@@ -120,18 +126,10 @@ Task<std::optional<std::string>> session_code_of(Peer& pc) {
   co_return conninfo::code_of(local, der);
 }
 
-// The writer's least form: every frame waiting for this session goes out as
-// a sample on its track.
-Task<bool> write_waiting(capture::FrameSlot& slot, rtc::SampleTrack& track, std::string_view label) {
-  auto f = slot.take();
-  if (!f) co_return false;
-  rtc::Sample s;
-  s.data = std::move(f->data);
-  s.duration = f->duration;
-  s.timestamp = session_env().clock->wall();
-  auto r = co_await track.write_sample(std::move(s));
-  if (!r) err(std::string(label) + r.error().text);
-  co_return true;
+Task<qm::Result<void>> write_sound(std::shared_ptr<rtc::SampleTrack> track, qm::Bytes data, qm::Clock::Wall at,
+                                   std::chrono::nanoseconds d) {
+  rtc::Sample s(std::move(data), d, at, 0);
+  co_return co_await track->write_sample(std::move(s));
 }
 
 }  // namespace
@@ -312,6 +310,14 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
   channel_ctx->view = records.view;
   channel_ctx->sound_on = sound_on;
   channel_ctx->keyframe = keyframe;
+  // The key-frame gates of the three streams, shared by the writer, the
+  // video feedback and the dispatcher's "kf".
+  auto gates = std::make_shared<KeyframeGates>();
+  channel_ctx->picture_gate = [gates](qm::Clock::Mono now) {
+    auto& g = gates->picture();
+    std::lock_guard lk(g.mu);
+    return g.gate.ask(now);
+  };
   channel_ctx->clock = &clock;
   channel_ctx->clock_origin = clock.now();
   channel_ctx->services = viewer_services();
@@ -380,6 +386,61 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
     early.clear();
   }
 
+  // The writer and the video feedback of each sender.
+  VideoWriter writer;
+  writer.gates = gates;
+  writer.picture.mailbox = sub.mailbox();
+  writer.picture.keyframe = keyframe;
+  writer.picture.track = track_write(tracks.picture);
+  writer.monitor.mailbox = slots->monitor.frames;
+  writer.monitor.keyframe = slots->monitor.keyframe;
+  writer.monitor.track = track_write(tracks.monitor);
+  writer.window.mailbox = slots->window.frames;
+  writer.window.keyframe = slots->window.keyframe;
+  writer.window.track = track_write(tracks.window);
+  writer.bucket.last = clock.now();
+  if (!ended) {
+    const std::uint64_t estimate_key = next_estimate_key();
+    KeyframeFlags flags;
+    flags[0] = keyframe;
+    flags[1] = slots->monitor.keyframe;
+    flags[2] = slots->window.keyframe;
+    std::array<std::shared_ptr<rtc::RtpSender>, 3> video_senders;
+    video_senders[0] = senders.picture;
+    if (senders.monitor) video_senders[1] = *senders.monitor;
+    if (senders.window) video_senders[2] = *senders.window;
+    for (int i = 0; i < 3; ++i) {
+      if (!video_senders[i]) continue;
+      FeedbackState fs;
+      fs.stream = i;
+      fs.flags = flags;
+      fs.gates = writer.gates;
+      fs.estimate_key = estimate_key;
+      asio::co_spawn(ex, video_rtcp_task(sender_rtcp(video_senders[i]), std::move(fs)), asio::detached);
+    }
+
+    // Sound always starts; the sound flag decides whether it is captured.
+    audio::SampleWriter sound = [track = tracks.sound](qm::Bytes data, qm::Clock::Wall at,
+                                                       std::chrono::nanoseconds d) {
+      return write_sound(track, std::move(data), at, d);
+    };
+    auto audio_started = audio::start(ex, std::move(sound), sound_on, teardown.session_stop);
+    if (audio_started) teardown.callbacks.push_back(audio::register_stop(std::move(*audio_started)));
+    else err("Quillmere session: " + audio_started.error().text);
+
+    // The focus watch, then the status pushes that report it.
+    auto focus = std::make_shared<FocusWatch>(start_focus_watch(teardown.session_stop));
+    StatusInputs status_in;
+    status_in.channel = channel_ctx->slot;
+    status_in.screens = records.status;
+    status_in.caret = focus->caret;
+    status_in.picture = records.picture;
+    status_in.cursor = records.cursor;
+    auto pushes = SessionTask::spawn(ex, status_push_task(teardown.session_stop, status_in, clock));
+    teardown.cancel_task = [pushes] { pushes.cancel(); };
+    teardown.callbacks.push_back([focus] { join_focus_watch(*focus); });
+  }
+
   if (!ended) {
     // The event loop.
     bool video_on = false;
@@ -403,10 +464,8 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
     bool running = true;
     while (running) {
       if (video_on) {
-        bool wrote = co_await write_waiting(*sub.mailbox(), *tracks.picture, "Vell picture: ");
-        bool wrote_m = co_await write_waiting(*slots->monitor.frames, *tracks.monitor, "Vell monitor: ");
-        bool wrote_w = co_await write_waiting(*slots->window.frames, *tracks.window, "Vell window: ");
-        if (wrote || wrote_m || wrote_w) continue;
+        bool wrote = co_await writer_step(writer, clock);
+        if (wrote) continue;
       }
       const auto now = clock.now();
       std::optional<qm::Clock::Mono> disconnect_deadline;
@@ -419,6 +478,11 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
         sub.active()->store(1);
         keyframe->store(true);
         (void)sub.mailbox()->take();  // a picture encoded before the connection is never sent
+        {
+          auto& gate = writer.gates->picture();
+          std::lock_guard lk(gate.mu);
+          (void)gate.gate.ask(clock.now());
+        }
         continue;
       }
       if (slots->monitor.notice->wait_for(0ns) || slots->window.notice->wait_for(0ns)) continue;
@@ -537,6 +601,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
       auto due = now + 24h;
       if (disconnect_deadline) due = std::min(due, *disconnect_deadline);
       if (relay_pending) due = std::min(due, relay_deadline);
+      if (video_on && writer.pace_deadline) due = std::min(due, *writer.pace_deadline);
       Notice& dropped = relay_pending ? state->drop_notice : never;
       auto& mon = *slots->monitor.notice;
       auto& win = *slots->window.notice;

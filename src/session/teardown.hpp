@@ -15,6 +15,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "src/input/input.hpp"
+#include "src/public_mode/link/session_task.hpp"
 #include "src/session/shared_stream.hpp"
 
 namespace peer {
@@ -82,22 +83,8 @@ std::optional<CloseWatch> drop_session(SessionTeardown& t);
 
 void run_teardown_list(std::vector<Cleanup> list);
 
-// A session task that can be awaited and cancelled from any thread.
-class SessionTask {
- public:
-  // Starts `body` on `ex`.
-  static SessionTask spawn(qm::asio::any_io_executor ex, qm::Task<void> body);
-  bool finished() const;
-  qm::Task<void> wait() const;
-  // Stops the task at its current waiting point.
-  void cancel() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> st_;
-};
-
-// Waits `limit` for the task to finish, then cancels it.
-qm::Task<void> teardown_task(qm::Clock::Dur limit, SessionTask task);
+// The session task's handle and its 5 s limit live with the link, which
+// holds the task.
+using public_mode::SessionTask;
 
 }  // namespace peer

@@ -199,6 +199,36 @@ TEST_F(LinkRig, WebsiteTextsAreDispatchedByKindAndRelayedByViewer) {
   EXPECT_EQ(site->next_text().value_or(""), R"({"type":"release","viewer":"v2"})");
 }
 
+TEST_F(LinkRig, AReleasedSessionThatIgnoresItsClosedChannelIsCancelledAfterFiveSeconds) {
+  // This session never looks at its channel again; a guard in its frame
+  // notes when the cancellation releases it.
+  auto log = env.sessions;
+  env.session = [log, clock = &env.clock](public_mode::ViewerSessionArgs a) -> qm::Task<void> {
+    return [](std::shared_ptr<SessionLog> log, qm::Clock* clock, std::string id) -> qm::Task<void> {
+      struct Ended {
+        std::shared_ptr<SessionLog> log;
+        std::string id;
+        ~Ended() {
+          std::lock_guard lk(log->mu);
+          log->ended.insert(id);
+          log->cv.notify_all();
+        }
+      } guard{log, id};
+      co_await clock->sleep_for(std::chrono::hours(24));
+    }(log, clock, a.viewer_id);
+  };
+  greet();
+  engage("v1", false);
+  site->send_json({{"type", "release"}, {"viewer", "v1"}});
+  sync();
+  std::this_thread::sleep_for(50ms);
+  advance(4s);
+  EXPECT_FALSE(env.sessions->wait_ended("v1", 1, 100ms));
+  advance(1s);
+  EXPECT_TRUE(env.sessions->wait_ended("v1"));
+  EXPECT_TRUE(env.err.wait_for("Quillmere session: teardown took too long, stopping it."));
+}
+
 TEST_F(LinkRig, AWebsiteCloseEndsEverySessionAndHoldsNone) {
   greet();
   engage("v1", true);

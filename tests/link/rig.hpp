@@ -220,8 +220,8 @@ struct SessionLog {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, pred);
   }
-  bool wait_ended(const std::string& viewer, std::size_t n = 1) {
-    return wait([&] { return ended.count(viewer) >= n; });
+  bool wait_ended(const std::string& viewer, std::size_t n = 1, std::chrono::milliseconds limit = 10s) {
+    return wait([&] { return ended.count(viewer) >= n; }, limit);
   }
 };
 

@@ -1,7 +1,10 @@
 // Headless Chromium as the viewer, through the real link and the test
 // website: it engages, gets the host's answer, connects over the host's own
-// ICE agent and decodes the stand-in picture; the session code the host
-// reports is the one both certificates' fingerprints give. Everything runs
+// ICE agent and shows the screen as the real capture loop and the software
+// encoder send it (the capture stand-in's scripted desktop: red left, blue
+// right); the status texts arrive on its data channel, its bandwidth
+// estimates reach the capture loop, and the session code the host reports
+// is the one both certificates' fingerprints give. Everything runs
 // in a network namespace this test makes, so nothing leaves the machine.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -18,6 +21,11 @@
 
 #include "base/json_text.hpp"
 #include "base/runtime.hpp"
+#include "platform/capture.hpp"
+#include "src/capture/frames.hpp"
+#include "src/encode/openh264.hpp"
+#include "src/encode/problems.hpp"
+#include "src/session/status.hpp"
 #include "src/e2e/key_material.hpp"
 #include "src/public_mode/link/link.hpp"
 #include "src/public_mode/link/neighbours.hpp"
@@ -31,7 +39,6 @@
 #include "src/session/shared_stream.hpp"
 #include "tests/support/chromium.hpp"
 #include "tests/session/fake_peer.hpp"
-#include "tests/support/picture_producer.hpp"
 #include "tests/support/test_site_ws.hpp"
 #include "tests/support/viewer_site.hpp"
 
@@ -63,6 +70,105 @@ struct Recorded final : public_mode::OutputLines {
   Lines& lines;
 };
 
+namespace pc = platform::capture;
+
+constexpr int SCREEN_W = 640, SCREEN_H = 480;
+
+// Red on the left, blue on the right, and a band of noise along the bottom
+// that changes with every step, so the screen keeps changing and the video
+// carries enough for the viewer's estimate to rise.
+pc::Pixels desktop(int step) {
+  pc::Pixels p;
+  p.width = SCREEN_W;
+  p.height = SCREEN_H;
+  p.bgra.resize(std::size_t{SCREEN_W} * SCREEN_H * 4);
+  std::uint32_t seed = 2654435761u * static_cast<std::uint32_t>(step + 1);
+  for (int y = 0; y < SCREEN_H; ++y)
+    for (int x = 0; x < SCREEN_W; ++x) {
+      auto* q = &p.bgra[(std::size_t(y) * SCREEN_W + x) * 4];
+      bool left = x < SCREEN_W / 2;
+      q[0] = left ? 0 : 255;
+      q[1] = 0;
+      q[2] = left ? 255 : 0;
+      q[3] = 255;
+      if (y >= SCREEN_H - 96) {
+        seed = seed * 1664525u + 1013904223u;
+        q[0] = static_cast<std::uint8_t>(seed >> 24);
+        q[1] = static_cast<std::uint8_t>(seed >> 16);
+        q[2] = static_cast<std::uint8_t>(seed >> 8);
+      }
+    }
+  return p;
+}
+
+// The scripted screen, changing every 50 ms while the test runs.
+struct ScriptedScreen {
+  std::atomic<bool> stop{false};
+  std::thread t;
+  ScriptedScreen() {
+    pc::standin::reset();
+    pc::standin::set_displays({{pc::GdiMonitor{true, u"\\\\.\\DISPLAY1", pc::Box{0, 0, SCREEN_W, SCREEN_H}}}, false, {}});
+    pc::standin::set_desktop(0, 0, desktop(0));
+    t = std::thread([this] {
+      for (int i = 1; !stop; ++i) {
+        pc::standin::set_desktop(0, 0, desktop(i));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~ScriptedScreen() {
+    stop = true;
+    t.join();
+    pc::standin::reset();
+  }
+};
+
+// The software encoder's library where the loader looks for it.
+struct EncoderLibrary {
+  std::filesystem::path root;
+  std::string old;
+  explicit EncoderLibrary(const std::filesystem::path& dir) : root(dir / "appdata") {
+    std::filesystem::create_directories(root / "Quillmere");
+    std::filesystem::copy_file(QM_TEST_OPENH264_DLL, root / "Quillmere" / "openh264-2.6.0-win64.dll",
+                               std::filesystem::copy_options::overwrite_existing);
+    if (const char* v = std::getenv("LOCALAPPDATA")) old = v;
+    ::setenv("LOCALAPPDATA", root.c_str(), 1);
+    encode::forget_loaded_path();
+    encode::steer_elevated(false);
+  }
+  ~EncoderLibrary() {
+    encode::steer_elevated(std::nullopt);
+    encode::forget_loaded_path();
+    if (old.empty()) ::unsetenv("LOCALAPPDATA");
+    else ::setenv("LOCALAPPDATA", old.c_str(), 1);
+  }
+};
+
+// The colour at (fx, fy) of the video's current picture, as fractions.
+const char* PIXELS = R"JS((() => {
+  const v = document.querySelector('video');
+  if (!v || !v.videoWidth) return null;
+  const c = document.createElement('canvas');
+  c.width = v.videoWidth; c.height = v.videoHeight;
+  const g = c.getContext('2d');
+  g.drawImage(v, 0, 0);
+  const at = (fx, fy) => Array.from(g.getImageData(Math.floor(c.width * fx), Math.floor(c.height * fy), 1, 1).data.slice(0, 3));
+  return {w: c.width, h: c.height, left: at(0.25, 0.4), right: at(0.75, 0.4)};
+})())JS";
+
+bool near(const json& rgb, int r, int g, int b) {
+  if (!rgb.is_array() || rgb.size() != 3) return false;
+  return std::abs(rgb[0].get<int>() - r) <= 40 && std::abs(rgb[1].get<int>() - g) <= 40 && std::abs(rgb[2].get<int>() - b) <= 40;
+}
+
+std::optional<std::uint32_t> lowest_estimate() {
+  std::lock_guard lk(capture::REMB_ESTIMATES.mu);
+  std::optional<std::uint32_t> best;
+  for (auto& e : capture::REMB_ESTIMATES.list)
+    if (!best || e.estimate < *best) best = e.estimate;
+  return best;
+}
+
 struct Sessions final : public_mode::SessionStarter {
   qm::Task<void> run(public_mode::ViewerSessionArgs a) override {
     // The built-in STUN server has no name to resolve in here.
@@ -71,8 +177,9 @@ struct Sessions final : public_mode::SessionStarter {
   }
 };
 
-TEST(Chromium, EngagesThroughTheWebsiteAndDecodesTheSharedPicture) {
+TEST(Chromium, EngagesThroughTheWebsiteAndShowsTheCapturedScreen) {
   std::string why;
+  if (std::string(QM_TEST_OPENH264_DLL).empty()) GTEST_SKIP() << "the software encoder's test library is not built";
   if (!can_run(why)) GTEST_SKIP() << why;
   auto rt = std::move(*qm::Runtime::create(4));
   Lines err;
@@ -82,8 +189,9 @@ TEST(Chromium, EngagesThroughTheWebsiteAndDecodesTheSharedPicture) {
   auto nb = std::make_shared<const public_mode::Neighbours>(std::move(n));
   peer::session_env().err_line = [&](std::string_view l) { err.add(l); };
   peer::session_env().out_line = [&](std::string_view l) { err.add(l); };
-  qm_test::ProducerStats produced;
-  peer::set_capture_body([&produced](capture::CaptureArgs a) { qm_test::canned_picture_main(std::move(a), produced); });
+  auto dir = std::filesystem::temp_directory_path() / ("quillmere-session-browser-" + std::to_string(getpid()));
+  EncoderLibrary library(dir);
+  ScriptedScreen screen;
 
   qm_test::TestSite site;
   qm_test::AgentSite agents{site};
@@ -119,11 +227,11 @@ TEST(Chromium, EngagesThroughTheWebsiteAndDecodesTheSharedPicture) {
   web->send_json({{"type", "engage"}, {"viewer", "v1"}});
   ASSERT_EQ(web->next_of_type("armed").value("viewer", ""), "v1");
 
-  auto dir = std::filesystem::temp_directory_path() / ("quillmere-session-browser-" + std::to_string(getpid()));
   qm_test::Chromium browser;
   {
     qm_test::ViewerSite viewer(pages, web, "v1");
-    auto started = browser.start(dir, viewer.page_url());
+    // A viewer without transport-wide feedback, so that its estimates come as REMB.
+    auto started = browser.start(dir, viewer.page_url("?twcc=0"));
     ASSERT_TRUE(started) << started.error().text;
 
     // The picture decodes in the page.
@@ -141,10 +249,42 @@ TEST(Chromium, EngagesThroughTheWebsiteAndDecodesTheSharedPicture) {
     std::string lines;
     for (auto& l : err.all()) lines += "  " + l + "\n";
     ASSERT_TRUE(decoded) << "no picture; host lines:\n" << lines << "chromium:\n" << browser.log_tail();
-    EXPECT_EQ(last["video"].value("frameWidth", 0), qm_test::PICTURE_WIDTH);
     EXPECT_EQ(last["transport"].value("dtlsState", ""), "connected");
-    EXPECT_GT(produced.frames.load(), 0u);
-    EXPECT_EQ(produced.starts.load(), 1u);
+
+    // The screen's known colours where they are drawn.
+    json shown;
+    bool coloured = wait_until(
+        [&] {
+          auto r = browser.evaluate(PIXELS, 5s);
+          if (!r || !r->is_object()) return false;
+          shown = *r;
+          return near(shown["left"], 255, 0, 0) && near(shown["right"], 0, 0, 255);
+        },
+        20s);
+    EXPECT_TRUE(coloured) << shown.dump();
+    EXPECT_EQ(shown.value("w", 0), SCREEN_W);
+    EXPECT_EQ(shown.value("h", 0), SCREEN_H);
+
+    // The status texts on the viewer's channel: "caps" once, the screen.
+    json texts;
+    bool told = wait_until(
+        [&] {
+          auto r = browser.evaluate("window.hostTexts", 5s);
+          if (!r || !r->is_array()) return false;
+          texts = *r;
+          bool caps = false, screens = false;
+          for (auto& t : texts) {
+            caps = caps || t == peer::CAPS_TEXT;
+            screens = screens || t.get<std::string>().starts_with(R"({"t":"screens","index":0,"count":1,"label":)");
+          }
+          return caps && screens;
+        },
+        10s);
+    EXPECT_TRUE(told) << texts.dump();
+    std::size_t caps = 0;
+    for (auto& t : texts) caps += t == peer::CAPS_TEXT;
+    EXPECT_EQ(caps, 1u);
+
 
     // The answer as the website got it: the session's exact text with the
     // link's "viewer" key, relay lines left out.
@@ -168,6 +308,16 @@ TEST(Chromium, EngagesThroughTheWebsiteAndDecodesTheSharedPicture) {
             << t;
       }
 
+    // The viewer's bandwidth estimates reach the capture loop.
+    std::string feedback;
+    for (auto& l : err.all())
+      if (l.find("goog-remb") != std::string::npos) feedback += l + "\n";
+    for (std::size_t at = 0; (at = sdp.find("a=", at)) != std::string::npos; ++at) {
+      auto line = sdp.substr(at, sdp.find('\r', at) - at);
+      if (line.starts_with("a=extmap") || line.starts_with("a=rtcp-fb") || line.starts_with("a=mid")) feedback += line + "\n";
+    }
+    EXPECT_TRUE(wait_until([] { return lowest_estimate().has_value(); }, 15s)) << "no REMB filed; " << feedback;
+
     // The session code from both fingerprints.
     std::optional<std::string> offer;
     for (auto& j : viewer.reports())
@@ -182,15 +332,18 @@ TEST(Chromium, EngagesThroughTheWebsiteAndDecodesTheSharedPicture) {
     auto banner = peer::banner_viewers();
     ASSERT_EQ(banner.size(), 1u);
     EXPECT_EQ(banner[0].code, code);
-    std::printf("host candidates sent: %zu; frames produced %llu; session code %s\n", candidates,
-                static_cast<unsigned long long>(produced.frames.load()), code.c_str());
+    std::printf("host candidates sent: %zu; frames encoded %llu; lowest estimate %u bit/s; picture losses %zu; "
+                "session code %s\n",
+                candidates, static_cast<unsigned long long>(capture::ENCODE_STATS.encoded.load()),
+                lowest_estimate().value_or(0), err.count("Quillmere picture loss on the main picture"), code.c_str());
 
     // The website lets the viewer go: the session ends, the viewer leaves
-    // the banner and the producer stops.
+    // the banner, the capture thread stops and the estimate goes.
     web->send_json({{"type", "release"}, {"viewer", "v1"}});
     EXPECT_TRUE(wait_until([&] { return err.count("Quillmere process after a viewer session") == 1; }, 10s)) << lines;
     EXPECT_TRUE(wait_until([] { return peer::banner_viewers().empty(); }));
     EXPECT_TRUE(wait_until([] { return !peer::shared_stream_view().thread; }));
+    EXPECT_TRUE(wait_until([] { return !lowest_estimate().has_value(); }));
     browser.stop();
   }
   web->drop();

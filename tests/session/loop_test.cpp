@@ -344,7 +344,9 @@ TEST(Teardown, ASessionStillRunningFiveSecondsAfterItsReleaseIsCancelled) {
   auto stuck = peer::SessionTask::spawn(rig.rt->executor(), [](qm::Clock& c) -> qm::Task<void> {
     co_await c.sleep_for(24h);
   }(rig.clock));
-  auto watch = asio::co_spawn(rig.rt->executor(), peer::teardown_task(5s, stuck), asio::use_future);
+  auto watch = asio::co_spawn(rig.rt->executor(),
+                              public_mode::teardown_task(rig.clock, 5s, stuck, [&](std::string_view l) { rig.err.add(l); }),
+                              asio::use_future);
   rig.settle(2);
   rig.clock.advance(4900ms);
   EXPECT_FALSE(wait_until([&] { return stuck.finished(); }, 50ms));

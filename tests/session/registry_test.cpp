@@ -4,7 +4,12 @@
 
 #include <mutex>
 
+#include "src/encode/check.hpp"
+#include "src/encode/download.hpp"
 #include "src/encode/encode.hpp"
+#include "src/encode/problems.hpp"
+#include "src/encode/video_encoder.hpp"
+#include "src/session/dispatch.hpp"
 #include "src/session/env.hpp"
 #include "src/session/health.hpp"
 #include "src/session/registry.hpp"
@@ -185,6 +190,28 @@ TEST(PeerHealth, DropsSpreadOver20SecondsOrOverSessionsDoNotSwitch) {
   EXPECT_FALSE(encode::software_video());
   forget_viewer(ia);
   forget_viewer(ib);
+}
+
+TEST(EncoderReports, TheEncodersProblemAndClearingsReachTheSessionRecords) {
+  connect_encoder_reports();
+  encode::set_last_problem("the graphics encoder picture was green");
+  EXPECT_EQ(last_problem_text(), "the graphics encoder picture was green");
+
+  auto now = std::chrono::steady_clock::now();
+  encode::HARDWARE_ENCODER_ACTIVE = false;
+  note_keyframe_request(1, now);
+  EXPECT_TRUE(keyframe_requests().empty()) << "noted only while the hardware encoder is active";
+  encode::HARDWARE_ENCODER_ACTIVE = true;
+  note_keyframe_request(1, now);
+  note_keyframe_request(2, now + 10s);
+  EXPECT_EQ(keyframe_requests().size(), 1u) << "10 s old or older goes";
+  encode::clear_failures();
+  EXPECT_TRUE(keyframe_requests().empty());
+  encode::HARDWARE_ENCODER_ACTIVE = false;
+  encode::set_last_problem("");
+  encode::set_problem_sink({});
+  encode::set_keyframe_requests_clearer({});
+  encode::set_live_view_drops_clearer({});
 }
 
 }  // namespace

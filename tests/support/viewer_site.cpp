@@ -16,7 +16,10 @@ const log = (o) => post('/viewer/log', o);
   pc.addTransceiver('video', {direction: 'recvonly'});
   pc.addTransceiver('audio', {direction: 'recvonly'});
   const dc = pc.createDataChannel('input');
+  window.pc = pc;
+  window.hostTexts = [];
   dc.onopen = () => log({dc: 'open'});
+  dc.onmessage = (e) => window.hostTexts.push(String(e.data));
   pc.ontrack = (e) => {
     const el = document.createElement(e.track.kind);
     el.muted = true;
@@ -30,8 +33,13 @@ const log = (o) => post('/viewer/log', o);
   };
   pc.onconnectionstatechange = () => log({state: pc.connectionState});
   await pc.setLocalDescription(await pc.createOffer());
-  await post('/viewer/signal', {type: 'webrtc_offer', offer: {sdp: pc.localDescription.sdp, type: 'offer'}});
-  log({offer: pc.localDescription.sdp});
+  // "?twcc=0" plays a viewer that offers no transport-wide feedback, so its
+  // bandwidth estimates come as REMB.
+  let offer = pc.localDescription.sdp;
+  if (location.search.includes('twcc=0'))
+    offer = offer.replace(/a=rtcp-fb:\d+ transport-cc\r\n/g, '').replace(/a=extmap:\d+ [^\r]*transport-wide-cc[^\r]*\r\n/g, '');
+  await post('/viewer/signal', {type: 'webrtc_offer', offer: {sdp: offer, type: 'offer'}});
+  log({offer: offer});
   (async () => {
     for (;;) {
       const r = await fetch('/viewer/poll').catch(() => null);
@@ -139,7 +147,7 @@ void ViewerSite::pump() {
   }
 }
 
-std::string ViewerSite::page_url() const { return page_.url("127.0.0.1") + "/viewer"; }
+std::string ViewerSite::page_url(const std::string& query) const { return page_.url("127.0.0.1") + "/viewer" + query; }
 
 std::vector<nlohmann::json> ViewerSite::reports() const {
   std::lock_guard lk(sh_->mu);

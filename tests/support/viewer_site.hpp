@@ -28,7 +28,8 @@ class ViewerSite {
   ViewerSite(const ViewerSite&) = delete;
   ViewerSite& operator=(const ViewerSite&) = delete;
 
-  std::string page_url() const;
+  // `query` ("?twcc=0") is handed to the page.
+  std::string page_url(const std::string& query = {}) const;
   // The page's reports, in arrival order (stats, its descriptions, errors).
   std::vector<nlohmann::json> reports() const;
   // What the host sent for this viewer, as the website received it.

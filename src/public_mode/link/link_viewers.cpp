@@ -8,12 +8,30 @@
 #include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/link_viewers.hpp"
 #include "src/public_mode/link/prompt.hpp"
+#include "src/public_mode/link/session_task.hpp"
 
 namespace public_mode {
 
 namespace asio = qm::asio;
 using json = nlohmann::json;
 using qm::Task;
+
+SessionRelease::~SessionRelease() {
+  try {
+    if (task.finished()) return;
+    if (!runs_here(task.executor())) {
+      task.cancel();
+      return;
+    }
+    auto n = nb;
+    asio::co_spawn(task.executor(),
+                   teardown_task(*n->clock, std::chrono::seconds(5), task,
+                                 [n](std::string_view l) { n->err_line(l); }),
+                   asio::detached);
+  } catch (...) {
+    task.cancel();
+  }
+}
 
 namespace {
 
@@ -68,15 +86,15 @@ Task<Step> start_session(LinkState& st, const std::string& viewer) {
 
   asio::co_spawn(st.pool, env.signals->run(viewer, outgoing, st.site_sender), asio::detached);
   auto state = std::make_shared<SessionTaskState>();
-  asio::co_spawn(
+  auto task = SessionTask::spawn(
       st.pool,
       [](std::shared_ptr<SessionStarter> run, ViewerSessionArgs a, std::shared_ptr<SessionTaskState> s) -> Task<void> {
         co_await run->run(std::move(a));
         s->done = true;
-      }(env.sessions, std::move(args), state),
-      asio::detached);
+      }(env.sessions, std::move(args), state));
 
   SessionEntry e;
+  e.release = std::make_shared<SessionRelease>(task, st.nb);
   e.control = Sender<std::string>(control);
   e.task = state;
   e.keep = env.input->session_started();

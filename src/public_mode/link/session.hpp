@@ -51,7 +51,16 @@ struct SessionTaskState {
   std::atomic<bool> done{false};
 };
 
+// Lets go of a running session: made when the session starts, released
+// with its list entry after the entry's control sender has gone (so the
+// session's signalling channel is already closed). Unless the task has
+// finished, it gets 5 s to end by itself before it is cancelled; with no
+// runtime current it is cancelled at once.
+struct SessionRelease;
+
 struct SessionEntry {
+  // First, so that it goes last: after `control`.
+  std::shared_ptr<SessionRelease> release;
   Sender<std::string> control;
   std::shared_ptr<SessionTaskState> task;
   // Held for as long as the entry lives (for example the user-input watch's

@@ -1,4 +1,5 @@
 #include "src/public_mode/startup/startup.hpp"
+#include "src/session/health.hpp"
 #include "src/session/session.hpp"
 
 #include <csignal>
@@ -131,6 +132,7 @@ qm::Task<qm::Result<void>> run() {
   // stand-ins.
   Neighbours neighbours = stand_in_neighbours();
   neighbours.sessions = peer::session_starter();
+  peer::connect_encoder_reports();
   auto router_port = std::make_shared<UpnpRouterPort>(qm::own_strand(ex));
   neighbours.router_port = router_port;
   NeighboursPtr nb = std::make_shared<const Neighbours>(std::move(neighbours));

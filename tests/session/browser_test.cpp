@@ -262,8 +262,10 @@ TEST(Chromium, EngagesThroughTheWebsiteAndShowsTheCapturedScreen) {
         },
         20s);
     EXPECT_TRUE(coloured) << shown.dump();
-    EXPECT_EQ(shown.value("w", 0), SCREEN_W);
-    EXPECT_EQ(shown.value("h", 0), SCREEN_H);
+    // The capture loop may lower the picture's level as the estimates come
+    // in; the screen's shape stays.
+    const int w = shown.value("w", 0), h = shown.value("h", 0);
+    EXPECT_TRUE(w > 0 && w <= SCREEN_W && std::abs(w * SCREEN_H - h * SCREEN_W) <= 16 * SCREEN_W) << w << "x" << h;
 
     // The status texts on the viewer's channel: "caps" once, the screen.
     json texts;

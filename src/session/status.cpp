@@ -9,6 +9,7 @@
 #include "base/json_text.hpp"
 #include "src/capture/window_stream.hpp"
 #include "src/input/input.hpp"
+#include "src/services/winctl/winctl.hpp"
 
 namespace peer {
 
@@ -66,6 +67,7 @@ StatusNeighbours status_neighbours() {
   std::lock_guard lk(g_mu);
   auto n = g_neighbours;
   if (!n.admin_blocks) n.admin_blocks = [] { return input::admin_block_count(); };
+  if (!n.wins) n.wins = [] { return winctl::wins_message(); };
   return n;
 }
 

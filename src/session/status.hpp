@@ -36,8 +36,9 @@ struct AgentsView {
 };
 
 // What the pushes read of their neighbours. agents drops the agents idle
-// for more than 60 s before it answers; wins gives the window-list text.
-// Either may be empty until its module is there (then nothing is sent).
+// for more than 60 s before it answers (empty until the program door's
+// registry is joined: then no "agents" text); wins gives the window-list
+// text (the window control's by default).
 struct StatusNeighbours {
   std::function<AgentsView()> agents;
   std::function<std::string()> wins;

@@ -36,7 +36,7 @@ std::shared_ptr<peer::ChannelContext> context() {
   c->keyframe = std::make_shared<std::atomic<bool>>(false);
   c->clock = &qm::real_clock();
   c->clock_origin = Clock::now();
-  c->services = peer::least_viewer_services();
+  c->services = peer::module_viewer_services();
   return c;
 }
 

@@ -173,7 +173,16 @@ Task<void> dispatch(ChannelContext& ctx, ViewerChannel& ch, std::string text) {
   }
   if (kind == "dir" || kind == "get" || kind == "open") {
     if (auto replies = svc.handle_file_request(text)) {
-      for (auto& r : *replies) co_await send(ch, std::move(r));
+      // The channel's send waits while its buffer is full; a send that fails
+      // ends a download there, with a word to the viewer in place of a gap.
+      while (auto r = replies->next()) {
+        auto sent = co_await ch.send_text(std::move(*r));
+        if (!sent) {
+          std::string stopped = replies->stopped();
+          if (!stopped.empty()) co_await send(ch, std::move(stopped));
+          break;
+        }
+      }
       co_return;
     }
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "src/services/viewer/files.hpp"
 
 namespace peer {
 
@@ -72,8 +73,9 @@ class ViewerServices {
  public:
   virtual ~ViewerServices() = default;
 
-  // None when the text is no file request; else the replies, in order.
-  virtual std::optional<std::vector<std::string>> handle_file_request(std::string_view text) = 0;
+  // None when the text is no file request; else the replies, pulled one at
+  // a time as the channel takes them.
+  virtual std::unique_ptr<files::Replies> handle_file_request(std::string_view text) = 0;
   virtual ClipRequest parse_clip_request(std::string_view text) = 0;
   virtual std::string read_clipboard() = 0;
   virtual bool write_clipboard(std::string_view text) = 0;
@@ -109,10 +111,8 @@ class ViewerServices {
 std::shared_ptr<ViewerServices> viewer_services();
 void set_viewer_services(std::shared_ptr<ViewerServices> s);
 
-// The least form until the viewer services arrive: the small requests, the
-// busy notice and window admission work; files, the clipboard, second
-// streams and window actions are not offered (their texts go on to the
-// input stage, and a window request is answered "refused").
-std::shared_ptr<ViewerServices> least_viewer_services();
+// The viewer services of src/services: folders, the clipboard, the small
+// requests, second streams over the session's stream slots, windows.
+std::shared_ptr<ViewerServices> module_viewer_services();
 
 }  // namespace peer

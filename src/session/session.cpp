@@ -308,6 +308,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
   channel_ctx->stamp = records.stamp;
   channel_ctx->status = records.status;
   channel_ctx->view = records.view;
+  slots->view = records.view;
   channel_ctx->sound_on = sound_on;
   channel_ctx->keyframe = keyframe;
   // The key-frame gates of the three streams, shared by the writer, the

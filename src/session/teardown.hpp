@@ -40,6 +40,10 @@ struct StreamSlots {
   StreamSlot monitor;  // slot 1
   StreamSlot window;   // slot 2
   std::atomic<std::uint8_t> focus{0};
+  // The window of the last window stream started, and the picture choice
+  // both second streams follow.
+  std::atomic<std::uint64_t> window_handle{0};
+  std::shared_ptr<capture::ViewSettings> view;
   StreamSlot& slot(int n) { return n == 2 ? window : monitor; }
 };
 

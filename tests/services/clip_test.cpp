@@ -32,39 +32,39 @@ TEST_F(Clip, ParsingAndWriteLimits) {
       {R"({"t":"clipx","dir":"get"})", 0},
       {R"(["clip"])", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(static_cast<int>(peer::parse_clip_request(c.text).index()), c.kind) << c.text.substr(0, 60);
+  for (const auto& c : cases) EXPECT_EQ(static_cast<int>(services::parse_clip_request(c.text).index()), c.kind) << c.text.substr(0, 60);
 
-  auto w = std::get<peer::ClipWrite>(peer::parse_clip_request(put(astral)));
-  EXPECT_TRUE(peer::write_clipboard(w.text));
+  auto w = std::get<services::ClipWrite>(services::parse_clip_request(put(astral)));
+  EXPECT_TRUE(services::write_clipboard(w.text));
   EXPECT_EQ(cb::standin::block()->size(), 16001u);  // 8,000 pairs and the NUL
 }
 
 TEST_F(Clip, ReadingStopsAtTheLimitOrTheFirstNul) {
   cb::standin::set_block(std::u16string(20000, u'x'));
-  auto s = peer::read_clipboard();
+  auto s = services::read_clipboard();
   EXPECT_EQ(s.size(), 8000u);
-  EXPECT_EQ(peer::clip_reply(s), R"({"s":")" + std::string(8000, 'x') + R"(","t":"clip"})");
+  EXPECT_EQ(services::clip_reply(s), R"({"s":")" + std::string(8000, 'x') + R"(","t":"clip"})");
   cb::standin::set_block(std::u16string(u"ab\0cd", 5));
-  EXPECT_EQ(peer::read_clipboard(), "ab");
+  EXPECT_EQ(services::read_clipboard(), "ab");
   // A small block without a NUL ends at its size.
   cb::standin::set_block(u"abcdef", 3);
-  EXPECT_EQ(peer::read_clipboard(), "abc");
+  EXPECT_EQ(services::read_clipboard(), "abc");
   cb::standin::set_block(u"caf\u00e9 \xD800!");  // an unpaired surrogate
-  EXPECT_EQ(peer::read_clipboard(), "caf\u00e9 \uFFFD!");
+  EXPECT_EQ(services::read_clipboard(), "caf\u00e9 \uFFFD!");
   cb::standin::set_picture_only();
-  EXPECT_EQ(peer::clip_reply(peer::read_clipboard()), R"({"s":"","t":"clip"})");
+  EXPECT_EQ(services::clip_reply(services::read_clipboard()), R"({"s":"","t":"clip"})");
 }
 
 TEST_F(Clip, AHeldClipboardFailsAtOnce) {
   cb::standin::set_block(u"kept");
   cb::standin::set_held(true);
-  EXPECT_EQ(peer::read_clipboard(), "");
-  EXPECT_FALSE(peer::write_clipboard("new"));
+  EXPECT_EQ(services::read_clipboard(), "");
+  EXPECT_FALSE(services::write_clipboard("new"));
   cb::standin::set_held(false);
-  EXPECT_EQ(peer::read_clipboard(), "kept");
+  EXPECT_EQ(services::read_clipboard(), "kept");
   cb::standin::fail_set(true);
-  EXPECT_FALSE(peer::write_clipboard("new"));
+  EXPECT_FALSE(services::write_clipboard("new"));
   cb::standin::fail_set(false);
-  EXPECT_TRUE(peer::write_clipboard("new \u00e9"));
-  EXPECT_EQ(peer::read_clipboard(), "new \u00e9");
+  EXPECT_TRUE(services::write_clipboard("new \u00e9"));
+  EXPECT_EQ(services::read_clipboard(), "new \u00e9");
 }

@@ -235,13 +235,13 @@ TEST_F(Files, RequestIdsAndKinds) {
       {R"(not json)", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = peer::handle_file_request(c.text);
+    auto r = services::handle_file_request(c.text);
     ASSERT_EQ(r != nullptr, c.id.has_value()) << c.text;
     if (r) {
       EXPECT_EQ(json::parse(*r->next())["id"], *c.id) << c.text;
     }
   }
-  auto r = peer::handle_file_request(R"({"t":"get","id":2,"path":5})");
+  auto r = services::handle_file_request(R"({"t":"get","id":2,"path":5})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->next(), R"({"error":"closed","id":2,"t":"file"})");
 }

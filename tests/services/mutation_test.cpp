@@ -35,7 +35,7 @@ TEST(ViewerTextMutations, EveryReaderSurvives) {
   const std::string alphabet = "{}[]\":,\\/.-+0123456789eE tnrufalsdirgetwinopq\x00\xff\xc3\xa9";
   std::mt19937 rng(20261226);
   auto start = std::chrono::steady_clock::now();
-  std::uint64_t last = peer::kNever;
+  std::uint64_t last = services::kNever;
   for (int round = 0; round < 6000; ++round) {
     std::string t = seeds[rng() % seeds.size()];
     int edits = 1 + static_cast<int>(rng() % 6);
@@ -48,28 +48,28 @@ TEST(ViewerTextMutations, EveryReaderSurvives) {
         default: t.insert(at, std::string(rng() % 64, '['));  // nesting
       }
     }
-    if (auto r = peer::handle_file_request(t)) {
+    if (auto r = services::handle_file_request(t)) {
       int n = 0;
       while (r->next()) {
         ASSERT_LT(++n, 10);
       }
     }
-    auto c = peer::parse_clip_request(t);
-    if (auto* w = std::get_if<peer::ClipWrite>(&c)) {
-      ASSERT_LE(w->text.size(), 4 * peer::kClipLimit);
+    auto c = services::parse_clip_request(t);
+    if (auto* w = std::get_if<services::ClipWrite>(&c)) {
+      ASSERT_LE(w->text.size(), 4 * services::kClipLimit);
     }
-    (void)peer::log_viewer_stats(t, last, static_cast<std::uint64_t>(round) * 5000);
-    (void)peer::is_mon_request(t);
-    (void)peer::parse_quality_request(t);
-    (void)peer::parse_audio_request(t);
-    (void)peer::parse_surface_request(t);
-    (void)peer::parse_window_request(t);
+    (void)services::log_viewer_stats(t, last, static_cast<std::uint64_t>(round) * 5000);
+    (void)services::is_mon_request(t);
+    (void)services::parse_quality_request(t);
+    (void)services::parse_audio_request(t);
+    (void)services::parse_surface_request(t);
+    (void)services::parse_window_request(t);
   }
   // Deep nesting and a text at the dispatcher's size bound.
   std::string deep(70000, '[');
-  EXPECT_FALSE(peer::handle_file_request(deep));
-  EXPECT_EQ(peer::parse_clip_request(deep).index(), 0u);
-  EXPECT_EQ(peer::parse_window_request(R"({"t":"win",)" + std::string(60000, '[')).index(), 1u);
+  EXPECT_FALSE(services::handle_file_request(deep));
+  EXPECT_EQ(services::parse_clip_request(deep).index(), 0u);
+  EXPECT_EQ(services::parse_window_request(R"({"t":"win",)" + std::string(60000, '[')).index(), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   uf::standin::reset();
 }

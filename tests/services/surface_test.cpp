@@ -9,7 +9,7 @@ namespace pw = platform::windows;
 
 namespace {
 
-struct FakeStreams final : peer::SurfaceStreams {
+struct FakeStreams final : services::SurfaceStreams {
   bool is_closed = false;
   bool close_while_starting = false;
   bool run[3] = {false, false, false};
@@ -31,6 +31,8 @@ struct FakeStreams final : peer::SurfaceStreams {
     run[2] = true;
   }
   std::atomic<std::uint8_t>& focus() override { return f; }
+  std::atomic<pc::WindowId> w{0};
+  std::atomic<pc::WindowId>& window() override { return w; }
 };
 
 pc::standin::FakeWindow win(pc::WindowId id) {
@@ -57,7 +59,7 @@ struct Surface : ::testing::Test {
 }  // namespace
 
 TEST(SurfaceParse, Table) {
-  using peer::SurfaceRequest;
+  using services::SurfaceRequest;
   struct Case {
     const char* text;
     std::size_t kind;  // variant index
@@ -80,28 +82,28 @@ TEST(SurfaceParse, Table) {
       {R"({"t":"other"})", 0, 0},
   };
   for (const auto& c : cases) {
-    auto r = peer::parse_surface_request(c.text);
+    auto r = services::parse_surface_request(c.text);
     ASSERT_EQ(r.index(), c.kind) << c.text;
     std::int64_t v = 0;
-    if (auto* f = std::get_if<peer::SurfaceFocus>(&r)) v = f->slot;
-    if (auto* m = std::get_if<peer::SurfaceMonitor>(&r)) v = static_cast<std::int64_t>(m->n);
-    if (auto* w = std::get_if<peer::SurfaceWindow>(&r)) v = w->id;
-    if (auto* o = std::get_if<peer::SurfaceOff>(&r)) v = o->slot;
+    if (auto* f = std::get_if<services::SurfaceFocus>(&r)) v = f->slot;
+    if (auto* m = std::get_if<services::SurfaceMonitor>(&r)) v = static_cast<std::int64_t>(m->n);
+    if (auto* w = std::get_if<services::SurfaceWindow>(&r)) v = w->id;
+    if (auto* o = std::get_if<services::SurfaceOff>(&r)) v = o->slot;
     EXPECT_EQ(v, c.value) << c.text;
   }
 }
 
 TEST_F(Surface, MonitorStreamsReplaceEachOtherAndStopWhenClosed) {
   FakeStreams s;
-  peer::apply_surface_request(s, peer::SurfaceMonitor{1});
-  peer::apply_surface_request(s, peer::SurfaceMonitor{1});
+  services::apply_surface_request(s, services::SurfaceMonitor{1});
+  services::apply_surface_request(s, services::SurfaceMonitor{1});
   EXPECT_EQ(s.calls, (std::vector<std::string>{"stop 1", "mon 1", "stop 1", "mon 1"}));
   s.calls.clear();
   s.close_while_starting = true;
-  peer::apply_surface_request(s, peer::SurfaceMonitor{0});
+  services::apply_surface_request(s, services::SurfaceMonitor{0});
   EXPECT_EQ(s.calls, (std::vector<std::string>{"stop 1", "mon 0", "stop 1"}));
   s.calls.clear();
-  peer::apply_surface_request(s, peer::SurfaceMonitor{0});
+  services::apply_surface_request(s, services::SurfaceMonitor{0});
   EXPECT_TRUE(s.calls.empty());
 }
 
@@ -110,43 +112,43 @@ TEST_F(Surface, WindowStreamsOnlyForListedWindows) {
   m.facts.minimized = true;
   pc::standin::set_windows({m});
   FakeStreams s;
-  peer::apply_surface_request(s, peer::SurfaceWindow{41});
+  services::apply_surface_request(s, services::SurfaceWindow{41});
   EXPECT_TRUE(s.calls.empty());
   s.f = 2;
-  peer::apply_surface_request(s, peer::SurfaceWindow{40});
+  services::apply_surface_request(s, services::SurfaceWindow{40});
   EXPECT_EQ(s.calls, (std::vector<std::string>{"stop 2", "win 40"}));
   EXPECT_EQ(s.f.load(), 0);  // the focused window picture was replaced
-  EXPECT_EQ(s.window, 40u);
+  EXPECT_EQ(s.w.load(), 40u);
   EXPECT_FALSE(pw::is_iconic(40));
   EXPECT_EQ(pc::foreground_window(), 40u);
   s.is_closed = true;
   s.calls.clear();
-  peer::apply_surface_request(s, peer::SurfaceWindow{40});
+  services::apply_surface_request(s, services::SurfaceWindow{40});
   EXPECT_TRUE(s.calls.empty());
 }
 
 TEST_F(Surface, FocusAndOff) {
   pc::standin::set_windows({win(40), win(42)});
   FakeStreams s;
-  peer::apply_surface_request(s, peer::SurfaceFocus{1});  // no monitor stream: the main picture
+  services::apply_surface_request(s, services::SurfaceFocus{1});  // no monitor stream: the main picture
   EXPECT_EQ(s.f.load(), 0);
-  peer::apply_surface_request(s, peer::SurfaceWindow{40});
+  services::apply_surface_request(s, services::SurfaceWindow{40});
   pc::standin::set_foreground(42);
   auto before = pw::standin::calls().size();
-  peer::apply_surface_request(s, peer::SurfaceFocus{2});
+  services::apply_surface_request(s, services::SurfaceFocus{2});
   EXPECT_EQ(s.f.load(), 2);
   EXPECT_EQ(pc::foreground_window(), 40u);  // brought to the front once
   pc::standin::set_foreground(42);
   auto after = pw::standin::calls().size();
   EXPECT_GT(after, before);
-  peer::apply_surface_request(s, peer::SurfaceFocus{2});
+  services::apply_surface_request(s, services::SurfaceFocus{2});
   EXPECT_EQ(pw::standin::calls().size(), after);  // not again
   EXPECT_EQ(pc::foreground_window(), 42u);
-  peer::apply_surface_request(s, peer::SurfaceFocus{7});  // other numbers mean the window slot
+  services::apply_surface_request(s, services::SurfaceFocus{7});  // other numbers mean the window slot
   EXPECT_EQ(s.f.load(), 2);
-  peer::apply_surface_request(s, peer::SurfaceOff{2});
+  services::apply_surface_request(s, services::SurfaceOff{2});
   EXPECT_EQ(s.f.load(), 0);
   EXPECT_EQ(s.calls.back(), "stop 2");
-  peer::apply_surface_request(s, peer::SurfaceOff{0});  // slot 0 stops the monitor slot
+  services::apply_surface_request(s, services::SurfaceOff{0});  // slot 0 stops the monitor slot
   EXPECT_EQ(s.calls.back(), "stop 1");
 }

@@ -3,7 +3,7 @@
 #include "src/services/viewer/window_requests.hpp"
 
 using namespace std::chrono_literals;
-using peer::WinOp;
+using services::WinOp;
 
 namespace {
 std::string win(std::string rest) { return R"({"t":"win",)" + rest + "}"; }
@@ -43,43 +43,43 @@ TEST(WindowRequests, Parsing) {
       {R"({"t":"win"})", 0},
   };
   for (const auto& c : cases) {
-    auto p = peer::parse_window_request(c.text);
+    auto p = services::parse_window_request(c.text);
     ASSERT_EQ(static_cast<int>(p.index()), c.kind) << c.text;
-    if (auto* e = std::get_if<peer::WinParseError>(&p)) {
+    if (auto* e = std::get_if<services::WinParseError>(&p)) {
       EXPECT_EQ(e->seq, c.seq) << c.text;
       EXPECT_EQ(e->why, c.why) << c.text;
     }
-    if (auto* r = std::get_if<peer::WinRequest>(&p)) {
+    if (auto* r = std::get_if<services::WinRequest>(&p)) {
       EXPECT_EQ(r->seq, c.seq) << c.text;
       EXPECT_EQ(r->id, c.id) << c.text;
       EXPECT_EQ(r->op, c.op) << c.text;
     }
   }
-  auto m = std::get<peer::WinRequest>(peer::parse_window_request(win(R"("id":5,"op":"move","x":-10,"y":20,"w":640,"h":480)")));
+  auto m = std::get<services::WinRequest>(services::parse_window_request(win(R"("id":5,"op":"move","x":-10,"y":20,"w":640,"h":480)")));
   EXPECT_EQ(std::tuple(m.x, m.y, m.w, m.h), std::tuple(-10, 20, 640, 480));
 }
 
 TEST(WindowRequests, AdmissionFivePerSecondAndOneClosePerTwoSeconds) {
-  peer::WindowRateRecord r;
-  peer::Mono t0{std::chrono::seconds(50)};
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(peer::admit_window_request(r, false, t0 + i * 100ms)) << i;
-  EXPECT_FALSE(peer::admit_window_request(r, false, t0 + 999ms));
-  EXPECT_TRUE(peer::admit_window_request(r, false, t0 + 1000ms));  // the oldest is a second old
-  EXPECT_FALSE(peer::admit_window_request(r, false, t0 + 1050ms));
+  services::WindowRateRecord r;
+  services::Mono t0{std::chrono::seconds(50)};
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(services::admit_window_request(r, false, t0 + i * 100ms)) << i;
+  EXPECT_FALSE(services::admit_window_request(r, false, t0 + 999ms));
+  EXPECT_TRUE(services::admit_window_request(r, false, t0 + 1000ms));  // the oldest is a second old
+  EXPECT_FALSE(services::admit_window_request(r, false, t0 + 1050ms));
 
-  peer::WindowRateRecord c;
-  EXPECT_TRUE(peer::admit_window_request(c, true, t0));
-  EXPECT_FALSE(peer::admit_window_request(c, true, t0 + 1500ms));
-  EXPECT_TRUE(peer::admit_window_request(c, false, t0 + 1500ms));
-  EXPECT_TRUE(peer::admit_window_request(c, true, t0 + 2s));
+  services::WindowRateRecord c;
+  EXPECT_TRUE(services::admit_window_request(c, true, t0));
+  EXPECT_FALSE(services::admit_window_request(c, true, t0 + 1500ms));
+  EXPECT_TRUE(services::admit_window_request(c, false, t0 + 1500ms));
+  EXPECT_TRUE(services::admit_window_request(c, true, t0 + 2s));
   // A refused close is not recorded; a close is refused while the queue is full.
-  peer::WindowRateRecord f;
-  for (int i = 0; i < 5; ++i) peer::admit_window_request(f, false, t0);
-  EXPECT_FALSE(peer::admit_window_request(f, true, t0 + 10ms));
+  services::WindowRateRecord f;
+  for (int i = 0; i < 5; ++i) services::admit_window_request(f, false, t0);
+  EXPECT_FALSE(services::admit_window_request(f, true, t0 + 10ms));
   EXPECT_FALSE(f.last_close);
 }
 
 TEST(WindowRequests, Answers) {
-  EXPECT_EQ(peer::winr_ok(7), R"({"t":"winr","seq":7,"ok":true})");
-  EXPECT_EQ(peer::winr_refused(8, "offscreen"), R"({"t":"winr","seq":8,"ok":false,"why":"offscreen"})");
+  EXPECT_EQ(services::winr_ok(7), R"({"t":"winr","seq":7,"ok":true})");
+  EXPECT_EQ(services::winr_refused(8, "offscreen"), R"({"t":"winr","seq":8,"ok":false,"why":"offscreen"})");
 }

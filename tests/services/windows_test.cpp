@@ -40,8 +40,8 @@ struct Windows : ::testing::Test {
     pw::standin::reset();
   }
   std::optional<std::string> run(std::string_view op_json, WindowId id, std::string* log = nullptr) {
-    auto p = peer::parse_window_request(R"({"t":"win","seq":1,"id":)" + std::to_string(id) + "," + std::string(op_json) + "}");
-    auto& r = std::get<peer::WinRequest>(p);
+    auto p = services::parse_window_request(R"({"t":"win","seq":1,"id":)" + std::to_string(id) + "," + std::string(op_json) + "}");
+    auto& r = std::get<services::WinRequest>(p);
     testing::internal::CaptureStderr();
     auto why = winctl::window_action(r, 31);
     auto text = testing::internal::GetCapturedStderr();

@@ -96,12 +96,12 @@ TEST(WineFiles, KnownFoldersListingDownloadAndTheResolver) {
 
 TEST(WineClipboard, RoundTripsAndLimits) {
   const std::string text = "caf\u00e9 \xF0\x9F\x98\x80 line\nend";
-  ASSERT_TRUE(peer::write_clipboard(text));
-  EXPECT_EQ(peer::read_clipboard(), text);
+  ASSERT_TRUE(services::write_clipboard(text));
+  EXPECT_EQ(services::read_clipboard(), text);
   ASSERT_TRUE(platform::clipboard::write_text(std::u16string(20000, u'x')));
-  EXPECT_EQ(peer::read_clipboard().size(), 8000u);
+  EXPECT_EQ(services::read_clipboard().size(), 8000u);
   ASSERT_TRUE(platform::clipboard::write_text(std::u16string(u"ab\0cd", 5)));
-  EXPECT_EQ(peer::read_clipboard(), "ab");
+  EXPECT_EQ(services::read_clipboard(), "ab");
 }
 
 namespace {
@@ -134,10 +134,10 @@ struct Notepad {
 };
 
 std::optional<std::string> act(winctl::WindowId w, const std::string& op) {
-  auto p = peer::parse_window_request(R"({"t":"win","seq":1,"id":")" + std::to_string(static_cast<std::int64_t>(w)) +
+  auto p = services::parse_window_request(R"({"t":"win","seq":1,"id":")" + std::to_string(static_cast<std::int64_t>(w)) +
                                       R"(",)" + op + "}");
   testing::internal::CaptureStderr();
-  auto why = winctl::window_action(std::get<peer::WinRequest>(p), 5);
+  auto why = winctl::window_action(std::get<services::WinRequest>(p), 5);
   testing::internal::GetCapturedStderr();
   return why;
 }

@@ -79,7 +79,7 @@ TEST(DispatchChannel, AViewersPointerKeysAndTextReachTheInjector) {
   ctx->keyframe = std::make_shared<std::atomic<bool>>(false);
   ctx->clock = &qm::real_clock();
   ctx->clock_origin = qm::real_clock().now();
-  ctx->services = peer::least_viewer_services();
+  ctx->services = peer::module_viewer_services();
   auto thread = input::start_input_thread(ctx->input, input::InputInjector(ctx->input_rect));
   ASSERT_TRUE(thread);
 

@@ -56,15 +56,29 @@ class ScriptedChannel final : public peer::ViewerChannel {
 // scripted here.
 class ScriptedServices final : public peer::ViewerServices {
  public:
-  std::shared_ptr<peer::ViewerServices> real = peer::least_viewer_services();
+  std::shared_ptr<peer::ViewerServices> real = peer::module_viewer_services();
   std::mutex mu;
   std::vector<std::string> clipboard_writes, surfaces;
   std::optional<std::string> action_word;
   bool action_throws = false, list_throws = false;
 
-  std::optional<std::vector<std::string>> handle_file_request(std::string_view t) override {
-    if (!t.starts_with(R"({"t":"dir")")) return std::nullopt;
-    return std::vector<std::string>{"listing 1", "listing 2"};
+  std::unique_ptr<files::Replies> handle_file_request(std::string_view t) override {
+    if (t.starts_with(R"({"t":"get")")) {
+      struct Chunks final : files::Replies {
+        int left = 3;
+        std::optional<std::string> next() override {
+          if (left == 0) return std::nullopt;
+          return "chunk " + std::to_string(left--);
+        }
+        std::string stopped() override {
+          left = 0;
+          return "stopped";
+        }
+      };
+      return std::make_unique<Chunks>();
+    }
+    if (!t.starts_with(R"({"t":"dir")")) return nullptr;
+    return files::reply_list({"listing 1", "listing 2"});
   }
   peer::ClipRequest parse_clip_request(std::string_view t) override {
     peer::ClipRequest r;
@@ -321,10 +335,16 @@ TEST_F(Dispatch, FilesAndClipboard) {
   EXPECT_TRUE(ch->take().empty());
   ASSERT_EQ(svc->clipboard_writes.size(), 1u);
   EXPECT_EQ(svc->clipboard_writes[0], big);
-  // A failed send is ignored and the later replies still go out.
+  // A failed send ends the replies: a download stops there and says so
+  // rather than leave a gap in the file.
+  handle(R"({"t":"get","id":3,"path":"x"})");
+  EXPECT_EQ(ch->take(), (std::vector<std::string>{"chunk 3", "chunk 2", "chunk 1"}));
+  ch->fail_next(1);
+  handle(R"({"t":"get","id":3,"path":"x"})");
+  EXPECT_EQ(ch->take(), (std::vector<std::string>{"chunk 3", "stopped"}));
   ch->fail_next(1);
   handle(R"({"t":"dir","id":2,"path":""})");
-  EXPECT_EQ(ch->take().size(), 2u);
+  EXPECT_EQ(ch->take().size(), 1u);
   EXPECT_TRUE(queued().empty());
 }
 

@@ -5,7 +5,7 @@
 #include "platform/clipboard.hpp"
 #include "src/services/viewer/requests.hpp"
 
-namespace peer {
+namespace services {
 
 using nlohmann::json;
 
@@ -53,4 +53,4 @@ bool write_clipboard(std::string_view text) {
   return platform::clipboard::write_text(qm::utf8_to_utf16(first_chars(text, kClipLimit)));
 }
 
-}  // namespace peer
+}  // namespace services

@@ -154,6 +154,8 @@ bool is_real_folder(std::uint32_t attributes, std::uint32_t tag) {
 
 }  // namespace
 
+std::unique_ptr<Replies> reply_list(std::vector<std::string> texts) { return std::make_unique<List>(std::move(texts)); }
+
 std::vector<std::string> known_roots() {
   std::vector<std::string> out;
   for (auto k : {uf::Known::desktop, uf::Known::documents, uf::Known::downloads, uf::Known::pictures}) {
@@ -278,7 +280,7 @@ std::unique_ptr<Replies> send_file(std::uint64_t id, std::string_view requested,
 
 }  // namespace files
 
-namespace peer {
+namespace services {
 
 std::unique_ptr<files::Replies> handle_file_request(std::string_view text) {
   auto j = json_text::parse_outside(text);
@@ -294,19 +296,7 @@ std::unique_ptr<files::Replies> handle_file_request(std::string_view text) {
   auto roots = files::known_roots();
   if (kind == "get") return files::send_file(id, path, roots);
   std::string reply = kind == "dir" ? files::list_folder(id, path, roots) : files::open_file(id, path, roots);
-  std::vector<std::string> one{std::move(reply)};
-  struct One final : files::Replies {
-    std::vector<std::string> v;
-    std::optional<std::string> next() override {
-      if (v.empty()) return std::nullopt;
-      auto s = std::move(v.back());
-      v.clear();
-      return s;
-    }
-  };
-  auto r = std::make_unique<One>();
-  r->v = std::move(one);
-  return r;
+  return files::reply_list({std::move(reply)});
 }
 
-}  // namespace peer
+}  // namespace services

@@ -41,14 +41,17 @@ class Replies {
   virtual std::string stopped() { return {}; }
 };
 
+// Texts already made, in order.
+std::unique_ptr<Replies> reply_list(std::vector<std::string> texts);
+
 std::unique_ptr<Replies> send_file(std::uint64_t id, std::string_view requested, const std::vector<std::string>& roots);
 std::string open_file(std::uint64_t id, std::string_view requested, const std::vector<std::string>& roots);
 
 }  // namespace files
 
-namespace peer {
+namespace services {
 
 // "dir", "get" and "open" requests; none for any other text.
 std::unique_ptr<files::Replies> handle_file_request(std::string_view text);
 
-}  // namespace peer
+}  // namespace services

@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "src/services/viewer/requests.hpp"
 
-namespace peer {
+namespace services {
 
 using nlohmann::json;
 
@@ -103,4 +103,4 @@ std::string busy_message(std::string_view title) {
   return out + "}";
 }
 
-}  // namespace peer
+}  // namespace services

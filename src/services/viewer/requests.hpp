@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-namespace peer {
+namespace services {
 
 // ---- clipboard ---------------------------------------------------------------
 
@@ -61,4 +61,4 @@ bool other_viewer_active(std::uint64_t owner_session, std::optional<Mono> owner_
 bool busy_notice_due(std::optional<Mono>& last_notice, Mono now);
 std::string busy_message(std::string_view title);
 
-}  // namespace peer
+}  // namespace services

@@ -6,7 +6,7 @@
 #include "platform/windows.hpp"
 #include "src/services/winctl/winctl.hpp"
 
-namespace peer {
+namespace services {
 
 using nlohmann::json;
 
@@ -60,7 +60,7 @@ void apply_surface_request(SurfaceStreams& s, const SurfaceRequest& r) {
     s.focus().compare_exchange_strong(two, 0);
     if (pw::is_iconic(id) && winctl::is_listed_window(id)) pw::show(id, pw::kRestore);
     winctl::bring_to_front(id);
-    s.window = id;
+    s.window().store(id);
     s.start_window(id);
     if (s.closed()) s.stop(2);
   } else if (auto* off = std::get_if<SurfaceOff>(&r)) {
@@ -75,11 +75,11 @@ void apply_surface_request(SurfaceStreams& s, const SurfaceRequest& r) {
     if (s.running(f->slot == 1 ? 1 : 2)) {
       std::uint8_t to = f->slot < 2 ? f->slot : 2;
       std::uint8_t before = s.focus().exchange(to);
-      if (f->slot != 1 && before != 2) winctl::bring_to_front(s.window);
+      if (f->slot != 1 && before != 2) winctl::bring_to_front(s.window().load());
     } else {
       s.focus().store(0);
     }
   }
 }
 
-}  // namespace peer
+}  // namespace services

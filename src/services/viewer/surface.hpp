@@ -9,7 +9,7 @@
 
 #include "platform/capture.hpp"
 
-namespace peer {
+namespace services {
 
 struct SurfaceFocus {
   std::uint8_t slot = 0;
@@ -43,9 +43,9 @@ class SurfaceStreams {
   virtual void start_window(platform::capture::WindowId w) = 0;
   virtual std::atomic<std::uint8_t>& focus() = 0;
   // The window of the last window stream started.
-  platform::capture::WindowId window = 0;
+  virtual std::atomic<platform::capture::WindowId>& window() = 0;
 };
 
 void apply_surface_request(SurfaceStreams& s, const SurfaceRequest& r);
 
-}  // namespace peer
+}  // namespace services

@@ -14,7 +14,7 @@
 #include "src/input/input_lock.hpp"
 #include "src/services/winctl/winctl.hpp"
 
-namespace peer {
+namespace services {
 
 using nlohmann::json;
 
@@ -125,18 +125,18 @@ std::string winr_refused(std::uint32_t seq, std::string_view why) {
   return R"({"t":"winr","seq":)" + std::to_string(seq) + R"(,"ok":false,"why":")" + std::string(why) + "\"}";
 }
 
-}  // namespace peer
+}  // namespace services
 
 namespace winctl {
 
 namespace pc = platform::capture;
 namespace pw = platform::windows;
-using peer::SnapSide;
-using peer::WinOp;
+using services::SnapSide;
+using services::WinOp;
 
 namespace {
 
-const char* action_word(const peer::WinRequest& r) {
+const char* action_word(const services::WinRequest& r) {
   switch (r.op) {
     case WinOp::focus: return "focus";
     case WinOp::min: return "min";
@@ -175,7 +175,7 @@ std::optional<std::string> snap_half(WindowId w, bool left) {
   return std::nullopt;
 }
 
-std::optional<std::string> act(const peer::WinRequest& r, WindowId w) {
+std::optional<std::string> act(const services::WinRequest& r, WindowId w) {
   switch (r.op) {
     case WinOp::min:
       pw::show(w, pw::kShowMinimize);
@@ -215,7 +215,7 @@ std::optional<std::string> act(const peer::WinRequest& r, WindowId w) {
 
 }  // namespace
 
-std::optional<std::string> window_action(const peer::WinRequest& r, std::uint64_t session) {
+std::optional<std::string> window_action(const services::WinRequest& r, std::uint64_t session) {
   input_lock::note_person_input();
   input_lock::ModeScope viewer(input_lock::Mode::Viewer);
   auto w = static_cast<WindowId>(r.id);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace peer {
+namespace services {
 
 using Mono = std::chrono::steady_clock::time_point;
 
@@ -43,12 +43,12 @@ bool admit_window_request(WindowRateRecord& r, bool is_close, Mono now);
 std::string winr_ok(std::uint32_t seq);
 std::string winr_refused(std::uint32_t seq, std::string_view why);
 
-}  // namespace peer
+}  // namespace services
 
 namespace winctl {
 
 // The action on a blocking-pool thread: none when done, else the reason word.
 // Writes the "Quillmere window: " line.
-std::optional<std::string> window_action(const peer::WinRequest& r, std::uint64_t session);
+std::optional<std::string> window_action(const services::WinRequest& r, std::uint64_t session);
 
 }  // namespace winctl

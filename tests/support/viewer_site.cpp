@@ -16,6 +16,7 @@ const log = (o) => post('/viewer/log', o);
   pc.addTransceiver('video', {direction: 'recvonly'});
   pc.addTransceiver('audio', {direction: 'recvonly'});
   const dc = pc.createDataChannel('input');
+  window.qm_dc = dc;  // tests send viewer texts on it
   window.pc = pc;
   window.hostTexts = [];
   dc.onopen = () => log({dc: 'open'});

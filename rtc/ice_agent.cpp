@@ -32,11 +32,6 @@ CandidateRecord record_of(const ice::CandidateBase& c) {
   return r;
 }
 
-IceState state_of(ice::ConnectionState s) {
-  auto v = static_cast<std::uint8_t>(s);
-  return v <= 7 ? static_cast<IceState>(v) : IceState::unspecified;
-}
-
 class AgentTransport final : public IceTransport, public std::enable_shared_from_this<AgentTransport> {
  public:
   AgentTransport(asio::any_io_executor ex, ice::IceAgentConfig cfg)
@@ -142,7 +137,7 @@ class AgentTransport final : public IceTransport, public std::enable_shared_from
     ice::agent::set_state_handler(a, [w](ice::ConnectionState st) -> qm::Task<void> {
       if (auto s = w.lock()) {
         auto h = s->handlers();
-        if (h.on_state) h.on_state(state_of(st));
+        if (h.on_state) h.on_state(st);
       }
       co_return;
     });

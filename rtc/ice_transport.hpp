@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "ice/packet_conn.hpp"
+#include "ice/server.hpp"
+#include "ice/state.hpp"
 #include "base/asio.hpp"
 #include "base/result.hpp"
 
@@ -39,18 +41,6 @@ struct CandidatePairRecord {
   CandidateRecord remote;
 };
 
-// The agent's states, by the agent's own numbers.
-enum class IceState : std::uint8_t {
-  unspecified = 0,
-  new_ = 1,
-  checking = 2,
-  connected = 3,
-  completed = 4,
-  failed = 5,
-  disconnected = 6,
-  closed = 7
-};
-
 // Not an aggregate, for the reason given at rtc::Sample.
 struct IceCredentials {
   IceCredentials() = default;
@@ -60,14 +50,8 @@ struct IceCredentials {
   std::string pwd;
 };
 
-enum class IceCredentialType : std::uint8_t { unspecified, password, oauth };
-
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-  IceCredentialType credential_type = IceCredentialType::unspecified;
-};
+using ice::IceCredentialType;
+using ice::IceServer;
 
 enum class NatCandidateType : std::uint8_t { host, srflx };
 
@@ -82,7 +66,7 @@ struct IceConfig {
 struct IceHandlers {
   // A gathered candidate; nullopt once gathering has finished.
   std::function<void(std::optional<CandidateRecord>)> on_candidate;
-  std::function<void(IceState)> on_state;
+  std::function<void(ice::ConnectionState)> on_state;
   std::function<void(CandidatePairRecord)> on_selected_pair;
 };
 

@@ -127,7 +127,7 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
   std::size_t remote_candidates = 0;  // handed to the agent, from the offer and trickled
   bool gathering_done = false;
   bool local_applied = false;
-  IceState ice_state = IceState::new_;
+  ice::ConnectionState ice_state = ice::ConnectionState::New;
   DtlsState dtls_state = DtlsState::new_;
   bool srtp_failed = false;
   PeerConnectionState state = PeerConnectionState::new_;
@@ -143,14 +143,14 @@ struct PcCore : std::enable_shared_from_this<PcCore> {
 
   PeerConnectionState compute_locked() const {
     if (closed) return PeerConnectionState::closed;
-    if (ice_state == IceState::failed || dtls_state == DtlsState::failed || srtp_failed ||
-        ice_state == IceState::closed)
+    if (ice_state == ice::ConnectionState::Failed || dtls_state == DtlsState::failed || srtp_failed ||
+        ice_state == ice::ConnectionState::Closed)
       return PeerConnectionState::failed;
     if (dtls_state == DtlsState::closed) return PeerConnectionState::closed;
-    if (ice_state == IceState::disconnected) return PeerConnectionState::disconnected;
-    bool ice_up = ice_state == IceState::connected || ice_state == IceState::completed;
+    if (ice_state == ice::ConnectionState::Disconnected) return PeerConnectionState::disconnected;
+    bool ice_up = ice_state == ice::ConnectionState::Connected || ice_state == ice::ConnectionState::Completed;
     if (ice_up && dtls_state == DtlsState::connected) return PeerConnectionState::connected;
-    if (!local_applied && ice_state == IceState::new_ && dtls_state == DtlsState::new_) return PeerConnectionState::new_;
+    if (!local_applied && ice_state == ice::ConnectionState::New && dtls_state == DtlsState::new_) return PeerConnectionState::new_;
     return PeerConnectionState::connecting;
   }
 
@@ -334,7 +334,7 @@ qm::Task<void> connect_task(std::shared_ptr<PcCore> core, bool controlling, IceC
   if (core->closed) co_return;
   if (!got) {
     qm::err_line("Quillmere: ICE did not connect: " + got.error().text);
-    core->ice_state = IceState::failed;
+    core->ice_state = ice::ConnectionState::Failed;
     core->update_locked();
     co_return;
   }
@@ -477,7 +477,7 @@ qm::Result<std::shared_ptr<PeerConnection>> Factory::create_peer_connection(cons
     }
     core->cand_slot->emit(std::move(c));
   };
-  h.on_state = [weak](IceState s) {
+  h.on_state = [weak](ice::ConnectionState s) {
     auto core = weak.lock();
     if (!core) return;
     std::lock_guard lk(core->mu);

@@ -14,26 +14,13 @@
 
 #include "ice/agent_config.hpp"
 #include "ice/agent_transport.hpp"
+#include "ice/state.hpp"
 #include "ice/stun.hpp"
 #include "ice/detail/sync.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 
 namespace ice {
-
-enum class ConnectionState : std::uint8_t {
-  Unspecified = 0,
-  New = 1,
-  Checking = 2,
-  Connected = 3,
-  Completed = 4,
-  Failed = 5,
-  Disconnected = 6,
-  Closed = 7,
-};
-std::string_view to_string(ConnectionState s);
-
-enum class GatheringState : std::uint8_t { Unspecified = 0, New = 1, Gathering = 2, Complete = 3 };
 
 using StateHandler = std::function<qm::Task<void>(ConnectionState)>;
 using PairHandler = std::function<qm::Task<void>(CandidatePtr local, CandidatePtr remote)>;

@@ -122,9 +122,9 @@ class FakeIce final : public rtc::IceTransport {
       p.remote.port = 5000;
       pair_ = p;
     }
-    handlers().on_state(rtc::IceState::checking);
+    handlers().on_state(ice::ConnectionState::Checking);
     handlers().on_selected_pair(*selected_pair());
-    handlers().on_state(rtc::IceState::connected);
+    handlers().on_state(ice::ConnectionState::Connected);
     co_return conn_;
   }
   std::optional<rtc::CandidatePairRecord> selected_pair() const override {
@@ -139,7 +139,7 @@ class FakeIce final : public rtc::IceTransport {
   // An agent whose close takes this long.
   void set_close_delay(qm::Clock::Dur d) { close_delay_ = d; }
 
-  void fire_state(rtc::IceState s) { handlers().on_state(s); }
+  void fire_state(ice::ConnectionState s) { handlers().on_state(s); }
   std::vector<std::string> remote_lines() const {
     std::lock_guard lk(mu_);
     return remote_;

@@ -315,11 +315,11 @@ TEST(PeerConnection, CandidatesDescriptionsAndStateChanges) {
   EXPECT_FALSE(r.rt->block_on(r.pc->set_remote_description(*again)));
 
   ASSERT_TRUE(r.reach(PeerConnectionState::connected));
-  r.ice->fire_state(IceState::disconnected);
+  r.ice->fire_state(ice::ConnectionState::Disconnected);
   ASSERT_TRUE(r.reach(PeerConnectionState::disconnected));
-  r.ice->fire_state(IceState::connected);
+  r.ice->fire_state(ice::ConnectionState::Connected);
   ASSERT_TRUE(r.reach(PeerConnectionState::connected));
-  r.ice->fire_state(IceState::failed);
+  r.ice->fire_state(ice::ConnectionState::Failed);
   ASSERT_TRUE(r.reach(PeerConnectionState::failed));
   // The agent's pair reached the session's slot through the layer.
   auto pair = r.rt->block_on(qm::within(qm::real_clock(), 5s, pairs.recv()));

@@ -13,18 +13,14 @@
 #include "base/asio.hpp"
 #include "base/channel.hpp"
 #include "base/sender.hpp"
+#include "ice/server.hpp"
 
 namespace public_mode {
 
 using qm::Sender;
 
-// One relay server the website offered.
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-  bool operator==(const IceServer&) const = default;
-};
+// A relay server the website offered.
+using ice::IceServer;
 
 // The built-in public STUN server every session is given.
 inline constexpr const char* BUILT_IN_STUN_URL = "stun:stun.l.google.com:19302";

@@ -1,5 +1,9 @@
 #include "base/json_text.hpp"
 
+#include <optional>
+
+#include "base/text.hpp"
+
 namespace json_text {
 
 qm::Result<void> check_outside(std::string_view text, std::size_t max_depth) {
@@ -64,6 +68,91 @@ void append_quoted(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+namespace {
+
+std::optional<std::uint32_t> hex4(std::string_view s, std::size_t& i) {
+  if (s.size() - i < 4) return std::nullopt;
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    char h = s[i + k];
+    v <<= 4;
+    if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
+    else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
+    else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
+    else return std::nullopt;
+  }
+  i += 4;
+  return v;
+}
+
+// The length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || s.size() - i < n) return 0;
+  std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+qm::Result<std::string> read_string(std::string_view s, std::size_t& i) {
+  if (i >= s.size() || s[i] != '"') return qm::fail("a string");
+  ++i;
+  std::string out;
+  for (;;) {
+    if (i >= s.size()) return qm::fail("the end of a string");
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      ++i;
+      return out;
+    }
+    if (c < 0x20) return qm::fail("no control character in a string");
+    if (c != '\\') {
+      std::size_t n = utf8_length(s, i);
+      if (n == 0) return qm::fail("valid UTF-8 in a string");
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (++i >= s.size()) return qm::fail("an escape");
+    char e = s[i++];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto hi = hex4(s, i);
+        if (!hi) return qm::fail("four hexadecimal digits");
+        std::uint32_t cp = *hi;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return qm::fail("no lone trailing surrogate");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (s.substr(i, 2) != "\\u") return qm::fail("a trailing surrogate");
+          i += 2;
+          auto lo = hex4(s, i);
+          if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return qm::fail("a trailing surrogate");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+        }
+        qm::append_utf8(out, cp);
+        break;
+      }
+      default: --i; return qm::fail("a known escape");
+    }
+  }
 }
 
 }  // namespace json_text

@@ -41,4 +41,12 @@ std::string compact(const nlohmann::json& v);
 // (solidus, DEL, non-ASCII) as its own bytes.
 void append_quoted(std::string& out, std::string_view s);
 
+// The strict reader of one JSON string, for the hand-written readers of
+// short texts from outside. `pos` is at the opening quote; on success it is
+// just past the closing one. Refused: a raw byte below 0x20, an unknown
+// escape, a lone or unpaired surrogate, bytes that are not valid UTF-8, and
+// no closing quote. On failure `pos` is where the fault was found and the
+// error names what was expected there ("a trailing surrogate", ...).
+qm::Result<std::string> read_string(std::string_view text, std::size_t& pos);
+
 }  // namespace json_text

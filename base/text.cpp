@@ -5,24 +5,6 @@
 namespace qm {
 namespace {
 
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Decodes one code point; gives false on an invalid sequence (and skips one byte).
 bool next_utf8(std::string_view s, std::size_t& i, char32_t& c) {
   auto b = static_cast<unsigned char>(s[i]);
@@ -61,6 +43,24 @@ void put_utf16(std::u16string& out, char32_t c) {
 
 }  // namespace
 
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 std::string utf16_to_utf8(std::u16string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -72,7 +72,7 @@ std::string utf16_to_utf8(std::u16string_view s) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    put_utf8(out, c);
+    append_utf8(out, c);
   }
   return out;
 }
@@ -216,10 +216,10 @@ std::string unicode_lower(std::string_view s) {
     }
     if (c == 0x130) {
       out += 'i';
-      put_utf8(out, 0x307);
+      append_utf8(out, 0x307);
       continue;
     }
-    put_utf8(out, lower_code_point(c));
+    append_utf8(out, lower_code_point(c));
   }
   return out;
 }

@@ -17,6 +17,8 @@ std::u16string utf8_to_utf16(std::string_view s);
 // Strict form: std::nullopt for text that is not valid UTF-8.
 std::optional<std::u16string> utf8_to_utf16_strict(std::string_view s);
 bool is_valid_utf8(std::string_view s);
+// Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t c);
 
 std::string to_hex(std::span<const std::uint8_t> b);  // lower case
 std::optional<Bytes> from_hex(std::string_view s);   // either case, even length

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "src/input/input.hpp"
+#include "base/json_text.hpp"
 
 namespace input {
 namespace {
@@ -40,98 +41,13 @@ class Reader {
     return p_ == s_.size();
   }
 
-  static void put_utf8(std::string& o, std::uint32_t cp) {
-    if (cp < 0x80) {
-      o += char(cp);
-    } else if (cp < 0x800) {
-      o += char(0xC0 | (cp >> 6));
-      o += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      o += char(0xE0 | (cp >> 12));
-      o += char(0x80 | ((cp >> 6) & 0x3F));
-      o += char(0x80 | (cp & 0x3F));
-    } else {
-      o += char(0xF0 | (cp >> 18));
-      o += char(0x80 | ((cp >> 12) & 0x3F));
-      o += char(0x80 | ((cp >> 6) & 0x3F));
-      o += char(0x80 | (cp & 0x3F));
-    }
-  }
-
-  bool hex4(std::uint32_t& v) {
-    if (p_ + 4 > s_.size()) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[p_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= std::uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= std::uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= std::uint32_t(c - 'A' + 10);
-      else return false;
-    }
-    return true;
-  }
-
-  // A string at the cursor (after white space), decoded; raw bytes must be
-  // valid UTF-8 and escapes must not leave lone surrogates.
+  // A string at the cursor (after white space), decoded.
   bool string(std::string& out) {
     ws();
-    if (p_ >= s_.size() || s_[p_] != '"') return false;
-    ++p_;
-    out.clear();
-    while (p_ < s_.size()) {
-      auto c = static_cast<unsigned char>(s_[p_]);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (++p_ >= s_.size()) return false;
-        char e = s_[p_++];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            std::uint32_t u = 0;
-            if (!hex4(u)) return false;
-            if (u >= 0xD800 && u <= 0xDBFF) {
-              std::uint32_t lo = 0;
-              if (p_ + 2 > s_.size() || s_[p_] != '\\' || s_[p_ + 1] != 'u') return false;
-              p_ += 2;
-              if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-              u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-            } else if (u >= 0xDC00 && u <= 0xDFFF) {
-              return false;
-            }
-            put_utf8(out, u);
-            break;
-          }
-          default: return false;
-        }
-        continue;
-      }
-      // One UTF-8 sequence, checked.
-      int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-      if (n == 0 || p_ + n > s_.size()) return false;
-      std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-      for (int i = 1; i < n; ++i) {
-        auto d = static_cast<unsigned char>(s_[p_ + i]);
-        if ((d & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (d & 0x3F);
-      }
-      static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-      out.append(s_.substr(p_, n));
-      p_ += n;
-    }
-    return false;
+    auto r = json_text::read_string(s_, p_);
+    if (!r) return false;
+    out = std::move(*r);
+    return true;
   }
 
   bool number(std::string_view& raw) {

@@ -42,46 +42,9 @@ class Reader {
 
   Result<std::string> string() {
     ws();
-    if (peek() != '"') return fail(where("a string"));
-    ++i_;
-    std::string out;
-    for (;;) {
-      if (at_end()) return fail(where("the end of a string"));
-      char c = s_[i_++];
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) return fail(where("no control character in a string"));
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (at_end()) return fail(where("an escape"));
-      char e = s_[i_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto hi = hex4();
-          if (!hi) return fail(where("four hexadecimal digits"));
-          std::uint32_t cp = *hi;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(where("no lone trailing surrogate"));
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (!literal("\\u")) return fail(where("a trailing surrogate"));
-            auto lo = hex4();
-            if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return fail(where("a trailing surrogate"));
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default: return fail(where("a known escape"));
-      }
-    }
+    auto r = json_text::read_string(s_, i_);
+    if (!r) return fail(where(r.error().text));
+    return r;
   }
 
   // A whole number without fraction or exponent, 0 to 65535.
@@ -170,36 +133,6 @@ class Reader {
   }
 
  private:
-  std::optional<std::uint32_t> hex4() {
-    if (i_ + 4 > s_.size()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char h = s_[i_++];
-      v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
-      else return std::nullopt;
-    }
-    return v;
-  }
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
   bool digits() {
     if (peek() < '0' || peek() > '9') return false;
     while (peek() >= '0' && peek() <= '9') ++i_;

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
+#include <optional>
+#include <mutex>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -10,6 +13,7 @@
 #include "base/clock.hpp"
 #include "base/fifo_lock.hpp"
 #include "base/runtime.hpp"
+#include "base/services.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 
@@ -239,6 +243,68 @@ namespace {
 // try_recv() loses nothing, where a losing recv() would drop its value.
 // Waiters get the lock in the order they asked; a waiter that gives up
 // (its wait cancelled by a deadline) leaves the queue and the lock is not lost.
+TEST(JsonText, StringReaderIsStrict) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> value;  // none: refused
+    std::size_t end;                    // where the reader stops (past the quote, or at the fault)
+  };
+  const std::vector<Case> cases = {
+      {R"("plain" tail)", "plain", 7},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t", 18},
+      {R"("\u00e9\uD83D\ude00")", "\xc3\xa9\xf0\x9f\x98\x80", 20},
+      {"\"\xc3\xa9\"", "\xc3\xa9", 4},
+      {R"("no end)", std::nullopt, 7},
+      {"\"a\tb\"", std::nullopt, 2},                // raw control character
+      {R"("\x")", std::nullopt, 2},                 // unknown escape
+      {R"("\u12")", std::nullopt, 3},               // short hex
+      {R"("\ud800")", std::nullopt, 7},             // lone leading surrogate
+      {R"("\ud800\u0041")", std::nullopt, 13},      // leading surrogate, no trailing one
+      {R"("\udc00")", std::nullopt, 7},             // lone trailing surrogate
+      {"\"\xc3\"", std::nullopt, 1},                // cut UTF-8 sequence
+      {"\"\xc0\xaf\"", std::nullopt, 1},            // over-long form
+      {"\"\xed\xa0\x80\"", std::nullopt, 1},        // a surrogate in UTF-8
+      {"nope", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    std::size_t pos = 0;
+    auto r = json_text::read_string(c.text, pos);
+    EXPECT_EQ(r.has_value(), c.value.has_value()) << c.text;
+    if (r && c.value) {
+      EXPECT_EQ(*r, *c.value) << c.text;
+    }
+    EXPECT_EQ(pos, c.end) << c.text;
+  }
+}
+
+TEST_F(Rt, ServicesEndInReverseOrderAndLateOnesAreNamed) {
+  ServiceSet set;
+  std::mutex mu;
+  std::vector<std::string> ended;
+  auto waiter = [&](std::string name) -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lk(mu);
+    ended.push_back(name);
+  };
+  auto stubborn = [&]() -> Task<void> {
+    co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) { return asio::cancellation_type::none; });
+    asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  set.start("first", rt->executor(), waiter("first"));
+  set.start("stubborn", rt->executor(), stubborn());
+  set.start("last", rt->executor(), waiter("last"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(set.running(), 3u);
+  auto t0 = std::chrono::steady_clock::now();
+  auto late = rt->block_on(set.stop(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_EQ(late, std::vector<std::string>{"stubborn"});
+  std::lock_guard lk(mu);
+  EXPECT_EQ(ended, (std::vector<std::string>{"last", "first"}));
+}
+
 TEST_F(Rt, FifoLockServesInOrderAndSurvivesAbandonedWaits) {
   FifoLock lock;
   ManualClock clock;

@@ -16,4 +16,14 @@ std::uint32_t Addr::v4_host_order() const {
   return (std::uint32_t{ip[0]} << 24) | (std::uint32_t{ip[1]} << 16) | (std::uint32_t{ip[2]} << 8) | ip[3];
 }
 
+Socket::Socket(Socket&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
 }  // namespace platform::net

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/blocking_socket.hpp"
+#include "platform/detail/sockaddr.hpp"
 
 namespace platform::net {
 namespace {
@@ -23,36 +24,8 @@ qm::Error sys_error(const char* what, int e) {
 
 std::unexpected<qm::Error> last(const char* what) { return std::unexpected(sys_error(what, errno)); }
 
-socklen_t to_sockaddr(const Addr& a, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (a.v6) {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(a.port);
-    std::memcpy(&s->sin6_addr, a.ip.data(), 16);
-    return sizeof(sockaddr_in6);
-  }
-  auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-  s->sin_family = AF_INET;
-  s->sin_port = htons(a.port);
-  std::memcpy(&s->sin_addr, a.ip.data(), 4);
-  return sizeof(sockaddr_in);
-}
-
-Addr from_sockaddr(const sockaddr* sa) {
-  Addr a;
-  if (sa->sa_family == AF_INET6) {
-    auto* s = reinterpret_cast<const sockaddr_in6*>(sa);
-    a.v6 = true;
-    a.port = ntohs(s->sin6_port);
-    std::memcpy(a.ip.data(), &s->sin6_addr, 16);
-  } else if (sa->sa_family == AF_INET) {
-    auto* s = reinterpret_cast<const sockaddr_in*>(sa);
-    a.port = ntohs(s->sin_port);
-    std::memcpy(a.ip.data(), &s->sin_addr, 4);
-  }
-  return a;
-}
+using detail::from_sockaddr;
+using detail::to_sockaddr;
 
 timeval to_timeval(std::chrono::milliseconds t) {
   long long ms = t.count() < 1 ? 1 : t.count();
@@ -69,15 +42,6 @@ int poll_ms(std::chrono::milliseconds t) {
 
 }  // namespace
 
-Socket::Socket(Socket&& o) noexcept : h_(o.h_) { o.h_ = -1; }
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.h_;
-    o.h_ = -1;
-  }
-  return *this;
-}
 Socket::~Socket() { close(); }
 
 qm::Result<Socket> Socket::open_udp4() {

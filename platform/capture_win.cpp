@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/text.hpp"
+#include "platform/detail/win_error.hpp"
 #include "platform/capture.hpp"
 
 namespace platform::capture {
@@ -47,21 +48,7 @@ struct Com {
   explicit operator bool() const { return p != nullptr; }
 };
 
-std::string hr_text(HRESULT hr) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) {
-    text = qm::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-      text.pop_back();
-  }
-  if (buf) LocalFree(buf);
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-  return text.empty() ? std::string(code) : text + " (" + code + ")";
-}
+using platform::detail::hr_text;
 
 std::unexpected<qm::Error> hr_fail(const char* what, HRESULT hr) {
   return qm::fail(std::string(what) + ": " + hr_text(hr));

@@ -1,26 +1,18 @@
 #include <windows.h>
 
 #include "base/text.hpp"
+#include "platform/detail/win_error.hpp"
 #include "platform/dynlib.hpp"
 #include "platform/wide.hpp"
 
 namespace platform {
 namespace {
-std::string message_for(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string s;
-  if (n && text) s = std::string(qm::trim(qm::utf16_to_utf8(from_wide(text))));
-  if (text) LocalFree(text);
-  if (s.empty()) s = "system error " + std::to_string(code);
-  return s;
-}
+using platform::detail::system_message;
 }  // namespace
 
 qm::Result<void*> load_library_system_deps(const std::filesystem::path& p) {
   HMODULE h = LoadLibraryExW(p.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!h) return qm::fail(message_for(GetLastError()));
+  if (!h) return qm::fail(system_message(GetLastError()));
   return reinterpret_cast<void*>(h);
 }
 
@@ -30,7 +22,7 @@ qm::Result<void*> load_library(const std::filesystem::path& p) {
   HMODULE h = LoadLibraryExW(p.c_str(), nullptr, 0);
   DWORD err = GetLastError();
   if (set) SetThreadErrorMode(old, nullptr);
-  if (!h) return qm::fail(message_for(err));
+  if (!h) return qm::fail(system_message(err));
   return reinterpret_cast<void*>(h);
 }
 
@@ -58,12 +50,12 @@ std::unique_ptr<ReadLockedFile> ReadLockedFile::open(const std::filesystem::path
 qm::Result<qm::Bytes> ReadLockedFile::read_all() {
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   LARGE_INTEGER zero{};
-  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) return qm::fail(message_for(GetLastError()));
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) return qm::fail(system_message(GetLastError()));
   qm::Bytes out;
   std::uint8_t buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return qm::fail(message_for(GetLastError()));
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return qm::fail(system_message(GetLastError()));
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
   }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "platform/detail/win_error.hpp"
 #include "platform/files.hpp"
 #include "platform/wide.hpp"
 
@@ -39,16 +40,7 @@ bool write_all(HANDLE h, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-std::string message_for(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string s;
-  if (n && text) s = std::string(qm::trim(qm::utf16_to_utf8(from_wide(text))));
-  if (text) LocalFree(text);
-  if (s.empty()) s = "system error " + std::to_string(code);
-  return s;
-}
+using platform::detail::system_message;
 }  // namespace
 
 CreateNew create_new_file(const path& p, bool open_reparse_point) {
@@ -101,12 +93,12 @@ SelfOpen write_new_self(const path& p, std::span<const std::uint8_t> bytes) {
   HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    r.message = message_for(GetLastError());
+    r.message = system_message(GetLastError());
     return r;
   }
   bool reparse = false;
   if (!handle_is_reparse(h, reparse)) {
-    r.message = message_for(GetLastError());
+    r.message = system_message(GetLastError());
     CloseHandle(h);
     return r;
   }
@@ -116,7 +108,7 @@ SelfOpen write_new_self(const path& p, std::span<const std::uint8_t> bytes) {
     return r;
   }
   if (!write_all(h, bytes)) {
-    r.message = message_for(GetLastError());
+    r.message = system_message(GetLastError());
     CloseHandle(h);
     return r;
   }
@@ -130,12 +122,12 @@ SelfOpen read_self(const path& p) {
   HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    r.message = message_for(GetLastError());
+    r.message = system_message(GetLastError());
     return r;
   }
   bool reparse = false;
   if (!handle_is_reparse(h, reparse)) {
-    r.message = message_for(GetLastError());
+    r.message = system_message(GetLastError());
     CloseHandle(h);
     return r;
   }
@@ -148,7 +140,7 @@ SelfOpen read_self(const path& p) {
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      r.message = message_for(GetLastError());
+      r.message = system_message(GetLastError());
       CloseHandle(h);
       return r;
     }
@@ -160,7 +152,7 @@ SelfOpen read_self(const path& p) {
   return r;
 }
 
-std::string last_error_message() { return message_for(GetLastError()); }
+std::string last_error_message() { return system_message(GetLastError()); }
 
 #ifdef QM_TEST_HOOKS
 std::vector<std::string> flush_record() {

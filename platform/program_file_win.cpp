@@ -1,21 +1,14 @@
 #include <windows.h>
 
 #include "base/text.hpp"
+#include "platform/detail/win_error.hpp"
 #include "platform/program_file.hpp"
 #include "platform/wide.hpp"
 
 namespace platform {
 namespace {
 
-std::string message_for(DWORD e) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, e, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  std::string s = n && text ? std::string(qm::trim(qm::utf16_to_utf8(from_wide(std::wstring_view(text, n)))))
-                            : "system error " + std::to_string(e);
-  if (text) LocalFree(text);
-  return s;
-}
+using platform::detail::system_message;
 
 bool write_all(HANDLE h, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
@@ -63,12 +56,12 @@ StagedWrite write_new_and_read_back(const std::filesystem::path& p, std::span<co
   HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    r.message = message_for(GetLastError());
+    r.message = system_message(GetLastError());
     return r;
   }
   if (!write_all(h, bytes) || !FlushFileBuffers(h)) {
     r.status = StagedWrite::write_failed;
-    r.message = message_for(GetLastError());
+    r.message = system_message(GetLastError());
     CloseHandle(h);
     return r;
   }
@@ -88,11 +81,11 @@ StagedWrite write_new_and_read_back(const std::filesystem::path& p, std::span<co
 std::optional<std::string> write_new_file(const std::filesystem::path& p, std::span<const std::uint8_t> bytes) {
   HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return message_for(GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return system_message(GetLastError());
   bool ok = write_all(h, bytes);
   DWORD e = GetLastError();
   CloseHandle(h);
-  if (!ok) return message_for(e);
+  if (!ok) return system_message(e);
   return std::nullopt;
 }
 
@@ -106,7 +99,7 @@ std::unique_ptr<HeldFile> hold_for_reading(const std::filesystem::path& p) {
 std::optional<std::string> rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                        bool replace) {
   if (MoveFileExW(from.c_str(), to.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return std::nullopt;
-  return message_for(GetLastError());
+  return system_message(GetLastError());
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include <shellapi.h>
 
 #include "base/text.hpp"
+#include "platform/detail/win_error.hpp"
 #include "platform/runas.hpp"
 #include "platform/wide.hpp"
 
@@ -28,12 +29,7 @@ ElevatedRun run_elevated(const std::string& exe, const std::u16string& params, s
       r.kind = ElevatedRun::declined;
       return r;
     }
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, e, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-    r.message = n && text ? std::string(qm::trim(qm::utf16_to_utf8(from_wide(std::wstring_view(text, n)))))
-                          : "system error " + std::to_string(e);
-    if (text) LocalFree(text);
+    r.message = platform::detail::system_message(e);
     r.kind = ElevatedRun::start_failed;
     return r;
   }

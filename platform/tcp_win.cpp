@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "platform/detail/win_error.hpp"
 #include "platform/tcp.hpp"
 #include "platform/wide.hpp"
 
@@ -18,16 +19,7 @@ void start_winsock() {
   });
 }
 
-std::string message_for(int code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string s;
-  if (n && text) s = std::string(qm::trim(qm::utf16_to_utf8(from_wide(text))));
-  if (text) LocalFree(text);
-  if (s.empty()) s = "system error " + std::to_string(code);
-  return s;
-}
+using platform::detail::system_message;
 }  // namespace
 
 qm::Result<std::vector<Address>> resolve(const std::string& host, std::uint16_t port) {
@@ -38,7 +30,7 @@ qm::Result<std::vector<Address>> resolve(const std::string& host, std::uint16_t 
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return qm::fail(message_for(rc));
+  if (rc != 0) return qm::fail(system_message(rc));
   std::vector<Address> out;
   for (addrinfo* p = res; p; p = p->ai_next) {
     Address a;
@@ -53,14 +45,14 @@ qm::Result<Socket> connect(const Address& a, std::uint32_t ms) {
   start_winsock();
   const auto* sa = reinterpret_cast<const sockaddr*>(a.raw.data());
   SOCKET s = ::socket(sa->sa_family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return qm::fail(message_for(WSAGetLastError()));
+  if (s == INVALID_SOCKET) return qm::fail(system_message(WSAGetLastError()));
   u_long nb = 1;
   ::ioctlsocket(s, FIONBIO, &nb);
   if (::connect(s, sa, static_cast<int>(a.raw.size())) != 0) {
     int err = WSAGetLastError();
     if (err != WSAEWOULDBLOCK) {
       ::closesocket(s);
-      return qm::fail(message_for(err));
+      return qm::fail(system_message(err));
     }
     WSAPOLLFD p{s, POLLWRNORM, 0};
     int n = WSAPoll(&p, 1, static_cast<INT>(ms));
@@ -72,7 +64,7 @@ qm::Result<Socket> connect(const Address& a, std::uint32_t ms) {
     int len = sizeof soerr;
     ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len);
     if (n < 0 || soerr != 0) {
-      std::string e = message_for(n < 0 ? WSAGetLastError() : soerr);
+      std::string e = system_message(n < 0 ? WSAGetLastError() : soerr);
       ::closesocket(s);
       return qm::fail(e);
     }

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "base/text.hpp"
+#include "platform/detail/win_error.hpp"
 #include "platform/cmdline.hpp"
 #include "platform/tools.hpp"
 #include "platform/wide.hpp"
@@ -15,15 +16,7 @@ std::optional<std::string> folder_from(UINT (*call)(LPWSTR, UINT)) {
   return qm::utf16_to_utf8(from_wide(std::wstring_view(buf, n)));
 }
 
-std::string system_message(DWORD e) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, e, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  std::string s = n && text ? std::string(qm::trim(qm::utf16_to_utf8(from_wide(std::wstring_view(text, n)))))
-                            : "system error " + std::to_string(e);
-  if (text) LocalFree(text);
-  return s;
-}
+using platform::detail::system_message;
 
 struct Reader {
   HANDLE pipe = nullptr;

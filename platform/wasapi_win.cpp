@@ -7,22 +7,13 @@
 #include <cstdio>
 
 #include "base/text.hpp"
+#include "platform/detail/win_error.hpp"
 #include "platform/wasapi.hpp"
 #include "platform/wide.hpp"
 
 namespace platform::wasapi {
 namespace {
-std::string hr_text(HRESULT hr) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string s;
-  if (n && text) s = std::string(qm::trim(qm::utf16_to_utf8(from_wide(text))));
-  if (text) LocalFree(text);
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-  return s.empty() ? std::string(code) : s + " (" + code + ")";
-}
+using platform::detail::hr_text;
 
 template <class T>
 void release(T*& p) {

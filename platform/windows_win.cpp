@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <dwmapi.h>
 
+#include "platform/detail/win_error.hpp"
 #include "platform/windows.hpp"
 #include "platform/wide.hpp"
 
@@ -17,17 +18,7 @@ std::optional<Box> work_of(HMONITOR m) {
   if (!GetMonitorInfoW(m, &mi)) return std::nullopt;
   return box(mi.rcWork);
 }
-std::string error_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  for (DWORD i = 0; i < n; ++i)
-    if (buf[i] >= 0x20 && buf[i] < 0x7F) out += static_cast<char>(buf[i]);
-  LocalFree(buf);
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out.empty() ? "system error " + std::to_string(code) : out;
-}
+using platform::detail::system_message;
 }  // namespace
 
 void show(WindowId w, int command) { ShowWindow(hw(w), command); }
@@ -49,7 +40,7 @@ bool set_foreground(WindowId w) { return SetForegroundWindow(hw(w)) != FALSE; }
 
 qm::Result<void> place(WindowId w, std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
   if (SetWindowPos(hw(w), nullptr, x, y, width, height, SWP_NOACTIVATE | SWP_NOZORDER)) return qm::ok();
-  return qm::fail(error_text(GetLastError()));
+  return qm::fail(system_message(GetLastError()));
 }
 
 bool post_close(WindowId w) { return PostMessageW(hw(w), WM_CLOSE, 0, 0) != FALSE; }

@@ -8,6 +8,7 @@
 #include <windows.h>
 #endif
 
+#include "tests/main/spawn.hpp"
 #include "src/admin_start/account.hpp"
 #include "src/admin_start/autostart.hpp"
 #include "src/admin_start/elevated.hpp"
@@ -70,10 +71,7 @@ const bool kNotElevated = [] {
 TEST(Launcher, ElevatedCopyOfTheProgram) {
   ASSERT_FALSE(ELEVATED);
   SetEnvironmentVariableW(L"QUILLMERE_TEST_NOT_ELEVATED", nullptr);
-  std::string p = QM_PROGRAM;
-  for (auto& c : p)
-    if (c == '/') c = '\\';
-  steer_program_path("Z:" + p);
+  steer_program_path(build_path(QM_PROGRAM).string());
   auto me = current_user();
   ASSERT_TRUE(me);
   EXPECT_EQ(run_admin_step(*me, "disable", std::nullopt), std::nullopt);

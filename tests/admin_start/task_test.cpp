@@ -142,7 +142,8 @@ TEST(Task, MutatedDocumentsAreReadSafely) {
   const char alphabet[] = "<>/&;\"' \n\\CommandPrincipalsUserIdSettingsEnabledfalseArguments";
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int runs = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  // At least 101 runs however slow the machine, more while time allows.
+  while (runs <= 100 || std::chrono::steady_clock::now() < until) {
     std::string x = seed;
     int edits = 1 + static_cast<int>(rng() % 12);
     for (int k = 0; k < edits && !x.empty(); ++k) {
@@ -160,7 +161,6 @@ TEST(Task, MutatedDocumentsAreReadSafely) {
     (void)task_matches({x, 0}, "C:\\Q\\q.exe");
     ++runs;
   }
-  EXPECT_GT(runs, 100);
   EXPECT_EQ(parse_task_xml(std::string(kMaxTaskXml + 1, ' ') + "<Command>x</Command>"), std::nullopt);
 }
 

@@ -16,18 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path program() {
-  std::string p = QM_PROGRAM;
-#ifdef _WIN32
-  // Under wine the build tree is reached through the Z: drive.
-  if (!p.empty() && p[0] == '/') {
-    for (auto& c : p)
-      if (c == '/') c = '\\';
-    p = "Z:" + p;
-  }
-#endif
-  return fs::path(p);
-}
+fs::path program() { return build_path(QM_PROGRAM); }
 
 // The environment of a copy that is, or is not, elevated.
 std::map<std::string, std::optional<std::string>> elevation(bool elevated) {

@@ -8,6 +8,19 @@
 #include <string>
 #include <vector>
 
+// A path of the build tree as the test program's own system spells it: under
+// wine the tree is reached through the Z: drive.
+inline std::filesystem::path build_path(std::string p) {
+#ifdef _WIN32
+  if (!p.empty() && p[0] == '/') {
+    for (auto& c : p)
+      if (c == '/') c = '\\';
+    p = "Z:" + p;
+  }
+#endif
+  return std::filesystem::path(p);
+}
+
 struct SpawnOptions {
   std::vector<std::string> args;
   // Variables to set (a value) or to remove (none).

@@ -17,17 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path program() {
-  std::string p = QM_PROGRAM;
-#ifdef _WIN32
-  if (!p.empty() && p[0] == '/') {
-    for (auto& c : p)
-      if (c == '/') c = '\\';
-    p = "Z:" + p;
-  }
-#endif
-  return fs::path(p);
-}
+fs::path program() { return build_path(QM_PROGRAM); }
 
 std::string read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -101,7 +101,8 @@ TEST(ReleaseOffer, MutatedBodiesAreReadSafely) {
   const char alphabet[] = "{}[]\":,0123456789eE.-+ \\abcdefxyz";
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int runs = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  // At least a thousand bodies however slow the machine, more while time allows.
+  while (runs < 1000 || std::chrono::steady_clock::now() < until) {
     std::string t = seed;
     for (int k = 0, n = 1 + static_cast<int>(rng() % 8); k < n && !t.empty(); ++k) {
       std::size_t at = rng() % t.size();
@@ -115,7 +116,6 @@ TEST(ReleaseOffer, MutatedBodiesAreReadSafely) {
     if (auto o = read_release_offer(bytes(t))) (void)release_signature_ok_at(*o, 0, s.pub);
     ++runs;
   }
-  EXPECT_GT(runs, 1000);
   EXPECT_FALSE(read_release_offer(bytes(std::string(kOfferLimit + 1, ' '))));
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/main/spawn.hpp"
 #include "base/runtime.hpp"
 #include "platform/files.hpp"
 #include "src/public_mode/site/site.hpp"
@@ -165,10 +166,7 @@ TEST_F(Updater, InstallSwapsThroughTheStagedFile) {
 
 #ifdef _WIN32
 TEST_F(Updater, NewProgramStartsAfterTheSwap) {
-  std::string path = QM_NEW_PROGRAM;
-  for (auto& c : path)
-    if (c == '/') c = '\\';
-  std::string fresh = read("Z:" + path);
+  std::string fresh = read(build_path(QM_NEW_PROGRAM).string());
   ASSERT_GT(fresh.size(), 2u);
   if (fresh.size() < kSmallestProgram) fresh.resize(kSmallestProgram, '\0');  // an overlay the loader ignores
   offer(94, fresh);

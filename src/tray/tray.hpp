@@ -1,5 +1,7 @@
 #pragma once
-// The tray icon and its menu.
+// The tray icon and its menu. The tray thread does no work of its own: each
+// choice becomes one TrayCommand on the channel that the page's command task
+// reads.
 #include <cstdint>
 
 #include "base/channel.hpp"
@@ -8,12 +10,13 @@ namespace tray {
 
 enum class TrayCommand : std::uint8_t { open_page = 0, toggle_sharing = 1, quit = 2 };
 
-// The sharing state the tray shows.
+// The sharing state the tooltip and the next menu show; any thread.
 void show_sharing(bool on);
 bool sharing_shown();
 
-// Body of the "quillmere-tray" thread: the tray window's message loop, one
-// command per menu choice. The channel is closed when the tray ends.
+// Body of the "quillmere-tray" thread: the tray window, its icon and message
+// loop. When no window can be made the channel is closed (the command task
+// then ends); a missing icon leaves it open with nobody sending.
 void thread_main(qm::Chan<TrayCommand> commands);
 
 }  // namespace tray

@@ -2,6 +2,7 @@
 // them, and the connection prompt's slot and table as the link uses them.
 #include <gtest/gtest.h>
 
+#include "platform/notices.hpp"
 #include "src/public_mode/link/prompt.hpp"
 #include "src/public_mode/link/site_ready.hpp"
 #include "tests/viewers/fixture.hpp"
@@ -71,15 +72,17 @@ struct PromptRig : ::testing::Test {
   qm::Chan<public_mode::LinkEvent> events{rig.ex()};
   public_mode::Sender<public_mode::LinkEvent> link{events};
   ~PromptRig() override {
+    public_mode::close_prompt_windows();
+    wait_until([] { return public_mode::prompt_tasks_running() == 0; });
     auto& slot = public_mode::pending_prompt();
     std::lock_guard lk(slot.mu);
     slot.pending.reset();
     public_mode::forget_allowed();
   }
-  std::optional<public_mode::OpenPrompt> shown(std::size_t n = 1) {
-    std::optional<public_mode::OpenPrompt> p;
+  std::optional<platform::prompt_box::Box> shown(std::size_t n = 1) {
+    std::optional<platform::prompt_box::Box> p;
     wait_until([&] {
-      auto all = public_mode::open_prompts();
+      auto all = platform::prompt_box::open_boxes();
       if (all.size() == n) p = all.back();
       return p.has_value();
     });
@@ -110,7 +113,7 @@ TEST_F(PromptRig, AWithdrawnRequestWithAKeyStaysOpen15SecondsAndItsYesIsKept) {
   public_mode::settle_prompt_for(std::string("v1"), link);
   EXPECT_FALSE(slot_empty());
   rig.clock.advance(14s);
-  ASSERT_TRUE(public_mode::answer_prompt(p->number, true));
+  ASSERT_TRUE(platform::prompt_box::answer(p->id, platform::prompt_box::Answer::yes));
   // Nothing goes to the link, but the Yes lets the next retry in.
   EXPECT_FALSE(event());
   EXPECT_TRUE(wait_until([&] { return allowances() == 1; }));
@@ -127,15 +130,16 @@ TEST_F(PromptRig, WithoutAKeyAWithdrawalClosesAtOnceAndALateYesIsNo) {
   ASSERT_TRUE(shown());
   public_mode::settle_prompt_for(std::string("v1"), link);
   EXPECT_TRUE(slot_empty());
-  EXPECT_TRUE(wait_until([] { return public_mode::open_prompts().empty(); }));
+  EXPECT_TRUE(wait_until([] { return platform::prompt_box::open_boxes().empty(); }));
 
   // A detached request nobody answers is closed after 15 s.
   public_mode::open_prompt(rig.ex(), &rig.clock, "k2", "v2", "", link);
   ASSERT_TRUE(shown());
   public_mode::settle_prompt_for(std::nullopt, link);  // the link ends
-  EXPECT_TRUE(wait_until([&] { return rig.clock.sleepers() >= 2; }));
+  // The box's own timer polls the clock; the delayed close sleeps on it.
+  EXPECT_TRUE(wait_until([&] { return rig.clock.sleepers() >= 1; }));
   rig.clock.advance(15s);
-  EXPECT_TRUE(wait_until([&] { return slot_empty() && public_mode::open_prompts().empty(); }));
+  EXPECT_TRUE(wait_until([&] { return slot_empty() && platform::prompt_box::open_boxes().empty(); }));
   EXPECT_EQ(allowances(), 0u);
 }
 
@@ -145,11 +149,11 @@ TEST_F(PromptRig, TheTableKeepsTheEightNewestYesAnswers) {
     public_mode::open_prompt(rig.ex(), &rig.clock, key, "v", "", link);
     auto p = shown();
     ASSERT_TRUE(p);
-    public_mode::answer_prompt(p->number, true);
+    platform::prompt_box::answer(p->id, platform::prompt_box::Answer::yes);
     auto e = event();
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->allowed);
-    EXPECT_TRUE(wait_until([] { return public_mode::open_prompts().empty(); }));
+    EXPECT_TRUE(wait_until([] { return platform::prompt_box::open_boxes().empty(); }));
   }
   auto& t = public_mode::allowed_retries();
   std::lock_guard lk(t.mu);

@@ -16,6 +16,7 @@
 #include "src/public_mode/link/link_app.hpp"
 #include "src/public_mode/link/link_loop.hpp"
 #include "src/public_mode/link/link_slot.hpp"
+#include "platform/notices.hpp"
 #include "src/public_mode/link/prompt.hpp"
 #include "src/public_mode/store/settings_store.hpp"
 #include "src/public_mode/site/site.hpp"
@@ -78,6 +79,7 @@ struct ViewersRig : ::testing::Test {
       slot.pending.reset();
     }
     public_mode::close_prompt_windows();
+    link_test::poll_until([] { return public_mode::prompt_tasks_running() == 0; }, 2s);
     env.clock.advance(std::chrono::hours(1));
     link_test::poll_until([&] { return env.clock.sleepers() == 0; }, 2s);
     rt->shutdown();
@@ -148,10 +150,10 @@ struct ViewersRig : ::testing::Test {
   static json released(const std::string& v) { return {{"type", "release"}, {"viewer", v}}; }
 
   // The one open connection prompt, once it is shown.
-  std::optional<public_mode::OpenPrompt> prompt() {
-    std::optional<public_mode::OpenPrompt> p;
+  std::optional<platform::prompt_box::Box> prompt() {
+    std::optional<platform::prompt_box::Box> p;
     link_test::poll_until([&] {
-      auto all = public_mode::open_prompts();
+      auto all = platform::prompt_box::open_boxes();
       if (all.size() == 1) p = all[0];
       return p.has_value();
     });
@@ -201,14 +203,14 @@ TEST_F(ViewersRig, ThePromptDecidesYesNoOrByItsTimeLimit) {
   // Another browser while the prompt is open is released at once.
   engage("other", {{"retryKey", KEY_B}});
   EXPECT_EQ(next(), released("other"));
-  ASSERT_TRUE(public_mode::answer_prompt(p->number, true));
+  ASSERT_TRUE(platform::prompt_box::answer(p->id, platform::prompt_box::Answer::yes));
   EXPECT_EQ(next(), armed("yes"));
 
   engage("no");
   p = prompt();
   ASSERT_TRUE(p);
   EXPECT_NE(p->text.find("Someone wants"), std::string::npos);
-  public_mode::answer_prompt(p->number, false);
+  platform::prompt_box::answer(p->id, platform::prompt_box::Answer::no);
   EXPECT_EQ(next(), released("no"));
 
   engage("silent");
@@ -217,7 +219,7 @@ TEST_F(ViewersRig, ThePromptDecidesYesNoOrByItsTimeLimit) {
   EXPECT_TRUE(sync().empty());
   advance(1s);
   EXPECT_EQ(next(), released("silent"));
-  EXPECT_TRUE(public_mode::open_prompts().empty());
+  EXPECT_TRUE(platform::prompt_box::open_boxes().empty());
   EXPECT_EQ(env.sessions->started.count("yes"), 1u);
   EXPECT_EQ(env.sessions->started.size(), 1u);
 }
@@ -232,7 +234,7 @@ TEST_F(ViewersRig, ARetryWithin90SecondsConnectsWithoutAskingOnce) {
   engage("reloaded", {{"retryKey", KEY_A}});
   EXPECT_TRUE(sync().empty());
   EXPECT_TRUE(env.err.has("Quillmere: the open connect prompt now answers this browser's retry."));
-  public_mode::answer_prompt(p->number, true);
+  platform::prompt_box::answer(p->id, platform::prompt_box::Answer::yes);
   EXPECT_EQ(next(), armed("reloaded"));
 
   // Gone, then back within 90 s with the same key: in without a prompt.
@@ -246,7 +248,7 @@ TEST_F(ViewersRig, ARetryWithin90SecondsConnectsWithoutAskingOnce) {
   engage("again", {{"retryKey", KEY_A}});
   p = prompt();
   ASSERT_TRUE(p);
-  public_mode::answer_prompt(p->number, true);
+  platform::prompt_box::answer(p->id, platform::prompt_box::Answer::yes);
   EXPECT_EQ(next(), armed("again"));
 
   // An allowance 90 s old is gone.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "src/banner/banner.hpp"
 #include "src/guest/guest.hpp"
 #include "src/guest/privacy.hpp"
 #include "src/public_mode/link/link.hpp"
@@ -21,14 +22,14 @@ struct StdLines final : OutputLines {
   void out(std::string_view l) override { qm::out_line(l); }
 };
 
-struct NoBanner final : Banner {
-  void show() override {}
-  void release() override {}
-  void hide_now() override {}
-  void set_count(std::uint64_t) override {}
-  void add_one() override {}
-  void set_hide_deadline(std::int64_t) override {}
-  void start_watchdog() override {}
+struct WindowBanner final : Banner {
+  void show() override { banner::show(); }
+  void release() override { banner::release(); }
+  void hide_now() override { banner::hide_now(); }
+  void set_count(std::uint64_t n) override { banner::set_controllers(n); }
+  void add_one() override { banner::add_controller(); }
+  void set_hide_deadline(std::int64_t wall_ms) override { banner::set_hide_deadline(wall_ms); }
+  void start_watchdog() override { banner::start_watchdog(); }
 };
 
 // No mapping is ever made: every viewer's request is done at once.
@@ -81,7 +82,7 @@ struct RealExit final : ProcessExit {
 Neighbours stand_in_neighbours() {
   Neighbours n;
   n.lines = std::make_shared<StdLines>();
-  n.banner = std::make_shared<NoBanner>();
+  n.banner = std::make_shared<WindowBanner>();
   n.router_port = std::make_shared<NoRouterPort>();
   n.privacy = std::make_shared<GuestCodes>();
   n.signals = std::make_shared<GuestSignals>();

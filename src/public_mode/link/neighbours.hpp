@@ -133,9 +133,9 @@ struct Neighbours {
 using NeighboursPtr = std::shared_ptr<const Neighbours>;
 
 // Every slot its stand-in: the real output streams, privacy mode's codes and
-// signalling, the connection prompt, the real process exit and the page
-// opener; no session starter (start-up hands in the viewer session); the
-// banner, router port and input watch do nothing.
+// signalling, the connection prompt, the banner window, the real process
+// exit and the page opener; no session starter (start-up hands in the viewer
+// session); the router port and input watch do nothing.
 Neighbours stand_in_neighbours();
 
 // Hands privacy mode what it takes from the link (its clock) and the

@@ -1,6 +1,11 @@
 #include "src/public_mode/link/prompt.hpp"
 
 #include <algorithm>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "platform/notices.hpp"
 
 
 namespace public_mode {
@@ -11,16 +16,6 @@ using qm::Task;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-struct Shown {
-  std::uint64_t number = 0;
-  std::string text;
-  qm::Chan<bool> answer;
-  Shown(asio::any_io_executor ex, std::uint64_t n, std::string t) : number(n), text(std::move(t)), answer(ex, 1) {}
-};
-
-std::mutex g_shown_mu;
-std::vector<std::shared_ptr<Shown>> g_shown;
 
 void raise_closed_upto() {
   auto& closed = prompt_closed_upto();
@@ -182,8 +177,21 @@ void open_prompt(asio::any_io_executor ex, qm::Clock* clock, const std::string& 
   asio::co_spawn(ex, prompt_task(name, number, clock), asio::detached);
 }
 
+namespace {
+std::atomic<std::size_t> g_prompt_tasks{0};
+}
+
+std::size_t prompt_tasks_running() { return g_prompt_tasks.load(); }
+
 Task<void> prompt_task(std::string name, std::uint64_t number, qm::Clock* clock) {
-  bool allowed = co_await ask_viewer(std::move(name), number, clock);
+  ++g_prompt_tasks;
+  auto job = [name = std::move(name), number, clock] { return ask_viewer_job(name, number, clock); };
+  bool allowed = false;
+  try {
+    allowed = co_await qm::run_blocking(std::move(job));
+  } catch (const std::exception&) {
+    allowed = false;  // the job failing counts as No
+  }
   std::optional<PendingPrompt> taken;
   {
     auto& slot = pending_prompt();
@@ -202,51 +210,48 @@ Task<void> prompt_task(std::string name, std::uint64_t number, qm::Clock* clock)
     }
   }
   if (taken && taken->viewer && taken->answer_to) taken->answer_to->send(LinkEvent{*taken->viewer, allowed});
+  --g_prompt_tasks;
 }
 
-Task<bool> ask_viewer(std::string name, std::uint64_t number, qm::Clock* clock_ptr) {
-  auto& clock = *clock_ptr;
-  // The time limit runs from the moment the question is shown.
-  const auto due = clock.now() + PROMPT_LIMIT;
-  auto shown = std::make_shared<Shown>(co_await asio::this_coro::executor, number, question(name));
-  {
-    std::lock_guard lk(g_shown_mu);
-    g_shown.push_back(shown);
+bool ask_viewer_job(const std::string& name, std::uint64_t number, const qm::Clock* clock) {
+  auto answered = std::make_shared<Answered>();
+  const auto started = clock->now();
+  std::thread timeout;
+  try {
+    timeout = std::thread(prompt_timeout_thread, number, answered, started, clock);
+  } catch (const std::exception&) {
+    return false;
   }
-  auto r = co_await (shown->answer.recv() || clock.sleep_until(due));
+  auto a = platform::prompt_box::ask(qm::utf8_to_utf16(question(name)), PROMPT_TITLE);
   {
-    std::lock_guard lk(g_shown_mu);
-    std::erase(g_shown, shown);
+    std::lock_guard lk(answered->mu);
+    answered->done = true;
   }
-  bool yes = r.index() == 0 && std::get<0>(r) && *std::get<0>(r);
+  answered->cv.notify_all();
+  // The timer reads the clock; it ends before the job does, so the clock may
+  // go with the link.
+  timeout.join();
   // A Yes to a request the program has closed meanwhile counts as No.
-  co_return yes && prompt_closed_upto().load() < number;
+  return a == platform::prompt_box::Answer::yes && prompt_closed_upto().load() < number;
 }
 
-void close_prompt_windows() {
-  std::vector<std::shared_ptr<Shown>> all;
-  {
-    std::lock_guard lk(g_shown_mu);
-    all = g_shown;
+void prompt_timeout_thread(std::uint64_t number, std::shared_ptr<Answered> answered, qm::Clock::Mono started,
+                           const qm::Clock* clock) {
+  std::unique_lock lk(answered->mu);
+  while (!answered->done) {
+    if (clock->now() - started >= PROMPT_LIMIT || prompt_closed_upto().load() >= number) break;
+    answered->cv.wait_for(lk, PROMPT_POLL);
   }
-  for (auto& s : all) s->answer.send(false);
-}
-
-std::vector<OpenPrompt> open_prompts() {
-  std::lock_guard lk(g_shown_mu);
-  std::vector<OpenPrompt> out;
-  for (auto& s : g_shown) out.push_back({s->number, s->text});
-  return out;
-}
-
-bool answer_prompt(std::uint64_t number, bool yes) {
-  std::shared_ptr<Shown> s;
-  {
-    std::lock_guard lk(g_shown_mu);
-    for (auto& x : g_shown)
-      if (x->number == number) s = x;
+  // The box may open a moment after the closing starts, and a post may be
+  // lost; No is answered until the box has returned.
+  while (!answered->done) {
+    lk.unlock();
+    close_prompt_windows();
+    lk.lock();
+    answered->cv.wait_for(lk, PROMPT_POLL);
   }
-  return s && s->answer.send(yes);
 }
+
+void close_prompt_windows() { platform::prompt_box::answer_no_all(PROMPT_TITLE); }
 
 }  // namespace public_mode

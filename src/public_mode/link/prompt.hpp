@@ -4,16 +4,18 @@
 // in without asking again (AllowedRetries), the prompt task, and what the
 // link calls to start, re-point, withdraw and close a request.
 //
-// The question itself is asked through a prompt box that answers No by itself
-// after 45 s; its form here is the open-prompt list below, which the local
-// page (or a test) answers.
+// The question is a Yes/No box ("Quillmere connection request") that answers
+// No by itself after 45 s.
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,8 @@ inline constexpr std::chrono::seconds PROMPT_LIMIT{45};
 inline constexpr std::chrono::seconds ALLOWANCE_LIFE{90};
 inline constexpr std::chrono::seconds DETACHED_PROMPT_LIFE{15};
 inline constexpr std::size_t MAX_ALLOWED_RETRIES = 8;
+inline constexpr std::chrono::milliseconds PROMPT_POLL{100};
+inline constexpr std::u16string_view PROMPT_TITLE = u"Quillmere connection request";
 
 struct PendingPrompt {
   std::string retry_key;                     // may be empty
@@ -101,17 +105,22 @@ bool take_recent_allowance(AllowedRetries& table, const std::string& retry_key, 
 void open_prompt(qm::asio::any_io_executor ex, qm::Clock* clock, const std::string& retry_key, const std::string& viewer,
                  const std::string& name, const Sender<LinkEvent>& answer_to);
 qm::Task<void> prompt_task(std::string name, std::uint64_t number, qm::Clock* clock);
+// Prompt tasks between their start and their end: a runtime may be taken
+// down once none is left (its box job runs on the shared blocking pool).
+std::size_t prompt_tasks_running();
 
-// The prompt box: asks and waits for the answer, No after 45 s or when the
-// program closes its prompts.
-qm::Task<bool> ask_viewer(std::string name, std::uint64_t number, qm::Clock* clock);
-void close_prompt_windows();
-struct OpenPrompt {
-  std::uint64_t number = 0;
-  std::string text;  // the question as the person reads it
+// The Yes/No box, on the blocking pool: true only for a Yes to a request
+// the program has not closed meanwhile. Its timer thread answers No 45 s
+// after the box opened (by `clock`) or once the request is closed.
+struct Answered {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // the box has returned
 };
-std::vector<OpenPrompt> open_prompts();
-// The person's answer to an open prompt; false when none has that number.
-bool answer_prompt(std::uint64_t number, bool yes);
+bool ask_viewer_job(const std::string& name, std::uint64_t number, const qm::Clock* clock);
+void prompt_timeout_thread(std::uint64_t number, std::shared_ptr<Answered> answered, qm::Clock::Mono started,
+                           const qm::Clock* clock);
+// Answers No for every connection box of this process that is open.
+void close_prompt_windows();
 
 }  // namespace public_mode

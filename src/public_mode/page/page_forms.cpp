@@ -268,10 +268,20 @@ void set_sharing(const PageEnv& env, bool on) {
 }
 
 qm::Task<void> command_task(qm::Chan<tray::TrayCommand> commands, PageEnv env) {
-  while (auto c = co_await commands.recv()) {
+  for (;;) {
+    auto c = co_await commands.recv();
+    if (!c) co_return;
     switch (*c) {
-      case tray::TrayCommand::open_page: open_in_browser(page_url()); break;
-      case tray::TrayCommand::toggle_sharing: set_sharing(env, !lock_saved(*env.state)->sharing); break;
+      case tray::TrayCommand::open_page:
+        if (env.nb && env.nb->browser) env.nb->browser->open(page_url());
+        else open_in_browser(page_url());
+        break;
+      case tray::TrayCommand::toggle_sharing: {
+        // Read and released before the switch takes the lock again.
+        bool on = lock_saved(*env.state)->sharing;
+        set_sharing(env, !on);
+        break;
+      }
       case tray::TrayCommand::quit:
         if (env.nb && env.nb->router_port) co_await env.nb->router_port->close();
         if (env.nb && env.nb->input) env.nb->input->stop_hook_thread();

@@ -168,6 +168,13 @@ qm::Task<qm::Result<void>> run() {
   {
     auto g = lock_saved(*state);
     banner::set_keep_on_top(g->keep_on_top);
+    // The banner lists the viewer sessions and is repainted when they change.
+    banner::set_viewer_source([] {
+      std::vector<banner::ViewerLine> lines;
+      for (auto& e : peer::banner_viewers()) lines.push_back({e.code, e.kind});
+      return lines;
+    });
+    peer::set_banner_repaint([] { banner::repaint(); });
     if (refresh_reported_name(*g)) (void)save_settings(*g);
     std::vector<std::string> monitors;
     for (const auto& m : screens::list())

@@ -1,0 +1,210 @@
+// Under wine with an X display: the banner and the connection box are real
+// top-level windows that the test finds and clicks, and the tray icon is
+// added to the system tray and removed at Quit.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "platform/notices.hpp"
+#include "src/banner/banner.hpp"
+#include "src/public_mode/link/prompt.hpp"
+#include "src/tray/tray.hpp"
+#include "tests/notices/wait.hpp"
+
+#include <windows.h>
+
+namespace {
+
+using namespace notices_test;
+
+HWND banner_hwnd() { return FindWindowW(L"QuillmereBanner", L"Quillmere"); }
+
+struct WineBanner : ::testing::Test {
+  WineBanner() { banner::hide_now(); }
+  ~WineBanner() override {
+    banner::hide_now();
+    wait_until([] { return banner_hwnd() == nullptr; });
+  }
+};
+
+TEST_F(WineBanner, IsARealTopWindowWhileAViewerIsConnectedAndGoesWithIt) {
+  banner::set_keep_on_top(true);
+  banner::add_controller();
+  banner::show();
+  ASSERT_TRUE(wait_until([] { return banner::window() != 0 && banner_hwnd() != nullptr; }));
+  HWND h = banner_hwnd();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(h), banner::window());
+  EXPECT_TRUE(wait_until([&] { return IsWindowVisible(h) != FALSE; }));
+  RECT r{};
+  GetWindowRect(h, &r);
+  const UINT dpi = GetDpiForSystem();
+  EXPECT_EQ(r.left, MulDiv(24, dpi, 96));
+  EXPECT_EQ(r.top, MulDiv(24, dpi, 96));
+  EXPECT_EQ(r.right - r.left, MulDiv(520, dpi, 96));
+  EXPECT_EQ(r.bottom - r.top, MulDiv(120, dpi, 96));
+  LONG ex = GetWindowLongW(h, GWL_EXSTYLE);
+  EXPECT_TRUE(ex & WS_EX_TOPMOST);
+  EXPECT_TRUE(ex & WS_EX_TOOLWINDOW);
+  LONG style = GetWindowLongW(h, GWL_STYLE);
+  EXPECT_TRUE(style & WS_CAPTION);
+  EXPECT_FALSE(style & WS_SYSMENU);
+  EXPECT_TRUE(platform::is_notice_window(reinterpret_cast<std::intptr_t>(h)));
+  EXPECT_FALSE(platform::is_notice_window(reinterpret_cast<std::intptr_t>(GetDesktopWindow())));
+
+  banner::set_keep_on_top(false);
+  EXPECT_TRUE(wait_until([&] { return (GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0; }));
+  banner::release();
+  EXPECT_TRUE(wait_until([&] { return !IsWindow(h) && banner_hwnd() == nullptr; }));
+  EXPECT_EQ(banner::window(), 0u);
+}
+
+TEST_F(WineBanner, QuickShowsAndReleasesLeaveNoWindowBehind) {
+  for (int i = 0; i < 30; ++i) {
+    banner::add_controller();
+    banner::show();
+    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+    banner::release();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_until([] { return banner_hwnd() == nullptr && banner::window() == 0; }));
+}
+
+// ---- the connection box ----
+
+struct FoundBox {
+  HWND h = nullptr;
+};
+BOOL CALLBACK find_box(HWND h, LPARAM out) {
+  wchar_t cls[64] = {}, title[64] = {};
+  GetClassNameW(h, cls, 64);
+  GetWindowTextW(h, title, 64);
+  if (std::wstring_view(cls) == L"#32770" && std::wstring_view(title) == L"Quillmere connection request" &&
+      IsWindowVisible(h)) {
+    reinterpret_cast<FoundBox*>(out)->h = h;
+    return FALSE;
+  }
+  return TRUE;
+}
+HWND open_box() {
+  FoundBox f;
+  EnumWindows(find_box, reinterpret_cast<LPARAM>(&f));
+  return f.h;
+}
+
+// A person's click: the pointer moved onto the button, pressed and let go.
+void click(HWND button) {
+  RECT r{};
+  GetWindowRect(button, &r);
+  int x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+  int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  INPUT in[3] = {};
+  for (auto& i : in) {
+    i.type = INPUT_MOUSE;
+    i.mi.dx = MulDiv(x, 65535, w - 1);
+    i.mi.dy = MulDiv(y, 65535, h - 1);
+  }
+  in[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+  in[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_ABSOLUTE;
+  in[2].mi.dwFlags = MOUSEEVENTF_LEFTUP | MOUSEEVENTF_ABSOLUTE;
+  SendInput(1, &in[0], sizeof(INPUT));
+  std::this_thread::sleep_for(100ms);
+  SendInput(2, &in[1], sizeof(INPUT));
+}
+
+struct Ask {
+  qm::ManualClock clock;
+  std::uint64_t number = public_mode::prompt_number().fetch_add(1) + 1;
+  std::future<bool> result;
+  Ask() {
+    result = std::async(std::launch::async, [this] { return public_mode::ask_viewer_job("", number, &clock); });
+  }
+  bool done_within(std::chrono::milliseconds d) { return result.wait_for(d) == std::future_status::ready; }
+};
+
+TEST(WinePrompt, AnswersYesAndNoFromItsButtonsAndNoByItselfAfter45Seconds) {
+  struct Case {
+    int button;
+    bool allowed;
+  } cases[] = {{IDYES, true}, {IDNO, false}};
+  for (const auto& c : cases) {
+    Ask ask;
+    HWND box = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (box = open_box()) != nullptr; }));
+    EXPECT_TRUE(platform::is_notice_window(reinterpret_cast<std::intptr_t>(box)));
+    auto boxes = platform::prompt_box::open_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].text.find("Someone wants to view and control this computer. Allow it?"), std::string::npos);
+    HWND button = GetDlgItem(box, c.button);
+    ASSERT_NE(button, nullptr);
+    click(button);
+    ASSERT_TRUE(ask.done_within(5s)) << "the click did not reach the button";
+    EXPECT_EQ(ask.result.get(), c.allowed);
+    EXPECT_TRUE(wait_until([] { return open_box() == nullptr; }));
+  }
+
+  Ask ask;
+  HWND box = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (box = open_box()) != nullptr; }));
+  ask.clock.advance(std::chrono::seconds(44));
+  EXPECT_FALSE(ask.done_within(500ms));
+  ask.clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(ask.done_within(3s));
+  EXPECT_FALSE(ask.result.get());
+  EXPECT_TRUE(wait_until([] { return open_box() == nullptr; }));
+}
+
+// ---- the tray ----
+
+BOOL CALLBACK find_system_tray(HWND h, LPARAM out) {
+  wchar_t title[64] = {};
+  GetWindowTextW(h, title, 64);
+  if (std::wstring_view(title) == L"Wine System Tray") {
+    *reinterpret_cast<HWND*>(out) = h;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+TEST(WineTray, TheIconIsAddedItsMessagesBecomeCommandsAndQuitRemovesIt) {
+  qm::asio::io_context io;
+  qm::Chan<tray::TrayCommand> commands(io.get_executor());
+  auto before = platform::tray_icon::record();
+  tray::show_sharing(false);
+  std::thread t([commands] { tray::thread_main(commands); });
+  ASSERT_TRUE(wait_until([&] { return platform::tray_icon::record().adds > before.adds; }));
+  HWND tw = FindWindowExW(HWND_MESSAGE, nullptr, L"QuillmereTray", L"Quillmere");
+  ASSERT_NE(tw, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::intptr_t>(tw), platform::tray_icon::record().window);
+  auto rec = platform::tray_icon::record();
+  EXPECT_EQ(rec.adds, before.adds + 1);
+  EXPECT_TRUE(rec.last_add_ok) << "Shell_NotifyIconW(NIM_ADD) failed";
+  HWND systray = nullptr;
+  std::this_thread::sleep_for(500ms);
+  EnumWindows(find_system_tray, reinterpret_cast<LPARAM>(&systray));
+  std::printf("tray: NIM_ADD %s; a \"Wine System Tray\" window %s\n", rec.last_add_ok ? "succeeded" : "failed",
+              systray ? "exists" : "was not found");
+
+  tray::show_sharing(true);
+  EXPECT_EQ(platform::tray_icon::record().modifies, before.modifies + 1);
+
+  PostMessageW(tw, platform::tray_icon::CALLBACK_MESSAGE, 0, WM_LBUTTONDBLCLK);
+  PostMessageW(tw, platform::tray_icon::CALLBACK_MESSAGE, 0, WM_LBUTTONUP);
+  PostMessageW(tw, WM_COMMAND, 2, 0);
+  ASSERT_TRUE(wait_until([&] { return commands.size() == 2; }));
+  EXPECT_EQ(*commands.try_recv(), tray::TrayCommand::open_page);
+  EXPECT_EQ(*commands.try_recv(), tray::TrayCommand::toggle_sharing);
+
+  PostMessageW(tw, WM_COMMAND, 3, 0);
+  t.join();
+  EXPECT_EQ(*commands.try_recv(), tray::TrayCommand::quit);
+  rec = platform::tray_icon::record();
+  EXPECT_EQ(rec.deletes, before.deletes + 1);
+  EXPECT_FALSE(rec.shown);
+  EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"QuillmereTray", L"Quillmere"), nullptr);
+}
+
+}  // namespace

@@ -55,6 +55,24 @@ TEST_F(WineBanner, IsARealTopWindowWhileAViewerIsConnectedAndGoesWithIt) {
   EXPECT_TRUE(platform::is_notice_window(reinterpret_cast<std::intptr_t>(h)));
   EXPECT_FALSE(platform::is_notice_window(reinterpret_cast<std::intptr_t>(GetDesktopWindow())));
 
+  // Painted: the dark background, and the light text on it.
+  std::this_thread::sleep_for(300ms);
+  RECT c{};
+  GetClientRect(h, &c);
+  POINT origin{0, 0};
+  ClientToScreen(h, &origin);
+  HDC screen = GetDC(nullptr);
+  int background = 0, text = 0;
+  for (int y = 0; y < c.bottom; y += 2)
+    for (int x = 0; x < c.right; x += 2) {
+      COLORREF p = GetPixel(screen, origin.x + x, origin.y + y);
+      background += p == RGB(28, 22, 16);
+      text += p == RGB(244, 241, 234);
+    }
+  ReleaseDC(nullptr, screen);
+  EXPECT_GT(background, (c.right * c.bottom / 4) * 3 / 4);
+  EXPECT_GT(text, 10);
+
   banner::set_keep_on_top(false);
   EXPECT_TRUE(wait_until([&] { return (GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0; }));
   banner::release();
@@ -95,11 +113,8 @@ HWND open_box() {
   return f.h;
 }
 
-// A person's click: the pointer moved onto the button, pressed and let go.
-void click(HWND button) {
-  RECT r{};
-  GetWindowRect(button, &r);
-  int x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+// A person's click: the pointer moved there, pressed and let go.
+void click_at(int x, int y) {
   int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
   INPUT in[3] = {};
   for (auto& i : in) {
@@ -113,6 +128,11 @@ void click(HWND button) {
   SendInput(1, &in[0], sizeof(INPUT));
   std::this_thread::sleep_for(100ms);
   SendInput(2, &in[1], sizeof(INPUT));
+}
+void click(HWND button) {
+  RECT r{};
+  GetWindowRect(button, &r);
+  click_at((r.left + r.right) / 2, (r.top + r.bottom) / 2);
 }
 
 struct Ask {
@@ -197,6 +217,28 @@ TEST(WineTray, TheIconIsAddedItsMessagesBecomeCommandsAndQuitRemovesIt) {
   ASSERT_TRUE(wait_until([&] { return commands.size() == 2; }));
   EXPECT_EQ(*commands.try_recv(), tray::TrayCommand::open_page);
   EXPECT_EQ(*commands.try_recv(), tray::TrayCommand::toggle_sharing);
+
+  // A right click opens the menu; a click on its first item opens the page.
+  PostMessageW(tw, platform::tray_icon::CALLBACK_MESSAGE, 0, WM_RBUTTONUP);
+  HWND menu = nullptr;
+  EXPECT_TRUE(wait_until([&] { return (menu = FindWindowW(L"#32768", nullptr)) != nullptr && IsWindowVisible(menu); }));
+  if (menu) {
+    auto shown = platform::tray_icon::record().menus;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), platform::tray_icon::menu_items(true));
+    RECT mr{};
+    GetWindowRect(menu, &mr);
+    const int item = GetSystemMetrics(SM_CYMENU);
+    RECT first{mr.left + 4, mr.top + 4, mr.right - 4, mr.top + 4 + item / 2};
+    click_at((first.left + first.right) / 2, (first.top + first.bottom) / 2);
+    EXPECT_TRUE(wait_until([&] { return commands.size() == 1; }));
+    auto c = commands.try_recv();
+    EXPECT_TRUE(c && *c == tray::TrayCommand::open_page);
+    std::printf("tray: the menu opened at %ld,%ld and its first item %s\n", mr.left, mr.top,
+                c ? "was chosen" : "did not answer the click");
+    // Should the click have missed, the menu's loop is ended for the steps below.
+    if (!c) PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+  }
 
   PostMessageW(tw, WM_COMMAND, 3, 0);
   t.join();

@@ -367,8 +367,11 @@ std::vector<Box> open_boxes() {
 bool answer(std::uint64_t id, Answer a) {
   HWND h = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(id));
   if (!IsWindow(h) || !same_text(h, BOX_CLASS, true)) return false;
-  WPARAM cmd = a == Answer::yes ? IDYES : IDNO;
-  return PostMessageW(h, WM_COMMAND, cmd, 0) != FALSE;
+  const int cmd = a == Answer::yes ? IDYES : IDNO;
+  // As the button's own click reports it, and only once the box takes it.
+  DWORD_PTR r = 0;
+  return SendMessageTimeoutW(h, WM_COMMAND, MAKEWPARAM(cmd, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(h, cmd)),
+                             SMTO_ABORTIFHUNG, 5000, &r) != 0;
 }
 #endif
 

@@ -72,6 +72,9 @@ struct PromptRig : ::testing::Test {
   qm::Chan<public_mode::LinkEvent> events{rig.ex()};
   public_mode::Sender<public_mode::LinkEvent> link{events};
   ~PromptRig() override {
+    // Closed as the program closes a request: the box's timer answers No
+    // until the box has returned.
+    public_mode::prompt_closed_upto().store(public_mode::prompt_number().load());
     public_mode::close_prompt_windows();
     wait_until([] { return public_mode::prompt_tasks_running() == 0; });
     auto& slot = public_mode::pending_prompt();

@@ -78,8 +78,11 @@ struct ViewersRig : ::testing::Test {
       std::lock_guard lk(slot.mu);
       slot.pending.reset();
     }
+    // Closed as the program closes a request: the box's timer answers No
+    // until the box has returned.
+    public_mode::prompt_closed_upto().store(public_mode::prompt_number().load());
     public_mode::close_prompt_windows();
-    link_test::poll_until([] { return public_mode::prompt_tasks_running() == 0; }, 2s);
+    link_test::poll_until([] { return public_mode::prompt_tasks_running() == 0; }, 10s);
     env.clock.advance(std::chrono::hours(1));
     link_test::poll_until([&] { return env.clock.sleepers() == 0; }, 2s);
     rt->shutdown();

@@ -168,7 +168,12 @@ struct CommandRig : ::testing::Test {
     rt->shutdown();
     public_mode::test_set_save_gate({});
   }
-  std::future<void> run() { return asio::co_spawn(ex, public_mode::command_task(commands, app, nb), asio::use_future); }
+  std::future<void> run() {
+    public_mode::PageEnv env;
+    env.state = app;
+    env.nb = nb;
+    return asio::co_spawn(ex, public_mode::command_task(commands, env), asio::use_future);
+  }
 };
 
 TEST_F(CommandRig, ToggledThreeTimesInOrderThenOpensThePageAndEndsWithTheChannel) {

@@ -75,6 +75,15 @@ TEST_F(WineBanner, IsARealTopWindowWhileAViewerIsConnectedAndGoesWithIt) {
 
   banner::set_keep_on_top(false);
   EXPECT_TRUE(wait_until([&] { return (GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0; }));
+
+  // A second viewer joins: the first one leaving keeps the same window up,
+  // the last one takes it down.
+  banner::add_controller();
+  banner::show();
+  banner::release();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(IsWindow(h) && IsWindowVisible(h));
+  EXPECT_EQ(banner_hwnd(), h);
   banner::release();
   EXPECT_TRUE(wait_until([&] { return !IsWindow(h) && banner_hwnd() == nullptr; }));
   EXPECT_EQ(banner::window(), 0u);

@@ -123,6 +123,78 @@ Task<void> window_request(ChannelContext& ctx, ViewerChannel& ch, const WinParse
   if (out->list) co_await send(ch, std::move(*out->list));
 }
 
+// One file request: the services' work (which may wait on a slow disk or a
+// network share) on the blocking pool, a chunk at a time. The channel's send
+// waits while its buffer is full; a send that fails ends a download there,
+// with a word to the viewer in place of a gap.
+Task<void> serve_file_request(std::shared_ptr<ViewerServices> svc, std::shared_ptr<ViewerChannel> ch, std::string text) {
+  auto replies = std::make_shared<std::unique_ptr<files::Replies>>();
+  auto next = std::make_shared<std::optional<std::string>>();
+  auto open = std::make_shared<std::function<void()>>([svc, replies, text = std::move(text)] {
+    *replies = svc->handle_file_request(text);
+  });
+  co_await on_blocking_pool(open);
+  if (!*replies) co_return;
+  auto pull = std::make_shared<std::function<void()>>([replies, next] { *next = (*replies)->next(); });
+  for (;;) {
+    next->reset();
+    co_await on_blocking_pool(pull);
+    if (!*next) co_return;
+    auto sent = co_await ch->send_text(std::move(**next));
+    if (!sent) {
+      std::string stopped = (*replies)->stopped();
+      if (!stopped.empty()) co_await send(*ch, std::move(stopped));
+      co_return;
+    }
+  }
+}
+
+Task<void> serve_file_line(std::shared_ptr<ChannelContext> ctx) {
+  auto& line = *ctx->files;
+  for (;;) {
+    std::shared_ptr<ViewerChannel> ch;
+    std::string text;
+    {
+      std::lock_guard lk(line.mu);
+      if (line.waiting.empty()) {
+        line.serving = false;
+        co_return;
+      }
+      ch = std::move(line.waiting.front().first);
+      text = std::move(line.waiting.front().second);
+      line.waiting.pop_front();
+    }
+    try {
+      co_await serve_file_request(ctx->services, std::move(ch), std::move(text));
+    } catch (...) {
+      // One request's failure never stops the line.
+    }
+  }
+}
+
+// Queues the request on the session's file line and returns; a viewer with
+// more requests waiting than the line holds is served on its channel, which
+// holds back its later texts meanwhile.
+Task<void> file_request(const std::shared_ptr<ChannelContext>& ctx, const std::shared_ptr<ViewerChannel>& ch,
+                        std::string text) {
+  bool queued = false, start = false;
+  {
+    std::lock_guard lk(ctx->files->mu);
+    if (ctx->files->waiting.size() < FileLine::MAX_WAITING) {
+      ctx->files->waiting.emplace_back(ch, std::move(text));
+      queued = true;
+      start = !std::exchange(ctx->files->serving, true);
+    }
+  }
+  if (!queued) {
+    co_await serve_file_request(ctx->services, ch, std::move(text));
+    co_return;
+  }
+  if (!start) co_return;
+  auto ex = co_await qm::asio::this_coro::executor;
+  qm::asio::co_spawn(ex, serve_file_line(ctx), qm::asio::detached);
+}
+
 // A viewer that types while another viewer owns the keyboard is told so (at
 // most once per 3 s) and held back 300 ms; then it owns the keyboard.
 Task<void> typing_step(ChannelContext& ctx, ViewerChannel& ch, std::string_view text) {
@@ -158,7 +230,10 @@ Task<void> input_stage(ChannelContext& ctx, std::string text) {
   co_await input::forward_text(*ctx.input, std::move(text));
 }
 
-Task<void> dispatch(ChannelContext& ctx, ViewerChannel& ch, std::string text) {
+Task<void> dispatch(const std::shared_ptr<ChannelContext>& ctx_ptr, const std::shared_ptr<ViewerChannel>& ch_ptr,
+                    std::string text) {
+  auto& ctx = *ctx_ptr;
+  auto& ch = *ch_ptr;
   const std::size_t len = text.size();
   if (len > MAX_CHANNEL_TEXT || !qm::is_valid_utf8(text)) co_return;
   auto& svc = *ctx.services;
@@ -172,19 +247,8 @@ Task<void> dispatch(ChannelContext& ctx, ViewerChannel& ch, std::string text) {
     co_return;
   }
   if (kind == "dir" || kind == "get" || kind == "open") {
-    if (auto replies = svc.handle_file_request(text)) {
-      // The channel's send waits while its buffer is full; a send that fails
-      // ends a download there, with a word to the viewer in place of a gap.
-      while (auto r = replies->next()) {
-        auto sent = co_await ch.send_text(std::move(*r));
-        if (!sent) {
-          std::string stopped = replies->stopped();
-          if (!stopped.empty()) co_await send(ch, std::move(stopped));
-          break;
-        }
-      }
-      co_return;
-    }
+    co_await file_request(ctx_ptr, ch_ptr, std::move(text));
+    co_return;
   }
   ClipRequest clip;
   if (kind == "clip") clip = svc.parse_clip_request(text);
@@ -247,7 +311,7 @@ Task<void> handle_channel_message(std::shared_ptr<ChannelContext> ctx, std::shar
                                   std::string text) {
   if (!ctx || !channel || !ctx->services) co_return;
   try {
-    co_await dispatch(*ctx, *channel, std::move(text));
+    co_await dispatch(ctx, channel, std::move(text));
   } catch (...) {
     // Never fails towards the stack.
   }

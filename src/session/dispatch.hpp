@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,16 @@ namespace peer {
 
 inline constexpr std::size_t MAX_CHANNEL_TEXT = 65536;
 inline constexpr std::size_t MAX_SMALL_TEXT = 2048;
+
+// A session's folder, download and open requests, served one at a time
+// beside the channels, so that a download going only as fast as the channel
+// takes it holds back neither the viewer's input nor its pings.
+struct FileLine {
+  static constexpr std::size_t MAX_WAITING = 8;
+  std::mutex mu;
+  std::deque<std::pair<std::shared_ptr<ViewerChannel>, std::string>> waiting;
+  bool serving = false;
+};
 
 // What the dispatcher works with; made once per session, shared by every
 // channel of it.
@@ -49,6 +61,7 @@ struct ChannelContext {
       std::make_shared<std::atomic<std::uint64_t>>(std::numeric_limits<std::uint64_t>::max());
   std::shared_ptr<WindowLimiter> limiter = std::make_shared<WindowLimiter>();
   std::shared_ptr<BusyStamp> busy_stamp = std::make_shared<BusyStamp>();
+  std::shared_ptr<FileLine> files = std::make_shared<FileLine>();
   std::shared_ptr<ViewerServices> services;
   qm::Clock* clock = nullptr;  // the session's
   std::chrono::milliseconds busy_pause{300};

@@ -28,6 +28,13 @@ using session_test::wait_until;
 class ScriptedChannel final : public peer::ViewerChannel {
  public:
   qm::Task<qm::Result<void>> send_text(std::string text) override {
+    std::optional<qm::Chan<char>> gate;
+    {
+      std::lock_guard lk(mu_);
+      if (text.starts_with("chunk")) gate = gate_;
+    }
+    // A held channel: its buffer is full until the test lets it go.
+    if (gate) (void)co_await gate->recv();
     std::lock_guard lk(mu_);
     sent_.push_back(std::move(text));
     if (fail_next_ > 0) {
@@ -40,6 +47,24 @@ class ScriptedChannel final : public peer::ViewerChannel {
     std::lock_guard lk(mu_);
     return std::exchange(sent_, {});
   }
+  // Waits (at most 5 s) until `n` texts were sent, and takes them.
+  std::vector<std::string> take(std::size_t n) {
+    wait_until([&] { return size() >= n; }, 5s);
+    return take();
+  }
+  std::size_t size() {
+    std::lock_guard lk(mu_);
+    return sent_.size();
+  }
+  void hold_chunks() {
+    std::lock_guard lk(mu_);
+    gate_ = qm::Chan<char>(qm::asio::any_io_executor{});
+  }
+  void release_chunks() {
+    std::lock_guard lk(mu_);
+    if (gate_) gate_->close();
+    gate_.reset();
+  }
   void fail_next(int n) {
     std::lock_guard lk(mu_);
     fail_next_ = n;
@@ -49,6 +74,7 @@ class ScriptedChannel final : public peer::ViewerChannel {
   std::mutex mu_;
   std::vector<std::string> sent_;
   int fail_next_ = 0;
+  std::optional<qm::Chan<char>> gate_;
 };
 
 // The small requests, the busy notice and window admission are the real
@@ -326,7 +352,7 @@ TEST_F(Dispatch, SmallRequestsAndWhatFallsThroughToInput) {
 
 TEST_F(Dispatch, FilesAndClipboard) {
   handle(R"({"t":"dir","id":1,"path":""})");
-  EXPECT_EQ(ch->take(), (std::vector<std::string>{"listing 1", "listing 2"}));
+  EXPECT_EQ(ch->take(2), (std::vector<std::string>{"listing 1", "listing 2"}));
   handle(R"({"t":"clip","dir":"get"})");
   EXPECT_EQ(ch->take(), std::vector<std::string>{R"({"s":"on the board","t":"clip"})"});
   // A clipboard text may be far longer than 2,048 bytes.
@@ -338,14 +364,51 @@ TEST_F(Dispatch, FilesAndClipboard) {
   // A failed send ends the replies: a download stops there and says so
   // rather than leave a gap in the file.
   handle(R"({"t":"get","id":3,"path":"x"})");
-  EXPECT_EQ(ch->take(), (std::vector<std::string>{"chunk 3", "chunk 2", "chunk 1"}));
+  EXPECT_EQ(ch->take(3), (std::vector<std::string>{"chunk 3", "chunk 2", "chunk 1"}));
   ch->fail_next(1);
   handle(R"({"t":"get","id":3,"path":"x"})");
-  EXPECT_EQ(ch->take(), (std::vector<std::string>{"chunk 3", "stopped"}));
+  EXPECT_EQ(ch->take(2), (std::vector<std::string>{"chunk 3", "stopped"}));
   ch->fail_next(1);
   handle(R"({"t":"dir","id":2,"path":""})");
-  EXPECT_EQ(ch->take().size(), 1u);
+  EXPECT_EQ(ch->take(1).size(), 1u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ch->take().empty());
   EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(Dispatch, ADownloadTheChannelHoldsBackHoldsNothingElseBack) {
+  // While the channel's buffer is full, the download waits; pings, input and
+  // a second viewer's listing are served meanwhile, and the next downloads
+  // wait their turn.
+  ch->hold_chunks();
+  for (auto id : {"1", "2"})
+    ASSERT_EQ(start(ctx, R"({"t":"get","id":)" + std::string(id) + R"(,"path":"x"})").wait_for(5s), std::future_status::ready);
+  handle(R"({"t":"ping","n":1})");
+  EXPECT_EQ(ch->take(1), std::vector<std::string>{R"({"t":"pong","n":1})"});
+  handle(R"({"t":"move","x":0.5,"y":0.5})");
+  EXPECT_EQ(queued().size(), 1u);
+  auto other = std::make_shared<ScriptedChannel>();
+  start(ctx, R"({"t":"dir","id":3,"path":""})", other).get();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(other->take().empty());  // behind the downloads on the session's line
+  ch->release_chunks();
+  EXPECT_EQ(ch->take(6), (std::vector<std::string>{"chunk 3", "chunk 2", "chunk 1", "chunk 3", "chunk 2", "chunk 1"}));
+  EXPECT_EQ(other->take(2), (std::vector<std::string>{"listing 1", "listing 2"}));
+
+  // A viewer that keeps asking while the line is full is served on its
+  // channel: its handler returns only when its own request is done.
+  ch->hold_chunks();
+  handle(R"({"t":"get","id":5,"path":"x"})");
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(ctx->files->mu);
+    return ctx->files->waiting.empty();
+  }));
+  for (std::size_t i = 0; i < peer::FileLine::MAX_WAITING; ++i) handle(R"({"t":"dir","id":4,"path":""})");
+  auto blocked = start(ctx, R"({"t":"get","id":6,"path":"x"})");
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  ch->release_chunks();
+  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ch->take(2 * peer::FileLine::MAX_WAITING + 6).size(), 2 * peer::FileLine::MAX_WAITING + 6);
 }
 
 TEST_F(Dispatch, WindowRequestsGetOneAnswerAndTheList) {

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "base/runtime.hpp"
+#include "src/admin_start/elevated.hpp"
 #include "src/guest/privacy.hpp"
 #include "src/public_mode/page/page.hpp"
 #include "src/public_mode/page/page_html.hpp"
@@ -26,6 +27,19 @@ namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using tcp = qm::asio::ip::tcp;
 using public_mode::PageResponse;
+
+// These programs run as a copy that is not elevated (under wine every process
+// is), and under wine, whose connection table names no owners, a caller of
+// the page counts as this user's.
+const bool run_not_elevated = [] {
+#ifdef _WIN32
+  _putenv_s("QUILLMERE_TEST_NOT_ELEVATED", "1");
+  _putenv_s("QUILLMERE_TEST_UNTOLD_PEER_IS_SAME_USER", "1");
+#else
+  setenv("QUILLMERE_TEST_NOT_ELEVATED", "1", 1);
+#endif
+  return true;
+}();
 
 const std::string KEY(64, 'a');
 const std::string HOST = "127.0.0.1:18740";
@@ -748,6 +762,46 @@ TEST_F(PageSite, SignOutTokenAndEndAll) {
   EXPECT_EQ(saved().computer_id, "c1");
   EXPECT_EQ(nb.banner_hidden, 1);
 }
+
+#ifndef _WIN32
+// An elevated copy: nothing that opens a way in, while what closes one holds
+// for the run. Natively each test runs in a process of its own, so this one
+// can decide the flag before anything reads it.
+class PageElevated : public Page {
+ protected:
+  void SetUp() override {
+    unsetenv("QUILLMERE_TEST_NOT_ELEVATED");
+    setenv("QUILLMERE_TEST_ELEVATED", "1", 1);
+    Page::SetUp();
+  }
+};
+
+TEST_F(PageElevated, OpensNothingAndClosesForTheRun) {
+  if (!admin_start::ELEVATED) GTEST_SKIP() << "the elevation flag was read before this test";
+  fail_saves = true;  // the save gate of an elevated copy refuses
+  Reply ask = post("/ask");
+  EXPECT_NE(ask.body.find("Ask before a viewer connects stays on while Quillmere runs as administrator"),
+            std::string::npos);
+  EXPECT_TRUE(saved().ask_view);
+  EXPECT_EQ(post("/guest/add", "count=2").status, 303);
+  {
+    std::lock_guard lk(guest::store_mutex());
+    EXPECT_TRUE(guest::store().codes.empty());
+  }
+  EXPECT_EQ(post("/sharing").status, 303);
+  EXPECT_FALSE(saved().sharing);
+  EXPECT_EQ(post("/sharing").status, 303);
+  EXPECT_FALSE(saved().sharing);
+  // Programs and website control stay off when asked on, and go off when
+  // asked off.
+  EXPECT_EQ(post("/local", "relayform=2&plainform=1&agent=on&api=on&plain=on").status, 303);
+  EXPECT_FALSE(saved().agent);
+  EXPECT_FALSE(saved().website_api);
+  EXPECT_TRUE(saved().allow_plain);  // it was on already
+  EXPECT_EQ(post("/local", "relayform=2&plainform=1").status, 303);
+  EXPECT_FALSE(saved().allow_plain);
+}
+#endif
 
 TEST(PageWebsite, CredentialsNeverGoInClearText) {
   auto rt = std::move(*qm::Runtime::create(1));

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "platform/notices.hpp"
 #include "src/banner/banner.hpp"
+#include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/prompt.hpp"
 #include "src/tray/tray.hpp"
 #include "tests/notices/wait.hpp"
@@ -32,9 +33,12 @@ struct WineBanner : ::testing::Test {
 };
 
 TEST_F(WineBanner, IsARealTopWindowWhileAViewerIsConnectedAndGoesWithIt) {
+  // Through the link's own banner, as a viewer's session starting and
+  // ending calls it.
+  auto link_banner = public_mode::stand_in_neighbours().banner;
   banner::set_keep_on_top(true);
-  banner::add_controller();
-  banner::show();
+  link_banner->add_one();
+  link_banner->show();
   ASSERT_TRUE(wait_until([] { return banner::window() != 0 && banner_hwnd() != nullptr; }));
   HWND h = banner_hwnd();
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(h), banner::window());
@@ -78,13 +82,13 @@ TEST_F(WineBanner, IsARealTopWindowWhileAViewerIsConnectedAndGoesWithIt) {
 
   // A second viewer joins: the first one leaving keeps the same window up,
   // the last one takes it down.
-  banner::add_controller();
-  banner::show();
-  banner::release();
+  link_banner->add_one();
+  link_banner->show();
+  link_banner->release();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(IsWindow(h) && IsWindowVisible(h));
   EXPECT_EQ(banner_hwnd(), h);
-  banner::release();
+  link_banner->release();
   EXPECT_TRUE(wait_until([&] { return !IsWindow(h) && banner_hwnd() == nullptr; }));
   EXPECT_EQ(banner::window(), 0u);
 }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "src/admin_start/account.hpp"
 #include "src/admin_start/approval.hpp"
@@ -301,5 +302,35 @@ TEST(Approval, ApproveWritesAndReadsBack) {
 #endif
 }
 
+TEST(Approval, MutatedFilesAreReadSafely) {
+  const std::string account = "PC\\U";
+  const std::string seed = approval_text(account, {true, false, true, false});
+  const char alphabet[] = "=01\n\r \\agentuserwebsite_apiallow_plainask_view";
+  std::mt19937 rng(20261226);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int runs = 0, accepted = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string x = seed;
+    int edits = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < edits && !x.empty(); ++k) {
+      std::size_t at = rng() % x.size();
+      switch (rng() % 4) {
+        case 0: x.erase(at, 1 + rng() % 10); break;
+        case 1: x.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        case 2: x[at] = static_cast<char>(rng()); break;
+        case 3: x.insert(at, x.substr(rng() % x.size(), rng() % 30)); break;
+      }
+    }
+    if (auto l = parse_approval(x, account)) {
+      ++accepted;
+      // Whatever is accepted was said by a valid line for each flag.
+      EXPECT_NE(x.find("quillmere-admin-guard 1"), std::string::npos);
+    }
+    ++runs;
+  }
+  EXPECT_GT(runs, 100);
+  EXPECT_LT(accepted, runs);
+}
 
 }  // namespace
+

@@ -60,7 +60,9 @@ struct SelfOpen {
   qm::Bytes data;       // what was read
 };
 SelfOpen write_new_self(const path& p, std::span<const std::uint8_t> bytes);
-SelfOpen read_self(const path& p);
+// Reads at most `limit` bytes: a longer file fails with "the file is larger
+// than <limit> bytes" and nothing of it is kept.
+SelfOpen read_self(const path& p, std::size_t limit);
 
 // The system's message for its last error.
 std::string last_error_message();

@@ -105,7 +105,7 @@ SelfOpen write_new_self(const path& p, std::span<const std::uint8_t> bytes) {
   return r;
 }
 
-SelfOpen read_self(const path& p) {
+SelfOpen read_self(const path& p, std::size_t limit) {
   SelfOpen r;
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -123,6 +123,12 @@ SelfOpen read_self(const path& p) {
       return r;
     }
     if (n == 0) break;
+    if (std::size_t(n) > limit - r.data.size()) {
+      r.data.clear();
+      r.message = "the file is larger than " + std::to_string(limit) + " bytes";
+      ::close(fd);
+      return r;
+    }
     r.data.insert(r.data.end(), buf, buf + n);
   }
   ::close(fd);

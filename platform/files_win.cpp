@@ -117,7 +117,7 @@ SelfOpen write_new_self(const path& p, std::span<const std::uint8_t> bytes) {
   return r;
 }
 
-SelfOpen read_self(const path& p) {
+SelfOpen read_self(const path& p, std::size_t limit) {
   SelfOpen r;
   HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr);
@@ -145,6 +145,12 @@ SelfOpen read_self(const path& p) {
       return r;
     }
     if (n == 0) break;
+    if (std::size_t(n) > limit - r.data.size()) {
+      r.data.clear();
+      r.message = "the file is larger than " + std::to_string(limit) + " bytes";
+      CloseHandle(h);
+      return r;
+    }
     r.data.insert(r.data.end(), buf, buf + n);
   }
   CloseHandle(h);

@@ -62,6 +62,7 @@ std::string approval_text(std::string_view account, AdminLimits l) {
 }
 
 std::optional<AdminLimits> parse_approval(std::string_view text, std::string_view account) {
+  if (text.size() > MAX_APPROVAL_BYTES) return std::nullopt;
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     auto i = text.find('\n');
@@ -103,7 +104,7 @@ std::optional<AdminLimits> read_approval_at(const ApprovalPaths& where, std::str
   if (where.folder.empty() || is_link(where.folder) || is_link(where.file)) return std::nullopt;
   auto parent = where.file.parent_path();
   if (parent.empty() || is_link(parent) || is_link(where.file)) return std::nullopt;
-  auto r = platform::read_self(where.file);
+  auto r = platform::read_self(where.file, MAX_APPROVAL_BYTES);
   if (r.status != platform::SelfOpen::ok) return std::nullopt;
   std::string text(r.data.begin(), r.data.end());
   if (!qm::is_valid_utf8(text)) return std::nullopt;

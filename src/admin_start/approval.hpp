@@ -34,8 +34,10 @@ ApprovalFolderState approval_folder_locked(const std::filesystem::path& p);
 bool only_admins_can_change(const std::filesystem::path& p);
 
 std::string approval_text(std::string_view account, AdminLimits limits);
+// Far above any real approval (six short lines): a longer file is not one.
+inline constexpr std::size_t MAX_APPROVAL_BYTES = 4096;
 // The limits of an approval file's text when it is valid and recorded for
-// this account.
+// this account; nothing for a text longer than MAX_APPROVAL_BYTES.
 std::optional<AdminLimits> parse_approval(std::string_view text, std::string_view account);
 std::optional<AdminLimits> read_approval(std::string_view account);
 std::optional<AdminLimits> read_approval_at(const ApprovalPaths& where, std::string_view account);

@@ -257,6 +257,11 @@ TEST(Approval, FileTextAndItsReading) {
       {"", false},
   };
   for (auto& c : cases) EXPECT_EQ(parse_approval(c.text, account).has_value(), c.ok) << c.text;
+  // Repeated lines are valid, up to the size bound.
+  std::string full = "quillmere-admin-guard 1\n" + body;
+  while (full.size() + 8 <= MAX_APPROVAL_BYTES) full += "agent=1\n";
+  EXPECT_TRUE(parse_approval(full, account));
+  EXPECT_FALSE(parse_approval(full + "agent=1\n", account));
   EXPECT_EQ(parse_approval("quillmere-admin-guard 1\r\n" + body + "agent=0\n", account)->agent, false);
 }
 
@@ -293,6 +298,14 @@ TEST(Approval, ApproveWritesAndReadsBack) {
   ASSERT_TRUE(approve_at(where, "PC\\U", STRICT_LIMITS, true));
   EXPECT_EQ(read_approval_at(where, "PC\\U"), STRICT_LIMITS);
   EXPECT_EQ(read_approval_at(where, "PC\\OTHER"), std::nullopt);
+  {
+    // A file grown past the bound is not read, however valid its lines.
+    std::ofstream grow(where.file, std::ios::app | std::ios::binary);
+    for (std::size_t n = 0; n <= MAX_APPROVAL_BYTES; n += 8) grow << "agent=0\n";
+  }
+  EXPECT_EQ(read_approval_at(where, "PC\\U"), std::nullopt);
+  ASSERT_TRUE(approve_at(where, "PC\\U", STRICT_LIMITS, true));
+  EXPECT_EQ(read_approval_at(where, "PC\\U"), STRICT_LIMITS);
 #ifndef _WIN32
   // A folder others can change is refused.
   fs::permissions(where.folder, fs::perms::others_write, fs::perm_options::add);
@@ -314,11 +327,12 @@ TEST(Approval, MutatedFilesAreReadSafely) {
     int edits = 1 + static_cast<int>(rng() % 8);
     for (int k = 0; k < edits && !x.empty(); ++k) {
       std::size_t at = rng() % x.size();
-      switch (rng() % 4) {
+      switch (rng() % 5) {
         case 0: x.erase(at, 1 + rng() % 10); break;
         case 1: x.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
         case 2: x[at] = static_cast<char>(rng()); break;
         case 3: x.insert(at, x.substr(rng() % x.size(), rng() % 30)); break;
+        case 4: x += x; break;
       }
     }
     if (auto l = parse_approval(x, account)) {

@@ -42,6 +42,13 @@ TEST_F(Get, FollowsThreeRedirectsAndNoMore) {
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().text, "website redirected too many times");
   EXPECT_EQ(site.requests().size(), 8u);  // no fifth request
+
+  // A page that sends the caller back to itself ends the same way.
+  site.on("/loop", Reply::redirect(302, "/loop"));
+  auto self = get("/loop");
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().text, "website redirected too many times");
+  EXPECT_EQ(site.requests().size(), 12u);
 }
 
 TEST_F(Get, WhatCountsAsARedirect) {

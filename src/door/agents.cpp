@@ -4,10 +4,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <deque>
 
-#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "platform/rng.hpp"
 
@@ -241,14 +239,6 @@ CursorsNow read_agent_cursors() {
       now.cursors.push_back({id, it->second.colour, c.id, c.label, c.x, c.y});
   }
   return now;
-}
-
-std::string agents_text(const CursorsNow& now) {
-  nlohmann::json list = nlohmann::json::array();
-  auto four = [](double v) { return std::round(v * 10000) / 10000; };
-  for (const auto& c : now.cursors)
-    list.push_back({{"agent", c.agent}, {"c", c.colour}, {"id", c.id}, {"label", c.label}, {"x", four(c.x)}, {"y", four(c.y)}});
-  return json_text::compact({{"cursors", list}, {"t", "agents"}});
 }
 
 #ifdef QM_TEST_HOOKS

@@ -105,9 +105,6 @@ struct CursorsNow {
   std::vector<CursorView> cursors;
 };
 CursorsNow read_agent_cursors();
-// The viewers' data-channel text for them: {"cursors":[{"agent","c","id",
-// "label","x","y"}...],"t":"agents"}, x and y to 4 decimal places.
-std::string agents_text(const CursorsNow& now);
 
 #ifdef QM_TEST_HOOKS
 // Test builds: the clock of the registry and the rate table, and a fresh

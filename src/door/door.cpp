@@ -13,6 +13,7 @@
 #include "platform/peer_user.hpp"
 #include "src/door/body.hpp"
 #include "src/door/server.hpp"
+#include "src/vellact/vellact.hpp"
 
 namespace door {
 
@@ -361,6 +362,14 @@ std::optional<DoorHandle> g_door;
 // lets the shared injector release what it holds for it.
 void agent_gone(const std::string& agent) { input_lock::release(agent); }
 
+// The pictures the agent actions make (the door's screenshot and website
+// snapshots) show the agents' cursors.
+std::vector<vellact::AgentCursor> agent_cursor_marks() {
+  std::vector<vellact::AgentCursor> out;
+  for (const auto& c : read_agent_cursors().cursors) out.push_back({c.x, c.y, c.colour});
+  return out;
+}
+
 }  // namespace
 
 qm::Result<DoorHandle> serve(tcp::acceptor listener, std::string token) {
@@ -372,6 +381,7 @@ qm::Result<DoorHandle> serve(tcp::acceptor listener, std::string token) {
                                   : a.is_v6() && a.to_v6() == qm::asio::ip::address_v6::loopback();
   if (!loopback) return qm::fail("the program door only listens on this computer");
   on_agent_gone(agent_gone);
+  vellact::install_agent_cursors(agent_cursor_marks);
   auto state = std::make_shared<DoorState>();
   state->token = token;
   state->injector = input_lock::DoorInjector::create();

@@ -49,9 +49,9 @@ bool server_finished(Server& s);
 std::optional<std::uint16_t> running_port();
 
 // What the read and element routes take from the rest of the host. Each
-// unset entry has a built-in: the screens and cursor of capture, the GDI
-// copy, the visible titled top-level windows, no JPEG encoder, no stored
-// element tree.
+// unset entry has its working default: the window control's program
+// windows, the screens and cursor of capture, the agent actions' screen
+// grab, JPEG encoder and stored element tree. Tests replace them.
 struct WindowEntry {
   std::int64_t id = 0;
   std::string title;
@@ -70,8 +70,6 @@ void set_readers(Readers r);
 std::pair<std::uint32_t, std::uint32_t> screenshot_size(std::uint32_t w, std::uint32_t h);
 // The pointer arrow with its tip at (px, py), clipped to the picture.
 void paint_pointer(platform::capture::Pixels& p, std::int64_t px, std::int64_t py);
-// The agents' cursors, painted in their colours.
-void paint_agent_cursors(platform::capture::Pixels& p);
 
 // Element texts that send agents to reads the door lacks, worded for it.
 std::string door_wording(std::string text);

@@ -16,6 +16,9 @@
 #include "src/door/server.hpp"
 #include "src/encode/video.hpp"
 #include "src/input/input.hpp"
+#include "src/services/winctl/winctl.hpp"
+#include "src/vellact/pictures.hpp"
+#include "src/vellact/uitree.hpp"
 
 namespace door {
 
@@ -230,35 +233,10 @@ qm::Task<Reply> lock_status_route(std::shared_ptr<DoorState>, const Request&) {
 
 // ---- UI elements ----
 
-// The element steps when nothing else gave them: the person and watch
-// checks, and no stored tree.
+// The agent actions' steps over their stored tree, unless a test gave others.
 input_lock::ElementSteps element_steps() {
   auto steps = readers().element_steps;
-  if (!steps.check_input_allowed)
-    steps.check_input_allowed = []() -> std::optional<std::string> {
-      if (!input_lock::watch_healthy()) return "The user-input watch is not running. Nothing was changed.";
-      const auto person = input_lock::person_input_ms();
-      if (person != 0 && input_lock::now_ms() - person < 400) return "A person is using the computer. Nothing was changed.";
-      return std::nullopt;
-    };
-  auto allowed = steps.check_input_allowed;
-  if (!steps.lookup)
-    steps.lookup = [](std::string_view) -> qm::Result<input_lock::StoredElement> {
-      return qm::fail("No tree is stored. Call GET /ui first. Ids last 30 seconds.");
-    };
-  if (!steps.resolve)
-    steps.resolve = [](const input_lock::StoredElement&) -> qm::Result<input_lock::LiveElement> {
-      return qm::fail("That element is gone. Call GET /ui again. Ids last 30 seconds.");
-    };
-  if (!steps.invoke) steps.invoke = [](const input_lock::LiveElement&) { return input_lock::InvokeAnswer::no_pattern; };
-  if (!steps.set_text)
-    steps.set_text = [allowed, lookup = steps.lookup](std::string_view id,
-                                                     std::string_view text) -> std::optional<std::string> {
-      if (auto no = allowed()) return no;
-      if (scalar_count(text) > 500) return "text is longer than 500 characters. Send a shorter string.";
-      if (auto e = lookup(id); !e) return e.error().text;
-      return "That element has no text value. POST /ui/click, or GET /ui?role=edit.";
-    };
+  if (!steps.lookup) steps = uitree::element_steps();
   return steps;
 }
 
@@ -379,20 +357,9 @@ qm::Task<Reply> remove_cursor_route(std::shared_ptr<DoorState>, const Request& r
 
 qm::Task<Reply> health_route(std::shared_ptr<DoorState>, const Request&) { co_return ok_reply(); }
 
-// The program windows as a person sees them in the taskbar: visible, titled,
-// not owned, not tool windows, not cloaked; at most 40.
 std::vector<WindowEntry> program_windows() {
-  namespace cap = platform::capture;
-  constexpr std::uint64_t tool_window = 0x80;
   std::vector<WindowEntry> out;
-  for (cap::WindowId w : cap::top_level_windows()) {
-    if (out.size() >= 40) break;
-    const auto f = cap::window_facts(w);
-    if (!f.visible || f.shell || f.has_owner || (f.ex_style & tool_window) || f.cloaked.value_or(false)) continue;
-    std::string title(qm::trim(qm::utf16_to_utf8(f.title)));
-    if (title.empty()) continue;
-    out.push_back({static_cast<std::int64_t>(w), std::move(title)});
-  }
+  for (auto& w : winctl::list_windows()) out.push_back({static_cast<std::int64_t>(w.window), std::move(w.title)});
   return out;
 }
 
@@ -416,18 +383,14 @@ qm::Task<Reply> monitors_route(std::shared_ptr<DoorState>, const Request&) {
   co_return json_body_reply(200, json_text::compact({{"monitors", arr}, {"ok", true}}));
 }
 
+qm::Result<platform::capture::Pixels> grab_first_screen() {
+  auto g = snapopt::grab_screen();
+  if (!g) return std::unexpected(g.error());
+  return platform::capture::Pixels{g->width, g->height, std::move(g->bgra)};
+}
+
 qm::Result<std::vector<std::uint8_t>> grab_screenshot(const Readers& r) {
-  qm::Result<platform::capture::Pixels> grabbed = qm::fail("no screen");
-  if (r.grab_first_screen) {
-    grabbed = r.grab_first_screen();
-  } else {
-    auto list = r.list_screens ? r.list_screens() : screens::list();
-    if (!list.empty()) {
-      const auto& s = list.front();
-      grabbed = platform::capture::gdi_copy(s.x, s.y, s.width, s.height, static_cast<std::uint32_t>(s.width),
-                                            static_cast<std::uint32_t>(s.height));
-    }
-  }
+  auto grabbed = r.grab_first_screen ? r.grab_first_screen() : grab_first_screen();
   if (!grabbed) return qm::fail(grabbed.error().text);
   platform::capture::Pixels pic = std::move(*grabbed);
   if (pic.width == 0 || pic.height == 0 || pic.bgra.size() < std::size_t(pic.width) * pic.height * 4)
@@ -438,14 +401,14 @@ qm::Result<std::vector<std::uint8_t>> grab_screenshot(const Readers& r) {
     const std::int64_t py = std::int64_t(pic.height) * first.cursor_y / std::int64_t(first.height);
     paint_pointer(pic, px, py);
   }
-  paint_agent_cursors(pic);
+  snapopt::draw_agent_cursors(pic.bgra, pic.width, pic.height);
   const auto [w, h] = screenshot_size(pic.width, pic.height);
   platform::capture::Pixels out;
   out.width = w;
   out.height = h;
   video::scale_bgra(pic.bgra, pic.width, pic.height, w, h, out.bgra);
-  if (!r.encode_jpeg) return qm::fail("no JPEG encoder");
-  return r.encode_jpeg(out, 80);
+  if (r.encode_jpeg) return r.encode_jpeg(out, 80);
+  return snapopt::encode_jpeg(out.bgra, out.width, out.height, 80);
 }
 
 qm::Task<Reply> screenshot_route(std::shared_ptr<DoorState>, const Request&) {
@@ -490,43 +453,7 @@ std::pair<std::uint32_t, std::uint32_t> screenshot_size(std::uint32_t w0, std::u
 }
 
 void paint_pointer(platform::capture::Pixels& p, std::int64_t px, std::int64_t py) {
-  for (std::int64_t r = 0; r < 14; ++r)
-    for (std::int64_t c = 0; c <= r / 2; ++c) {
-      const std::int64_t x = px + c, y = py + r;
-      if (x < 0 || y < 0 || x >= p.width || y >= p.height) continue;
-      auto* px4 = &p.bgra[(std::size_t(y) * p.width + std::size_t(x)) * 4];
-      const bool inside = 0 < c && c < r / 2 && r < 13;
-      px4[0] = px4[1] = px4[2] = inside ? 255 : 0;
-      px4[3] = 255;
-    }
-}
-
-void paint_agent_cursors(platform::capture::Pixels& p) {
-  // One colour for each of the eight colour values, as B, G, R.
-  static constexpr std::uint8_t colours[8][3] = {{246, 130, 59}, {94, 197, 34}, {68, 68, 239}, {11, 158, 245},
-                                                 {247, 85, 168}, {212, 182, 6}, {22, 115, 249}, {153, 72, 236}};
-  if (p.width == 0 || p.height == 0) return;
-  auto now = read_agent_cursors();
-  for (const auto& c : now.cursors) {
-    const double fx = std::clamp(c.x, 0.0, 1.0), fy = std::clamp(c.y, 0.0, 1.0);
-    const auto cx = static_cast<std::int64_t>(std::llround(fx * (p.width - 1)));
-    const auto cy = static_cast<std::int64_t>(std::llround(fy * (p.height - 1)));
-    const auto& col = colours[c.colour % 8];
-    // A filled ring of radius 6 around the point.
-    for (std::int64_t dy = -6; dy <= 6; ++dy)
-      for (std::int64_t dx = -6; dx <= 6; ++dx) {
-        const std::int64_t d2 = dx * dx + dy * dy;
-        if (d2 > 36) continue;
-        const std::int64_t x = cx + dx, y = cy + dy;
-        if (x < 0 || y < 0 || x >= p.width || y >= p.height) continue;
-        auto* px4 = &p.bgra[(std::size_t(y) * p.width + std::size_t(x)) * 4];
-        const bool rim = d2 > 20;
-        px4[0] = rim ? 255 : col[0];
-        px4[1] = rim ? 255 : col[1];
-        px4[2] = rim ? 255 : col[2];
-        px4[3] = 255;
-      }
-  }
+  snapopt::draw_arrow(p.bgra, p.width, p.height, px, py, {255, 255, 255});
 }
 
 std::vector<Route> door_routes() {

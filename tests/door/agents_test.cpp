@@ -113,20 +113,6 @@ TEST_F(Agents, IdleAgentsAreDroppedAfterSixtySeconds) {
   EXPECT_EQ(door::read_agent_cursors().generation, generation + 3) << "one cursor set, one drop, one cursor set";
 }
 
-TEST_F(Agents, WhatViewersAreShown) {
-  auto a = join(), b = join();
-  ASSERT_EQ(post("/cursors", b.json(R"(,"id":"z","label":"second","x":0.123456,"y":1)")).status, 200u);
-  ASSERT_EQ(post("/cursors", a.json(R"(,"id":"b","x":0,"y":0.5)")).status, 200u);
-  ASSERT_EQ(post("/cursors", a.json(R"(,"id":"a","label":"first","x":0.99995,"y":0.00004)")).status, 200u);
-  // Agents in join order, each one's cursors by id.
-  EXPECT_EQ(door::agents_text(door::read_agent_cursors()),
-            R"({"cursors":[{"agent":")" + a.id + R"(","c":0,"id":"a","label":"first","x":1.0,"y":0.0},)"
-            R"({"agent":")" + a.id + R"(","c":0,"id":"b","label":"agent","x":0.0,"y":0.5},)"
-            R"({"agent":")" + b.id + R"(","c":1,"id":"z","label":"second","x":0.1235,"y":1.0}],"t":"agents"})");
-  ASSERT_EQ(post("/agents/leave", a.json()).status, 200u);
-  EXPECT_EQ(door::read_agent_cursors().cursors.size(), 1u) << "an agent's cursors go with it";
-}
-
 TEST_F(Agents, BodiesThatCannotBeRead) {
   const std::string prefix422 = "Failed to deserialize the JSON body into the target type: ";
   const std::string prefix400 = "Failed to parse the request body as JSON: ";

@@ -12,6 +12,7 @@
 #include "src/door/agents.hpp"
 #include "src/door/door.hpp"
 #include "src/input/input_lock.hpp"
+#include "src/vellact/uitree.hpp"
 #include "tests/door/client.hpp"
 
 namespace door_test {
@@ -36,6 +37,7 @@ class DoorFixture : public ::testing::Test {
     door::test_reset_agents();
     door::test_use_clock(&clock);
     door::set_readers({});
+    uitree::test_forget_tree();
     open();
   }
   void TearDown() override {
@@ -90,5 +92,22 @@ class DoorFixture : public ::testing::Test {
 };
 
 inline const char* const JSON = "application/json; charset=utf-8";
+
+// Width and height from a JPEG's frame header, after its start marker and
+// before its end marker; zeros when it is not such a JPEG.
+inline std::pair<std::uint32_t, std::uint32_t> jpeg_size(const std::string& j) {
+  auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(j[i]); };
+  if (j.size() < 4 || at(0) != 0xFF || at(1) != 0xD8 || at(j.size() - 2) != 0xFF || at(j.size() - 1) != 0xD9)
+    return {0, 0};
+  for (std::size_t i = 2; i + 9 < j.size();) {
+    if (at(i) != 0xFF) return {0, 0};
+    const std::uint8_t marker = at(i + 1);
+    const std::size_t length = std::size_t(at(i + 2)) << 8 | at(i + 3);
+    if (marker >= 0xC0 && marker <= 0xC3)
+      return {std::uint32_t(at(i + 7)) << 8 | at(i + 8), std::uint32_t(at(i + 5)) << 8 | at(i + 6)};
+    i += 2 + length;
+  }
+  return {0, 0};
+}
 
 }  // namespace door_test

@@ -1,6 +1,8 @@
 // The acting and reading routes over real HTTP, against the input
 // stand-in's recorder and scripted screens.
+#include "platform/capture.hpp"
 #include "platform/input.hpp"
+#include "src/vellact/pictures.hpp"
 #include "tests/door/fixture.hpp"
 
 namespace door_test {
@@ -207,46 +209,74 @@ TEST_F(Routes, Reads) {
 }
 
 TEST_F(Routes, Screenshot) {
+  namespace pc = platform::capture;
+  pc::Pixels grey;
+  grey.width = 2560, grey.height = 1440;
+  grey.bgra.assign(std::size_t(grey.width) * grey.height * 4, 128);
+  pc::standin::set_displays({{pc::GdiMonitor{true, u"\\\\.\\DISPLAY1", pc::Box{0, 0, 2560, 1440}}}, false, {}});
+  pc::standin::set_desktop(0, 0, grey);
+  pc::standin::set_cursor(pc::Point{0, 0});
+  struct Reset {
+    ~Reset() { pc::standin::reset(); }
+  } reset;
   auto a = join();
-  ASSERT_EQ(post("/cursors", a.json(R"(,"id":"c","x":1,"y":1)")).status, 200u);
-  struct Seen {
-    std::uint32_t w = 0, h = 0;
-    std::vector<std::uint8_t> px;
-  };
-  auto seen = std::make_shared<Seen>();
-  door::Readers r;
-  r.grab_first_screen = [] {
-    platform::capture::Pixels p;
-    p.width = 2560, p.height = 1440;
-    p.bgra.assign(std::size_t(p.width) * p.height * 4, 128);
-    return qm::Result<platform::capture::Pixels>(std::move(p));
-  };
-  r.first_screen_and_cursor = [] { return screens::FirstScreen{2560, 1440, 0, 0}; };
-  r.encode_jpeg = [seen](const platform::capture::Pixels& p, int quality) {
-    seen->w = p.width, seen->h = p.height, seen->px = p.bgra;
-    return qm::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
-  };
-  door::set_readers(r);
+  ASSERT_EQ(post("/cursors", a.json(R"(,"id":"c","x":0.5,"y":0.5)")).status, 200u);
+
+  // The screen's own picture, encoded for real.
   auto shot = get("/screenshot");
   ASSERT_EQ(shot.status, 200u) << shot.body;
   EXPECT_EQ(shot["content-type"], "image/jpeg");
   EXPECT_EQ(shot["cache-control"], "no-store");
   EXPECT_EQ(shot["x-content-type-options"], "nosniff");
+  EXPECT_EQ(jpeg_size(shot.body), std::make_pair(1280u, 720u));
+
+  // What went to the encoder: scaled, with the pointer and the agent's cursor.
+  struct Seen {
+    std::uint32_t w = 0, h = 0;
+    int quality = 0;
+    std::vector<std::uint8_t> px;
+  };
+  auto seen = std::make_shared<Seen>();
+  door::Readers r;
+  r.encode_jpeg = [seen](const pc::Pixels& p, int quality) {
+    seen->w = p.width, seen->h = p.height, seen->px = p.bgra, seen->quality = quality;
+    return qm::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
+  };
+  door::set_readers(r);
+  shot = get("/screenshot");
+  ASSERT_EQ(shot.status, 200u) << shot.body;
   EXPECT_EQ(shot.body, std::string("\xFF\xD8\xFF\xD9"));
-  EXPECT_EQ(seen->w, 1280u);
-  EXPECT_EQ(seen->h, 720u);
+  EXPECT_EQ(seen->quality, 80);
+  ASSERT_EQ(std::make_pair(seen->w, seen->h), std::make_pair(1280u, 720u));
   ASSERT_EQ(seen->px.size(), 1280u * 720 * 4);
   EXPECT_LT(seen->px[0], 128) << "the pointer's tip at the corner is black";
-  EXPECT_NE(seen->px[(719u * 1280 + 1279) * 4], 128) << "the agent's cursor at the far corner";
-  // A grab that fails is logged and answered 503.
-  r.grab_first_screen = [] { return qm::Result<platform::capture::Pixels>(qm::fail("no screen")); };
-  door::set_readers(r);
+  // The agent's arrow, its tip at the middle, in the first agent colour.
+  const auto colour = snapopt::agent_colour(0);
+  const std::size_t inside = (std::size_t(360 + 5) * 1280 + 640 + 1) * 4;
+  EXPECT_EQ(std::vector<std::uint8_t>(seen->px.begin() + inside, seen->px.begin() + inside + 3),
+            std::vector<std::uint8_t>(colour.begin(), colour.end()));
+  // A cursor on the far edge lies outside the picture: nothing is painted.
+  ASSERT_EQ(post("/cursors", a.json(R"(,"id":"c","x":1,"y":1)")).status, 200u);
+  ASSERT_EQ(get("/screenshot").status, 200u);
+  EXPECT_EQ(seen->px[(719u * 1280 + 1279) * 4], 128);
+
+  // No screen: logged and answered 503.
+  pc::standin::set_displays({});
   testing::internal::CaptureStderr();
   auto none = get("/screenshot");
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(none.status, 503u);
   EXPECT_EQ(none.body, err("The screen is not available."));
   EXPECT_NE(log.find("Quillmere screenshot: no screen"), std::string::npos) << log;
+  // An encoder's answer outside 4 bytes to 2 MiB is not sent, and not logged.
+  pc::standin::set_displays({{pc::GdiMonitor{true, u"\\\\.\\DISPLAY1", pc::Box{0, 0, 2560, 1440}}}, false, {}});
+  r.encode_jpeg = [](const pc::Pixels&, int) {
+    return qm::Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF});
+  };
+  door::set_readers(r);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(get("/screenshot").body, err("The screen is not available."));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ScreenshotSize, TheRule) {

@@ -119,8 +119,8 @@ class WineRound : public DoorFixture {
 
 TEST_F(WineRound, AnAgentProgramsWholeRound) {
   TestWindow win;
-  // The picture goes to the encoder as the screen shows it; this encoder
-  // stands in for the JPEG one and keeps what it was given.
+  // The picture goes to the encoder as the screen shows it; first this
+  // encoder keeps what it was given, then the real one answers.
   struct Picture {
     std::uint32_t w = 0, h = 0;
     std::vector<std::uint8_t> px;
@@ -159,13 +159,41 @@ TEST_F(WineRound, AnAgentProgramsWholeRound) {
   // The agent's cursor is painted at the middle.
   const std::size_t mid = (std::size_t(seen->h / 2) * seen->w + seen->w / 2) * 4;
   EXPECT_FALSE(seen->px[mid] == 0xC0 && seen->px[mid + 1] == 0x80) << "no cursor at the middle";
-  EXPECT_NE(get("/windows").body.find(R"("title":"door test")"), std::string::npos) << "the test window is listed";
+  // And as the agent gets it: a JPEG of that size from the system's encoder.
+  door::set_readers({});
+  auto jpeg = get("/screenshot");
+  ASSERT_EQ(jpeg.status, 200u) << jpeg.body;
+  EXPECT_EQ(jpeg_size(jpeg.body), door::screenshot_size(sw, sh));
+  EXPECT_EQ(get("/windows").body.find(R"("title":"door test")"), std::string::npos) << "the host's own window is listed";
   auto monitors = nlohmann::json::parse(get("/monitors").body);
   ASSERT_EQ(monitors["monitors"].size(), 1u);
   EXPECT_EQ(monitors["monitors"][0]["width"], sw);
   EXPECT_EQ(post("/input-lock/release", a.json()).body, R"({"ok":true})");
   EXPECT_EQ(get("/input-lock").body, R"({"holder":null,"ok":true,"queued":0})");
   EXPECT_EQ(post("/agents/leave", a.json()).body, R"({"ok":true})");
+}
+
+// Another program's window is listed; the host's own are not.
+TEST_F(WineRound, TheWindowListShowsOtherProgramsWindows) {
+  TestWindow win;
+  std::wstring cmd = L"notepad.exe";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  std::string body;
+  const bool listed = soon(
+      [&] {
+        body = get("/windows").body;
+        return body.find("Notepad") != std::string::npos;
+      },
+      20s);
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 5000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_TRUE(listed) << body;
+  EXPECT_EQ(body.find(R"("title":"door test")"), std::string::npos) << body;
 }
 
 TEST_F(WineRound, APersonTakesTheLockAway) {

@@ -17,6 +17,7 @@
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "src/door/agents.hpp"
 #include "src/door/door.hpp"
 #include "src/encode/encode.hpp"
 #include "src/guest/guest.hpp"
@@ -39,6 +40,7 @@
 #include "src/tray/tray.hpp"
 #include "src/upnp/upnp.hpp"
 #include "src/session/registry.hpp"
+#include "src/session/status.hpp"
 #include "src/vellact/vellact.hpp"
 
 namespace public_mode {
@@ -82,7 +84,38 @@ qm::Task<qm::Result<void>> hand_over(std::shared_ptr<AppState> state, Neighbours
   co_return std::get<1>(std::move(second));
 }
 
+// The door as the settings now say: on or off, with the token they hold.
+qm::Task<void> restart_door(std::shared_ptr<AppState> state) {
+  bool programs_on = false;
+  std::string door_token;
+  {
+    auto g = lock_saved(*state);
+    programs_on = g->agent;
+    door_token = g->agent_token;
+  }
+  co_await door::start(programs_on, std::move(door_token));
+}
+
+// The registry's cursors come in join order with each agent's by id, so an
+// agent's cursors are next to each other.
+peer::AgentsView door_agents() {
+  auto now = door::read_agent_cursors();
+  peer::AgentsView view;
+  view.generation = now.generation;
+  for (auto& c : now.cursors) {
+    if (view.agents.empty() || view.agents.back().id != c.agent) view.agents.push_back({c.agent, c.colour, {}});
+    view.agents.back().cursors.push_back({std::move(c.id), std::move(c.label), c.x, c.y});
+  }
+  return view;
+}
+
 }  // namespace
+
+void join_door_to_viewers() {
+  auto n = peer::status_neighbours();
+  n.agents = door_agents;
+  peer::set_status_neighbours(std::move(n));
+}
 
 admin_start::AdminLimits elevated_limits() {
   auto user = admin_start::current_user();
@@ -215,14 +248,8 @@ qm::Task<qm::Result<void>> run() {
   vellact::install_link_kind([] { return peer::link_kind().load(); });
 
   // 14: the program door.
-  bool programs_on = false;
-  std::string door_token;
-  {
-    auto g = lock_saved(*state);
-    programs_on = g->agent;
-    door_token = g->agent_token;
-  }
-  co_await door::start(programs_on, std::move(door_token));
+  join_door_to_viewers();
+  co_await restart_door(state);
 
   // 15: tray and its command task.
   qm::Chan<tray::TrayCommand> commands(ex);
@@ -242,6 +269,8 @@ qm::Task<qm::Result<void>> run() {
   page_env.state = state;
   page_env.nb = nb;
   page_env.open_router_port = [router_port]() { return router_port->open_port(); };
+  page_env.door_port = [] { return door::running_port(); };
+  page_env.restart_door = [state]() { return restart_door(state); };
   asio::co_spawn(qm::own_strand(ex), command_task(commands, page_env), asio::detached);
 
   // 16-18: page router, listener, server.

@@ -27,6 +27,10 @@ ClampResult admin_clamp(Saved s, admin_start::AdminLimits limits);
 // the program's location gives no grounds for more.
 admin_start::AdminLimits elevated_limits();
 
+// The viewers' status pushes show the program door's agents and their
+// cursors, read from the door's registry.
+void join_door_to_viewers();
+
 // The console report, line by line with the stream each goes to.
 struct ReportLine {
   bool error_stream = false;

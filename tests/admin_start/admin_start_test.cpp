@@ -322,7 +322,8 @@ TEST(Approval, MutatedFilesAreReadSafely) {
   std::mt19937 rng(20261226);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int runs = 0, accepted = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  // At least 101 runs however slow the machine, more while time allows.
+  while (runs <= 100 || std::chrono::steady_clock::now() < until) {
     std::string x = seed;
     int edits = 1 + static_cast<int>(rng() % 8);
     for (int k = 0; k < edits && !x.empty(); ++k) {
@@ -342,7 +343,6 @@ TEST(Approval, MutatedFilesAreReadSafely) {
     }
     ++runs;
   }
-  EXPECT_GT(runs, 100);
   EXPECT_LT(accepted, runs);
 }
 

@@ -18,6 +18,7 @@ const log = (o) => post('/viewer/log', o);
   const dc = pc.createDataChannel('input');
   window.qm_dc = dc;  // tests send viewer texts on it
   window.pc = pc;
+  window.qm_dc = dc;  // tests send viewer texts on it
   window.hostTexts = [];
   dc.onopen = () => log({dc: 'open'});
   dc.onmessage = (e) => window.hostTexts.push(String(e.data));

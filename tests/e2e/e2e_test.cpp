@@ -1,0 +1,369 @@
+// The whole host from outside: the built program signs in to the test
+// website through its own page, headless Chromium engages as a viewer, sees
+// the screen, moves the pointer, clicks and types into a window, reads the
+// clipboard, and ends. The Windows build runs under wine with an X display
+// of the test's own; the Linux build runs with its stand-ins (picture only).
+// Everything runs in a network namespace the test makes.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/chromium.hpp"
+#include "tests/support/test_site.hpp"
+#include "tests/support/test_site_ws.hpp"
+#include "tests/support/viewer_site.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kSource = QM_SOURCE_DIR;
+const std::string kNativeBuild = QM_BINARY_DIR;
+// The test build takes this OpenH264 library (cross-built from Debian's
+// source) for Cisco's; with it in place nothing is downloaded.
+const std::string kOpenH264 = QM_TEST_OPENH264_DLL;
+const std::string kWineServer = "/usr/lib/wine/wineserver";
+
+template <class F>
+bool wait_until(F pred, std::chrono::milliseconds limit, std::chrono::milliseconds step = 100ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char b[4096];
+    while (auto n = fread(b, 1, sizeof b, p)) out.append(b, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// A child in a process group of its own, its output in a file; killed with
+// its group at the end.
+class Child {
+ public:
+  bool start(const std::vector<std::string>& argv, const fs::path& log, const std::vector<std::string>& env = {}) {
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      FILE* f = std::fopen(log.c_str(), "w");
+      if (f) dup2(fileno(f), 1), dup2(fileno(f), 2);
+      for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+    return true;
+  }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGINT);
+    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  ~Child() { stop(); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool install_openh264(const fs::path& local_app_data) {
+  std::error_code ec;
+  fs::create_directories(local_app_data / "Quillmere", ec);
+  fs::copy_file(kOpenH264, local_app_data / "Quillmere" / "openh264-2.6.0-win64.dll",
+                fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+struct Target {
+  bool windows = false;
+  std::string host;    // the program
+  std::string window;  // the test window (Windows build only)
+};
+
+std::string skip_reason(const Target& t) {
+  if (auto why = qm_test::chromium_missing(); !why.empty()) return why;
+  if (access(t.host.c_str(), X_OK) != 0 && access(t.host.c_str(), R_OK) != 0) return t.host + " is not built";
+  if (kOpenH264.empty() || access(kOpenH264.c_str(), R_OK) != 0) return "no test OpenH264 library (scripts/cross-deps.sh)";
+  if (t.windows) {
+    if (access(t.window.c_str(), R_OK) != 0) return t.window + " is not built";
+    if (std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0) return "no Xvfb or xdotool";
+    if (access("/usr/lib/wine/wine64", X_OK) != 0) return "no wine64";
+  }
+  return {};
+}
+
+// Signs in through the host's own page as a person would: the form's page
+// key, then the e-mail and password posted to "/enroll".
+bool sign_in(std::string& why) {
+  std::string page = "http://127.0.0.1:18740";
+  if (!wait_until([&] { return !run("curl -sf --max-time 2 " + page + "/").empty(); }, 120s, 500ms)) {
+    why = "the host's page did not come up";
+    return false;
+  }
+  std::smatch m;
+  std::string html = run("curl -sf --max-time 5 " + page + "/");
+  static const std::regex key(R"re(name="k" value="([^"]*)")re");
+  if (!std::regex_search(html, m, key)) {
+    why = "no page key on the page: " + html.substr(0, 300);
+    return false;
+  }
+  const std::string k = m[1].str();
+  std::string r = run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 -H 'Origin: " + page +
+                      "' -H 'Sec-Fetch-Site: same-origin' --data-urlencode 'k=" + k +
+                      "' --data-urlencode 'email=person@example.test' --data-urlencode 'password=a-test-password' " +
+                      page + "/enroll");
+  if (r != "200") {
+    why = "the sign-in answered " + r;
+    return false;
+  }
+  // A new install asks the person before a viewer connects; the test turns
+  // that off on the page, as a person would.
+  html = run("curl -sf --max-time 5 " + page + "/");
+  if (html.find("Ask before a viewer connects: On") != std::string::npos) {
+    r = run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 -H 'Origin: " + page +
+            "' -H 'Sec-Fetch-Site: same-origin' --data-urlencode 'k=" + k + "' " + page + "/ask");
+    if (r != "200" && r != "303") {
+      why = "turning off the question answered " + r;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The colours of the viewer's current picture at the given fractions of its
+// width and height, as [[r, g, b], ...]; null before the first picture.
+std::string colours_at(const std::vector<std::pair<double, double>>& points) {
+  json at = json::array();
+  for (auto& [x, y] : points) at.push_back({x, y});
+  return R"JS(((at) => {
+  const v = document.querySelector('video');
+  if (!v || !v.videoWidth) return null;
+  const c = document.createElement('canvas');
+  c.width = v.videoWidth; c.height = v.videoHeight;
+  const g = c.getContext('2d');
+  g.drawImage(v, 0, 0);
+  return at.map(([fx, fy]) => Array.from(g.getImageData(Math.floor(c.width * fx), Math.floor(c.height * fy), 1, 1).data.slice(0, 3)));
+})()JS" + at.dump() + ")";
+}
+
+// H.264 moves colours a little.
+bool near(const json& rgb, int r, int g, int b) {
+  return rgb.is_array() && rgb.size() == 3 && std::abs(rgb[0].get<int>() - r) < 28 &&
+         std::abs(rgb[1].get<int>() - g) < 28 && std::abs(rgb[2].get<int>() - b) < 28;
+}
+
+// Waits until every point shows its colour; the last colours seen go to `seen`.
+bool wait_for_colours(qm_test::Chromium& browser, const std::vector<std::pair<double, double>>& points,
+                      const std::vector<std::array<int, 3>>& want, json& seen, std::chrono::milliseconds limit) {
+  const std::string expr = colours_at(points);
+  return wait_until(
+      [&] {
+        auto c = browser.evaluate(expr);
+        if (!c || !c->is_array() || c->size() != want.size()) return false;
+        seen = *c;
+        for (std::size_t i = 0; i < want.size(); ++i)
+          if (!near(seen[i], want[i][0], want[i][1], want[i][2])) return false;
+        return true;
+      },
+      limit, 200ms);
+}
+
+constexpr std::array<int, 3> kField{200, 30, 160};  // the test window's and the scripted screen's colour
+constexpr std::array<int, 3> kWhite{255, 255, 255};
+
+// Where the Linux build's scripted screen (1280x720) shows what it received:
+// cell i of the click row or the text row, as fractions of the picture.
+std::pair<double, double> cell(int row_top, int i) { return {(32 + i * 48 + 16) / 1280.0, (row_top + 16) / 720.0}; }
+constexpr int kClickRow = 32, kTextRow = 96;
+
+void run_end_to_end(const Target& t) {
+  if (auto why = skip_reason(t); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
+  auto dir = fs::temp_directory_path() / ("quillmere-e2e-" + std::to_string(getpid()));
+  fs::create_directories(dir / "appdata");
+
+  qm_test::TestSite site;
+  qm_test::AgentSite agents{site};
+  qm_test::TestSite::Options plain;
+  plain.tls = false;
+  qm_test::TestSite pages(plain);
+  site.on("/api/agent/enroll", qm_test::Reply::http(200,
+                                                    json{{"token", std::string(64, 'a')},
+                                                         {"computerId", "e2e-computer"},
+                                                         {"apiToken", std::string(64, 'b')},
+                                                         {"name", "End-to-end"}}
+                                                        .dump(),
+                                                    {{"Content-Type", "application/json"}}));
+  { std::ofstream(dir / "ca.pem") << site.ca_pem(); }
+
+  // The program keeps its settings and log beside itself: a link to it in
+  // the test's folder starts it with none.
+  fs::create_directories(dir / "app");
+  auto program = dir / "app" / fs::path(t.host).filename();
+  std::error_code link_ec;
+  fs::create_hard_link(t.host, program, link_ec);
+  if (link_ec) fs::copy_file(t.host, program);
+  auto host_log = [&] { return read_file(dir / "host.log") + read_file(dir / "app" / "quillmere.log"); };
+
+  std::vector<std::string> env = {"VELL_PUBLIC_SITE=" + site.url("127.0.0.1"),
+                                  "QUILLMERE_TEST_TRUST_ANCHOR=" + (dir / "ca.pem").string(),
+                                  "QUILLMERE_TEST_NO_BROWSER=1", "QUILLMERE_TEST_NOT_ELEVATED=1",
+                                  // Wine lists connections without their owners.
+                                  "QUILLMERE_TEST_UNTOLD_PEER_IS_SAME_USER=1"};
+  Child xvfb, window, host;
+  std::string prefix;
+  if (t.windows) {
+    // A screen and a wine server of this test's own (the server must live in
+    // this network namespace).
+    ASSERT_TRUE(xvfb.start({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>" +
+                                            (dir / "display").string()},
+                           dir / "xvfb.log"));
+    ASSERT_TRUE(wait_until([&] { return !read_file(dir / "display").empty(); }, 10s));
+    std::string display = ":" + std::to_string(std::stoi(read_file(dir / "display")));
+    setenv("DISPLAY", display.c_str(), 1);
+    const char* base = std::getenv("QM_WINEPREFIX");
+    prefix = std::string(base && *base ? base : "/var/cache/quillmere-deps/wineprefix") + "-e2e";
+    setenv("QM_WINEPREFIX", prefix.c_str(), 1);
+    std::system(("WINEPREFIX=" + prefix + " " + kWineServer + " -k >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(window.start({kSource + "/scripts/wine-run", t.window, (dir / "window.txt").string()}, dir / "window.log"));
+    ASSERT_TRUE(wait_until([&] { return !read_file(dir / "window.txt").empty(); }, 90s)) << read_file(dir / "window.log");
+    // wine gives the program the prefix's own Local AppData, whatever the
+    // environment says; the prefix exists once the window runs.
+    const passwd* me = getpwuid(getuid());
+    ASSERT_TRUE(me);
+    ASSERT_TRUE(install_openh264(fs::path(prefix) / "drive_c" / "users" / me->pw_name / "AppData" / "Local"));
+    ASSERT_TRUE(host.start({kSource + "/scripts/wine-run", program.string()}, dir / "host.log", env));
+  } else {
+    ASSERT_TRUE(install_openh264(dir / "appdata"));
+    env.push_back("LOCALAPPDATA=" + (dir / "appdata").string());
+    ASSERT_TRUE(host.start({program.string()}, dir / "host.log", env));
+  }
+
+  std::string why;
+  ASSERT_TRUE(sign_in(why)) << why << "\nhost:\n" << host_log();
+  auto web = agents.next_conn(60s);
+  ASSERT_TRUE(web) << "the host did not connect to the website\n" << host_log();
+  auto texts = [&] {
+    std::string all;
+    for (auto& x : web->all_texts()) all += "  " + x.substr(0, 300) + "\n";
+    return all;
+  };
+  auto hello = web->next_of_type("hello", 30s);
+  ASSERT_TRUE(hello.is_object()) << "no hello; the host sent:\n" << texts() << host_log();
+  web->send_json({{"type", "engage"}, {"viewer", "v1"}});
+  auto armed = web->next_of_type("armed", 20s);
+  ASSERT_TRUE(armed.is_object() && armed.value("viewer", "") == "v1") << texts() << host_log();
+
+  qm_test::Chromium browser;
+  {
+    qm_test::ViewerSite viewer(pages, web, "v1");
+    auto started = browser.start(dir / "chromium", viewer.page_url());
+    ASSERT_TRUE(started) << started.error().text;
+    // A still screen gives few pictures: the first one decoded is enough.
+    json last_stats;
+    bool decoded = wait_until(
+        [&] {
+          for (auto& j : viewer.reports())
+            if (j.contains("video")) {
+              last_stats = j;
+              if (j["video"].value("framesDecoded", 0) >= 1) return true;
+            }
+          return false;
+        },
+        60s, 250ms);
+    ASSERT_TRUE(decoded) << "no picture; the page's last statistics: " << last_stats.dump() << "\nhost:\n"
+                         << host_log() << "\nchromium:\n" << browser.log_tail();
+
+    // The screen is the test window's colour, or the scripted screen's.
+    json seen;
+    ASSERT_TRUE(wait_for_colours(browser, {{0.5, 0.5}, {0.3, 0.4}}, {kField, kField}, seen, 20s))
+        << "the picture shows " << seen.dump();
+
+    // Viewer texts on the data channel, written as a viewer writes them: the
+    // kind first.
+    auto send = [&](const std::string& text) {
+      auto r = browser.evaluate("window.qm_dc && window.qm_dc.readyState === 'open' ? (window.qm_dc.send(" +
+                                json(text).dump() + "), true) : false");
+      return r && *r == true;
+    };
+    ASSERT_TRUE(wait_until([&] { return send(R"({"t":"move","x":0.5,"y":0.5})"); }, 20s));
+    ASSERT_TRUE(send(R"({"t":"down","x":0.5,"y":0.5,"b":0})"));
+    ASSERT_TRUE(send(R"({"t":"up","x":0.5,"y":0.5,"b":0})"));
+    ASSERT_TRUE(send(R"({"t":"text","s":"quill"})"));
+    if (t.windows) {
+      // The pointer, the click and the typing reach the window through SendInput.
+      EXPECT_TRUE(wait_until([&] { return read_file(dir / "window.txt").find("clicks=1 ") != std::string::npos; }, 10s))
+          << read_file(dir / "window.txt") << "\nhost:\n" << host_log();
+      std::string at = run("DISPLAY=" + std::string(std::getenv("DISPLAY")) + " xdotool getmouselocation");
+      std::smatch m;
+      static const std::regex loc(R"(x:(\d+) y:(\d+))");
+      ASSERT_TRUE(std::regex_search(at, m, loc)) << at;
+      EXPECT_LE(std::abs(std::stoi(m[1].str()) - 640), 2) << "the X pointer is at " << at;
+      EXPECT_LE(std::abs(std::stoi(m[2].str()) - 400), 2) << "the X pointer is at " << at;
+      EXPECT_TRUE(wait_until([&] { return read_file(dir / "window.txt").find("text=quill") != std::string::npos; }, 10s))
+          << read_file(dir / "window.txt");
+    } else {
+      // The stand-in's screen shows the pointer, one click and five characters.
+      EXPECT_TRUE(wait_for_colours(browser, {{0.5, 0.5}, cell(kClickRow, 0), cell(kClickRow, 1), cell(kTextRow, 4), cell(kTextRow, 5)},
+                                   {kWhite, kWhite, kField, kWhite, kField}, seen, 10s))
+          << "the picture shows " << seen.dump() << "\nhost:\n" << host_log();
+    }
+
+    // The website lets the viewer go; the session ends in the host's log.
+    web->send_json({{"type", "release"}, {"viewer", "v1"}});
+    EXPECT_TRUE(wait_until([&] { return host_log().find("Quillmere process after a viewer session") != std::string::npos; },
+                           20s))
+        << host_log();
+    browser.stop();
+  }
+  host.stop();
+  window.stop();
+  if (t.windows) std::system(("WINEPREFIX=" + prefix + " " + kWineServer + " -k >/dev/null 2>&1").c_str());
+  xvfb.stop();
+  EXPECT_NE(host_log().find("Quillmere session: connected"), std::string::npos) << host_log();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+TEST(EndToEnd, WindowsBuildUnderWine) {
+  run_end_to_end({true, kSource + "/build/win64/app/quillmere.exe", kSource + "/build/win64/tests/e2e/e2e_window.exe"});
+}
+
+TEST(EndToEnd, LinuxBuild) { run_end_to_end({false, kNativeBuild + "/app/quillmere", ""}); }

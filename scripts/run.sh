@@ -72,19 +72,27 @@ export VELL_PUBLIC_SITE=$site
 export QUILLMERE_TEST_TRUST_ANCHOR=$state/ca.pem
 export QUILLMERE_TEST_NO_BROWSER=1
 export QUILLMERE_TEST_NOT_ELEVATED=1
+# Wine lists connections without their owners: let the page and the door
+# take such callers (this browser, curl) for this user's.
+export QUILLMERE_TEST_UNTOLD_PEER_IS_SAME_USER=1
+# The program keeps its settings and log beside itself: a link to it in this
+# run's folder starts it with none, and leaves the build folder clean.
+mkdir -p "$state/app"
 if [ "$mode" = native ]; then
-  mkdir -p "$state/appdata"
-  LOCALAPPDATA=$state/appdata build/native-release/app/quillmere >"$state/host.log" 2>&1 &
+  ln build/native-release/app/quillmere "$state/app/quillmere" 2>/dev/null ||
+    cp build/native-release/app/quillmere "$state/app/quillmere"
+  "$state/app/quillmere" >"$state/host.log" 2>&1 &
   pids+=($!)
 else
   prefix=${QM_WINEPREFIX:-/var/cache/quillmere-deps/wineprefix}-run
   export QM_WINEPREFIX=$prefix
-  rm -rf "$prefix/drive_c/users/$(id -un)/AppData/Local/Quillmere"
-  scripts/wine-run build/win64/app/quillmere.exe >"$state/host.log" 2>&1 &
+  ln build/win64/app/quillmere.exe "$state/app/quillmere.exe" 2>/dev/null ||
+    cp build/win64/app/quillmere.exe "$state/app/quillmere.exe"
+  scripts/wine-run "$state/app/quillmere.exe" >"$state/host.log" 2>&1 &
   pids+=($!)
 fi
 page=http://127.0.0.1:18740
-wait_for 120 curl -sf "$page/" || { echo "run: the host's page did not come up; its output:" >&2; cat "$state/host.log" >&2; exit 1; }
+wait_for 120 curl -sf "$page/" || { echo "run: the host's page did not come up; its output:" >&2; cat "$state/host.log" "$state/app/quillmere.log" >&2; exit 1; }
 
 # Sign in through the host's own page, as a person would; the test website
 # takes any account.
@@ -93,13 +101,19 @@ curl -sf -o /dev/null -H "Origin: $page" -H "Sec-Fetch-Site: same-origin" \
   --data-urlencode "k=$key" --data-urlencode "email=person@example.test" \
   --data-urlencode "password=a-test-password" "$page/enroll" ||
   echo "run: signing in through the page failed; sign in at $page" >&2
+# A new install asks before a viewer connects, in a window on the host's
+# screen; here the screen is only seen through the viewer, so the question
+# is turned off (the page's switch turns it on again).
+if curl -sf "$page/" | grep -q "Ask before a viewer connects: On"; then
+  curl -sf -o /dev/null -H "Origin: $page" -H "Sec-Fetch-Site: same-origin" --data-urlencode "k=$key" "$page/ask" || true
+fi
 
-wait_for 120 grep -q '^viewer ' "$state/site.log" || { echo "run: the host did not reach the website; its output:" >&2; cat "$state/host.log" >&2; exit 1; }
+wait_for 120 grep -q '^viewer ' "$state/site.log" || { echo "run: the host did not reach the website; its output:" >&2; cat "$state/host.log" "$state/app/quillmere.log" >&2; exit 1; }
 viewer=$(awk '/^viewer /{print $2; exit}' "$state/site.log")
 echo
 echo "Open this address in a browser on this computer to see and use the screen ($DISPLAY):"
 echo "    $viewer"
 echo "The host's page: $page  —  Ctrl-C stops everything."
-tail -n +1 -f "$state/host.log" &
+tail -n +1 -F "$state/app/quillmere.log" 2>/dev/null &
 pids+=($!)
 wait "${pids[0]}"

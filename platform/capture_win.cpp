@@ -466,7 +466,10 @@ WindowFacts window_facts(WindowId w) {
   f.cloaked = cloaked(h);
   f.rect = rect_of(h);
   wchar_t title[81] = {};
-  int n = GetWindowTextW(h, title, 81);
+  // GetWindowTextW asks a window of this process by message, and waits for
+  // ever on a thread that pumps none (an I/O thread, a sleeping one); the
+  // stored caption needs no answer from anyone.
+  int n = InternalGetWindowText(h, title, 81);
   if (n > 0) f.title = units(title, static_cast<std::size_t>(n));
   DWORD pid = 0;
   GetWindowThreadProcessId(h, &pid);

@@ -1,8 +1,8 @@
 // The C entry point lives apart from the `main` namespace, whose name it
 // would clash with.
 int quillmere_process_entry();
-void start_scripted_screen();
+void start_standins();
 int main() {
-  start_scripted_screen();
+  start_standins();
   return quillmere_process_entry();
 }

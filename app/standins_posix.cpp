@@ -1,22 +1,32 @@
-// The Linux build has no screen of its own to capture, so the program gives
-// its stand-ins one: a single 1280x720 monitor (GDI only, as under wine) in
+// The Linux build has no Windows desktop to serve, so the program gives its
+// stand-ins one. The screen: a single 1280x720 monitor (GDI only, as under wine) in
 // a known colour, with a band along the bottom that changes every frame so
 // the picture keeps moving. What viewers send through the input stand-in
 // shows on it: a white square where the pointer is, one white cell a left
 // click along the top, one white cell a typed character below them. A
 // browser on this build thus sees its own input come back in the video.
+// The user's folders: a Documents folder holding one file of known text
+// (DOCUMENT_LINE again and again), for downloads.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/capture.hpp"
 #include "platform/input.hpp"
+#include "platform/user_files.hpp"
 
 namespace {
 
 namespace pc = platform::capture;
 namespace pin = platform::input;
+namespace uf = platform::user_files;
+
+constexpr std::u16string_view DOCUMENTS = u"C:\\Users\\viewer\\Documents";
+constexpr std::string_view DOCUMENT_LINE = "Quillmere sends this file to viewers in pieces.\n";
+constexpr int DOCUMENT_LINES = 2000;
 
 constexpr int W = 1280, H = 720;
 constexpr int BAND = 64;        // the moving band's height
@@ -78,7 +88,14 @@ pc::Pixels paint(const Seen& s, std::uint32_t frame) {
 
 }  // namespace
 
-void start_scripted_screen() {
+void start_standins() {
+  std::string doc;
+  for (int i = 0; i < DOCUMENT_LINES; ++i) doc += DOCUMENT_LINE;
+  const std::u16string folder(DOCUMENTS);
+  uf::standin::set_known(uf::Known::documents, folder);
+  uf::standin::add_folder(folder);
+  uf::standin::add_file(folder + u"\\e2e-download.txt", qm::Bytes(doc.begin(), doc.end()));
+
   pc::standin::set_displays({{pc::GdiMonitor{true, u"\\\\.\\DISPLAY1", pc::Box{0, 0, W, H}}}, false, {}});
 #if defined(QM_TEST_HOOKS)
   pin::steer_virtual_screen({0, 0, W, H});

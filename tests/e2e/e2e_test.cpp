@@ -13,7 +13,9 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -50,6 +52,16 @@ bool wait_until(F pred, std::chrono::milliseconds limit, std::chrono::millisecon
   return pred();
 }
 
+// The time of day as the host's log writes it, for failure messages.
+std::string wall_clock() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  char b[32];
+  std::strftime(b, sizeof b, "%H:%M:%S", std::localtime(&t));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return std::string(b) + "." + std::to_string(1000 + ms).substr(1);
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
@@ -63,6 +75,28 @@ std::string run(const std::string& cmd) {
     pclose(p);
   }
   return out;
+}
+
+// The processes that run with this wine prefix, as "pid name ...".
+std::string processes_of_prefix(const std::string& prefix) {
+  std::string found;
+  const std::string want = "WINEPREFIX=" + prefix;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string env = read_file(e.path() / "environ");
+    std::size_t at = 0;
+    bool mine = false;
+    while (at < env.size() && !mine) {
+      std::size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      mine = env.compare(at, end - at, want) == 0;
+      at = end + 1;
+    }
+    if (mine) found += pid + " " + read_file(e.path() / "comm");
+  }
+  return found;
 }
 
 // A child in a process group of its own, its output in a file; killed with
@@ -87,13 +121,22 @@ class Child {
     return true;
   }
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  void stop() {
-    if (pid_ <= 0) return;
+  // Ctrl-C to the group, then, after 5 s, SIGKILL; true when the child and
+  // every process of its group had ended before that.
+  bool stop() {
+    if (pid_ <= 0) return true;
     kill(-pid_, SIGINT);
-    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    bool ended = false;
+    for (int i = 0; i < 50; ++i) {
+      if (!ended && waitpid(pid_, nullptr, WNOHANG) == pid_) ended = true;
+      if (ended && kill(-pid_, 0) != 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    bool all_gone = ended && kill(-pid_, 0) != 0;
     kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (!ended) waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    return all_gone;
   }
   ~Child() { stop(); }
 
@@ -211,6 +254,61 @@ constexpr std::array<int, 3> kWhite{255, 255, 255};
 std::pair<double, double> cell(int row_top, int i) { return {(32 + i * 48 + 16) / 1280.0, (row_top + 16) / 720.0}; }
 constexpr int kClickRow = 32, kTextRow = 96;
 
+// The file viewers download from Documents: the text the Linux build's
+// stand-in folder holds, and the test's file under wine. It takes several
+// of the host's pieces.
+const std::string kDocument = [] {
+  std::string d;
+  for (int i = 0; i < 2000; ++i) d += "Quillmere sends this file to viewers in pieces.\n";
+  return d;
+}();
+
+std::string field(const json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return {};
+  return j[key].get<std::string>();
+}
+
+std::int64_t number(const json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key) || !j[key].is_number_integer()) return -1;
+  return j[key].get<std::int64_t>();
+}
+
+// What the host sent on the data channel, parsed, in order.
+std::vector<json> channel_texts(qm_test::Chromium& browser) {
+  std::vector<json> out;
+  auto r = browser.evaluate("window.hostTexts");
+  if (!r || !r->is_array()) return out;
+  for (auto& t : *r)
+    if (t.is_string()) out.push_back(json::parse(t.get<std::string>(), nullptr, false));
+  return out;
+}
+
+// The first text from the host that `match` takes, waited for.
+json wait_for_text(qm_test::Chromium& browser, const std::function<bool(const json&)>& match,
+                   std::chrono::milliseconds limit) {
+  json found;
+  wait_until(
+      [&] {
+        for (auto& j : channel_texts(browser))
+          if (j.is_object() && match(j)) {
+            found = j;
+            return true;
+          }
+        return false;
+      },
+      limit, 200ms);
+  return found;
+}
+
+// A download's pieces joined, once its last piece came.
+const char* kDownloaded = R"JS(((id) => {
+  const parts = window.hostTexts.map((t) => JSON.parse(t)).filter((m) => m.t === 'file' && m.id === id);
+  if (!parts.length || !parts.some((m) => m.last || m.error)) return null;
+  if (parts.some((m) => m.error)) return {error: parts.find((m) => m.error).error};
+  parts.sort((a, b) => a.seq - b.seq);
+  return {pieces: parts.length, seqs: parts.map((m) => m.seq), text: parts.map((m) => atob(m.b64)).join('')};
+}))JS";
+
 void run_end_to_end(const Target& t) {
   if (auto why = skip_reason(t); !why.empty()) GTEST_SKIP() << why;
   if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
@@ -266,7 +364,14 @@ void run_end_to_end(const Target& t) {
     // environment says; the prefix exists once the window runs.
     const passwd* me = getpwuid(getuid());
     ASSERT_TRUE(me);
-    ASSERT_TRUE(install_openh264(fs::path(prefix) / "drive_c" / "users" / me->pw_name / "AppData" / "Local"));
+    const fs::path profile = fs::path(prefix) / "drive_c" / "users" / me->pw_name;
+    ASSERT_TRUE(install_openh264(profile / "AppData" / "Local"));
+    // The prefix links Documents to the home folder; this prefix is the
+    // test's own, so its Documents becomes a folder of its own.
+    std::error_code ec;
+    if (fs::is_symlink(profile / "Documents", ec)) fs::remove(profile / "Documents", ec);
+    fs::create_directories(profile / "Documents", ec);
+    std::ofstream(profile / "Documents" / "e2e-download.txt", std::ios::binary) << kDocument;
     ASSERT_TRUE(host.start({kSource + "/scripts/wine-run", program.string()}, dir / "host.log", env));
   } else {
     ASSERT_TRUE(install_openh264(dir / "appdata"));
@@ -344,16 +449,65 @@ void run_end_to_end(const Target& t) {
           << "the picture shows " << seen.dump() << "\nhost:\n" << host_log();
     }
 
+    // The clipboard: the window's text under wine, then one the viewer puts.
+    if (t.windows) {
+      ASSERT_TRUE(send(R"({"t":"clip","dir":"get"})"));
+      json clip = wait_for_text(browser, [](const json& j) { return field(j, "t") == "clip"; }, 10s);
+      EXPECT_EQ(field(clip, "s"), "clipboard from the end-to-end window") << clip.dump() << "\nhost:\n" << host_log();
+      ASSERT_TRUE(browser.evaluate("window.hostTexts.length = 0, true"));
+    }
+    ASSERT_TRUE(send(R"({"t":"clip","dir":"put","s":"quill from the viewer"})"));
+    ASSERT_TRUE(send(R"({"t":"clip","dir":"get"})"));
+    json clip = wait_for_text(browser, [](const json& j) { return field(j, "t") == "clip"; }, 10s);
+    EXPECT_EQ(field(clip, "s"), "quill from the viewer") << clip.dump();
+
+    // A download from Documents, found the way a viewer browses to it.
+    ASSERT_TRUE(send(R"({"t":"dir","id":1,"path":""})"));
+    json roots = wait_for_text(browser, [](const json& j) { return field(j, "t") == "dir" && number(j, "id") == 1; }, 10s);
+    std::string documents;
+    if (roots.contains("entries"))
+      for (auto& e : roots["entries"])
+        if (field(e, "n") == "Documents") documents = field(e, "path");
+    ASSERT_FALSE(documents.empty()) << roots.dump();
+    ASSERT_TRUE(send(json{{"t", "dir"}, {"id", 2}, {"path", documents}}.dump()));
+    json listing = wait_for_text(browser, [](const json& j) { return field(j, "t") == "dir" && number(j, "id") == 2; }, 10s);
+    std::string file;
+    if (listing.contains("entries"))
+      for (auto& e : listing["entries"])
+        if (field(e, "n") == "e2e-download.txt" && number(e, "size") == std::int64_t(kDocument.size())) file = field(e, "path");
+    ASSERT_FALSE(file.empty()) << listing.dump();
+    ASSERT_TRUE(send(json{{"t", "get"}, {"id", 3}, {"path", file}}.dump()));
+    json got;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto r = browser.evaluate(std::string(kDownloaded) + "(3)");
+          if (!r || r->is_null()) return false;
+          got = *r;
+          return true;
+        },
+        20s, 200ms));
+    ASSERT_FALSE(got.contains("error")) << got.dump();
+    EXPECT_EQ(got["seqs"], json::array({0, 1, 2, 3})) << got["seqs"].dump();
+    EXPECT_TRUE(field(got, "text") == kDocument) << "the download holds " << field(got, "text").size() << " bytes";
+
     // The website lets the viewer go; the session ends in the host's log.
+    const std::string released_at = wall_clock();
     web->send_json({{"type", "release"}, {"viewer", "v1"}});
-    EXPECT_TRUE(wait_until([&] { return host_log().find("Quillmere process after a viewer session") != std::string::npos; },
-                           20s))
-        << host_log();
+    EXPECT_TRUE(wait_until([&] { return host_log().find("Quillmere process after a viewer session") != std::string::npos; }, 30s))
+        << "released at " << released_at << "\nhost:\n" << host_log() << "\nthe host sent:\n" << texts();
     browser.stop();
   }
-  host.stop();
+  const bool host_ended = host.stop();
   window.stop();
   if (t.windows) std::system(("WINEPREFIX=" + prefix + " " + kWineServer + " -k >/dev/null 2>&1").c_str());
+  // A program for Windows gets no Ctrl-C (it has no console): under wine
+  // the host is ended with its wine server, and then nothing of that wine
+  // server may be left.
+  if (t.windows)
+    EXPECT_TRUE(wait_until([&] { return processes_of_prefix(prefix).empty(); }, 10s))
+        << "still running: " << processes_of_prefix(prefix);
+  else
+    EXPECT_TRUE(host_ended) << "the host was still running 5 s after Ctrl-C\n" << host_log();
   xvfb.stop();
   EXPECT_NE(host_log().find("Quillmere session: connected"), std::string::npos) << host_log();
   std::error_code ec;

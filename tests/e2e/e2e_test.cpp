@@ -358,8 +358,12 @@ void run_end_to_end(const Target& t) {
     prefix = std::string(base && *base ? base : "/var/cache/quillmere-deps/wineprefix") + "-e2e";
     setenv("QM_WINEPREFIX", prefix.c_str(), 1);
     std::system(("WINEPREFIX=" + prefix + " " + kWineServer + " -k >/dev/null 2>&1").c_str());
+    // The first run in a new prefix makes it, which takes minutes on a busy
+    // machine; the window's own start is then quick.
+    ASSERT_EQ(std::system(("timeout 240 " + kSource + "/scripts/wine-run cmd /c exit >/dev/null 2>&1").c_str()), 0)
+        << "wine did not make the prefix " << prefix;
     ASSERT_TRUE(window.start({kSource + "/scripts/wine-run", t.window, (dir / "window.txt").string()}, dir / "window.log"));
-    ASSERT_TRUE(wait_until([&] { return !read_file(dir / "window.txt").empty(); }, 90s)) << read_file(dir / "window.log");
+    ASSERT_TRUE(wait_until([&] { return !read_file(dir / "window.txt").empty(); }, 60s)) << read_file(dir / "window.log");
     // wine gives the program the prefix's own Local AppData, whatever the
     // environment says; the prefix exists once the window runs.
     const passwd* me = getpwuid(getuid());
@@ -411,8 +415,13 @@ void run_end_to_end(const Target& t) {
           return false;
         },
         60s, 250ms);
-    ASSERT_TRUE(decoded) << "no picture; the page's last statistics: " << last_stats.dump() << "\nhost:\n"
-                         << host_log() << "\nchromium:\n" << browser.log_tail();
+    ASSERT_TRUE(decoded) << "no picture; the page's last statistics: " << last_stats.dump() << "\nthe page's reports: "
+                         << [&] {
+                              std::string r;
+                              for (auto& j : viewer.reports()) r += j.dump().substr(0, 200) + "\n";
+                              return r;
+                            }()
+                         << "\nhost:\n" << host_log() << "\nthe host sent:\n" << texts() << "\nchromium:\n" << browser.log_tail();
 
     // The screen is the test window's colour, or the scripted screen's.
     json seen;

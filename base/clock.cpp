@@ -60,8 +60,13 @@ void ManualClock::advance(Dur d) {
   std::lock_guard lk(mu_);
   mono_ += d;
   wall_ += std::chrono::duration_cast<Wall::duration>(d);
-  for (auto& s : sleepers_)
-    if (s->due <= mono_) s->wake.try_send(error_code{});
+  // A woken sleeper leaves the list at once, not when it next runs, so that
+  // sleepers() counts only those still waiting.
+  sleepers_.remove_if([&](const std::shared_ptr<Sleeper>& s) {
+    if (s->due > mono_) return false;
+    s->wake.try_send(error_code{});
+    return true;
+  });
 }
 
 void ManualClock::set_wall(Wall w) {

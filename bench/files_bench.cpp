@@ -28,7 +28,7 @@
 #include "rtc/sctp.hpp"
 #include "src/services/viewer/files.hpp"
 #include "src/session/dispatch.hpp"
-#include "tests/rtc_sctp/mem_pipe.hpp"
+#include "tests/support/datagram_pipe.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -11,7 +11,7 @@
 #include "platform/capture.hpp"
 #include "src/capture/gdi.hpp"
 #include "src/capture/screens.hpp"
-#include "src/vellact/pictures.hpp"
+#include "src/agent/pictures.hpp"
 
 namespace {
 

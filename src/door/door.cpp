@@ -13,7 +13,7 @@
 #include "platform/peer_user.hpp"
 #include "src/door/body.hpp"
 #include "src/door/server.hpp"
-#include "src/vellact/vellact.hpp"
+#include "src/agent/vellact.hpp"
 
 namespace door {
 

@@ -17,8 +17,8 @@
 #include "src/encode/video.hpp"
 #include "src/input/input.hpp"
 #include "src/services/winctl/winctl.hpp"
-#include "src/vellact/pictures.hpp"
-#include "src/vellact/uitree.hpp"
+#include "src/agent/pictures.hpp"
+#include "src/agent/uitree.hpp"
 
 namespace door {
 

@@ -12,7 +12,7 @@
 #include "src/door/agents.hpp"
 #include "src/door/door.hpp"
 #include "src/input/input_lock.hpp"
-#include "src/vellact/uitree.hpp"
+#include "src/agent/uitree.hpp"
 #include "tests/door/client.hpp"
 
 namespace door_test {

@@ -2,7 +2,7 @@
 // stand-in's recorder and scripted screens.
 #include "platform/capture.hpp"
 #include "platform/input.hpp"
-#include "src/vellact/pictures.hpp"
+#include "src/agent/pictures.hpp"
 #include "tests/door/fixture.hpp"
 
 namespace door_test {

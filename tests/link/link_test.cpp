@@ -5,7 +5,7 @@
 #include "src/public_mode/link/link.hpp"
 #include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/store/settings_store.hpp"
-#include "tests/link/rig.hpp"
+#include "tests/support/link_rig.hpp"
 
 namespace link_test {
 namespace {
@@ -39,7 +39,7 @@ struct LinkRig : ::testing::Test {
     public_mode::end_all_sessions(*env.ptr()->banner);
     // Watchdogs still asleep wake and find nothing to do.
     env.clock.advance(std::chrono::hours(1));
-    poll_until([&] { return env.clock.sleepers() == 0; }, 2s);
+    wait_until([&] { return env.clock.sleepers() == 0; }, 2s);
     rt->shutdown();
     public_mode::test_set_save_gate({});
   }
@@ -357,9 +357,9 @@ TEST_F(LinkRig, ADropHoldsOfferedSessionsAndTheNewestWatchdogEndsThem) {
   ASSERT_TRUE(env.err.wait_for("keep running", 2));
   ASSERT_TRUE(outcome());
   const auto t0 = env.clock.now() - 30s;
-  ASSERT_TRUE(poll_until([&] { return env.clock.sleepers() == 2; }));  // the two watchdogs
+  ASSERT_TRUE(wait_until([&] { return env.clock.sleepers() == 2; }));  // the two watchdogs
   advance(30s);  // t = 60: the first watchdog finds a newer hold
-  ASSERT_TRUE(poll_until([&] { return env.clock.sleepers() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return env.clock.sleepers() == 1; }));
   {
     std::lock_guard lk(env.sessions->mu);
     EXPECT_EQ(env.sessions->ended.count("v1"), 0u);
@@ -370,7 +370,7 @@ TEST_F(LinkRig, ADropHoldsOfferedSessionsAndTheNewestWatchdogEndsThem) {
   EXPECT_EQ(env.err_time("did not come back"), t0 + 90s);
   EXPECT_EQ(env.err.count("did not come back"), 1u);
   EXPECT_TRUE(env.sessions->wait_ended("v1"));
-  EXPECT_TRUE(poll_until([&] { return app->live_sessions.load() == 0 && env.router_closes.load() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return app->live_sessions.load() == 0 && env.router_closes.load() == 1; }));
 }
 
 TEST_F(LinkRig, SessionsOfALinkDuringWhichAllWereEndedAreNotHeld) {

@@ -6,7 +6,7 @@
 #include "src/public_mode/store/settings_store.hpp"
 #include "src/public_mode/link/signin.hpp"
 #include "platform/desktop.hpp"
-#include "tests/link/rig.hpp"
+#include "tests/support/link_rig.hpp"
 
 namespace link_test {
 namespace {
@@ -348,7 +348,7 @@ TEST_F(LoopRig, TheLastAccountRejectedSignsInAgainAndWaits) {
 #if !defined(_WIN32)
   // The person is shown the page, through the same opener as at start-up.
   // (announced first, then opened)
-  ASSERT_TRUE(poll_until([&] { return platform::desktop::opened_urls().size() > opened_before; }));
+  ASSERT_TRUE(wait_until([&] { return platform::desktop::opened_urls().size() > opened_before; }));
   auto opened = platform::desktop::opened_urls();
   ASSERT_EQ(opened.size(), opened_before + 1);
   EXPECT_EQ(opened.back(), "http://127.0.0.1:18740");
@@ -360,7 +360,7 @@ TEST_F(LoopRig, TheLastAccountRejectedSignsInAgainAndWaits) {
   public_mode::wake_sign_in_waiters(*app);
   ASSERT_TRUE(env.out.wait_for("This computer is signed in."));
   run_waits(11, true);
-  EXPECT_TRUE(poll_until([&] { return links.load() > links_before; }));
+  EXPECT_TRUE(wait_until([&] { return links.load() > links_before; }));
 }
 
 TEST_F(LoopRig, AfterALinkHeldSessionsKeepTheBannerAndNoneClosesTheRouterPort) {

@@ -7,7 +7,7 @@
 #include "src/public_mode/store/settings_store.hpp"
 #include "src/public_mode/link/signin.hpp"
 #include "src/public_mode/site/site.hpp"
-#include "tests/link/rig.hpp"
+#include "tests/support/link_rig.hpp"
 #include "tests/support/test_site_ws.hpp"
 
 namespace link_test {
@@ -140,7 +140,7 @@ TEST_F(SiteRig, LinkWithPingsDropWithAHeldSessionReconnectAndTheWatchdog) {
   ASSERT_TRUE(env.err.wait_for("Quillmere: the website link did not come back within 60 s; ending 1 held session(s)."));
   EXPECT_TRUE(env.sessions->wait_ended("v1"));
   EXPECT_GE(env.err.count("Quillmere: the website refused the connection. Waiting before trying again."), 5u);
-  EXPECT_TRUE(poll_until([&] { return app->live_sessions.load() == 0 && env.router_closes.load() >= 1; }));
+  EXPECT_TRUE(wait_until([&] { return app->live_sessions.load() == 0 && env.router_closes.load() >= 1; }));
 }
 
 TEST_F(SiteRig, ThreeRedirectsAreFollowedAndAFourthIsRefused) {

@@ -1,6 +1,6 @@
 // The WebSocket client: the upgrade request and the checks of its answer,
 // and the framing in both directions.
-#include "tests/link/rig.hpp"
+#include "tests/support/link_rig.hpp"
 
 namespace link_test {
 namespace {

@@ -6,7 +6,7 @@
 #include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/router/router_port.hpp"
 #include "src/public_mode/store/settings_store.hpp"
-#include "tests/link/rig.hpp"
+#include "tests/support/link_rig.hpp"
 #include "tests/support/test_gateway.hpp"
 
 namespace link_test {
@@ -60,7 +60,7 @@ struct RouterLink : ::testing::Test {
     public_mode::install_site_texts({});
     public_mode::end_all_sessions(*env.ptr()->banner);
     env.clock.advance(std::chrono::hours(1));
-    poll_until([&] { return env.clock.sleepers() == 0; }, 2s);
+    wait_until([&] { return env.clock.sleepers() == 0; }, 2s);
     rt->shutdown();
     public_mode::test_set_save_gate({});
     (void)public_mode::take_port_mapping();
@@ -108,8 +108,8 @@ TEST_F(RouterLink, MappedWhileViewersAreConnected) {
   release("v1");
   EXPECT_EQ(gw.entries().size(), 1u);
   release("v2");
-  EXPECT_TRUE(poll_until([&] { return gw.entries().empty(); }, 5s));
-  EXPECT_TRUE(poll_until([&] { return router_lines.count("The router port was closed.") == 1; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return gw.entries().empty(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return router_lines.count("The router port was closed.") == 1; }, 5s));
   EXPECT_FALSE(port->held());
 }
 

@@ -4,7 +4,7 @@
 
 #include "rtc/dtls.hpp"
 #include "base/runtime.hpp"
-#include "tests/rtc/mem_conn.hpp"
+#include "tests/support/packet_pipe.hpp"
 
 using namespace rtc;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include "rtc/sender.hpp"
 #include "base/runtime.hpp"
 #include "tests/rtc/fixtures.hpp"
-#include "tests/rtc/mem_conn.hpp"
+#include "tests/support/packet_pipe.hpp"
 #include "tests/rtc/viewer.hpp"
 
 using namespace rtc;

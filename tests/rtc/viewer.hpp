@@ -13,7 +13,7 @@
 #include "rtc/srtp.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
-#include "tests/rtc/mem_conn.hpp"
+#include "tests/support/packet_pipe.hpp"
 
 namespace rtc_test {
 

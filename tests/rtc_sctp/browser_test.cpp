@@ -29,6 +29,7 @@
 #include "tests/rtc/browser/http_server.hpp"
 #include "tests/rtc/fixtures.hpp"
 #include "tests/support/chromium.hpp"
+#include "tests/support/waits.hpp"
 
 using namespace rtc;
 using namespace std::chrono_literals;
@@ -129,15 +130,7 @@ struct Seen {
   }
 };
 
-template <class F>
-bool wait_until(F pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 TEST(ChromiumDataChannel, ViewerChannelCarriesOrderedTextsBothWaysAndClosesCleanly) {
   std::string why;
@@ -218,7 +211,7 @@ TEST(ChromiumDataChannel, ViewerChannelCarriesOrderedTextsBothWaysAndClosesClean
   ASSERT_TRUE(wait_until([&] {
     auto r = page.evaluate("typeof window.start", 5s);
     return r && *r == "function";
-  }, 20s)) << "the page did not load";
+  }, 20s, 10ms)) << "the page did not load";
 
   // Offer and answer.
   auto offer = page.evaluate("start()");
@@ -241,7 +234,7 @@ TEST(ChromiumDataChannel, ViewerChannelCarriesOrderedTextsBothWaysAndClosesClean
   ASSERT_TRUE(opened) << opened.error().text << "\nanswer:\n" << *answer;
   EXPECT_EQ((*opened)["open"], "open");
   EXPECT_EQ((*opened)["max"], 262144) << "Chromium read our a=max-message-size";
-  ASSERT_TRUE(wait_until([&] { return seen->find("vell-input") != nullptr; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return seen->find("vell-input") != nullptr; }, 5s, 10ms));
   EXPECT_EQ(seen->find("vell-input")->stream_id(), (*opened)["id"].get<int>());
 
   // 10,000 texts arrive in order, each answered, the answers in order too.

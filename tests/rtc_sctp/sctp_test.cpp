@@ -12,7 +12,8 @@
 
 #include "rtc/sctp.hpp"
 #include "base/runtime.hpp"
-#include "tests/rtc_sctp/mem_pipe.hpp"
+#include "tests/support/datagram_pipe.hpp"
+#include "tests/support/waits.hpp"
 
 using namespace std::chrono_literals;
 using rtc::DataChannel;
@@ -22,15 +23,7 @@ using rtc::SctpSettings;
 
 namespace {
 
-template <class F>
-bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 struct Msg {
   std::string data;

@@ -14,23 +14,16 @@
 #include "src/session/dispatch.hpp"
 #include "src/session/env.hpp"
 #include "src/session/registry.hpp"
-#include "tests/rtc_sctp/mem_pipe.hpp"
+#include "tests/support/datagram_pipe.hpp"
 #include "tests/session/dispatch_window.hpp"
+#include "tests/support/waits.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace pin = platform::input;
 
-template <class F>
-bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 class Recorded final : public peer::ViewerChannel {
  public:

@@ -6,7 +6,7 @@
 #include "platform/input.hpp"
 #include "rtc/sctp.hpp"
 #include "src/input/input_lock.hpp"
-#include "tests/rtc_sctp/mem_pipe.hpp"
+#include "tests/support/datagram_pipe.hpp"
 #include "tests/session/fake_peer.hpp"
 
 namespace {

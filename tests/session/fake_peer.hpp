@@ -16,6 +16,7 @@
 #include "src/session/session.hpp"
 #include "src/session/shared_stream.hpp"
 #include "src/session/teardown.hpp"
+#include "tests/support/waits.hpp"
 
 namespace session_test {
 
@@ -128,15 +129,7 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-template <class F>
-bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 inline std::atomic<int> capture_starts{0};
 

@@ -3,7 +3,7 @@
 // limits, and the settings check.
 #include <gtest/gtest.h>
 
-#include "tests/viewers/fixture.hpp"
+#include "tests/support/viewers_rig.hpp"
 
 namespace viewers_test {
 namespace {

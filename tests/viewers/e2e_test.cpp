@@ -6,7 +6,7 @@
 #include "src/e2e/b64url.hpp"
 #include "src/e2e/calls.hpp"
 #include "tests/viewers/bot.hpp"
-#include "tests/viewers/fixture.hpp"
+#include "tests/support/viewers_rig.hpp"
 
 namespace viewers_test {
 namespace {

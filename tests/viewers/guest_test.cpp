@@ -11,7 +11,7 @@
 #include "src/public_mode/startup/startup.hpp"
 #include "src/public_mode/store/private_files.hpp"
 #include "tests/viewers/bot.hpp"
-#include "tests/viewers/fixture.hpp"
+#include "tests/support/viewers_rig.hpp"
 
 namespace viewers_test {
 namespace {

@@ -5,7 +5,7 @@
 #include "platform/notices.hpp"
 #include "src/public_mode/link/prompt.hpp"
 #include "src/public_mode/link/site_ready.hpp"
-#include "tests/viewers/fixture.hpp"
+#include "tests/support/viewers_rig.hpp"
 
 namespace viewers_test {
 namespace {

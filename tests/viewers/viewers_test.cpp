@@ -10,8 +10,8 @@
 #include "platform/uia.hpp"
 #include "src/e2e/calls.hpp"
 #include "src/input/input_lock.hpp"
-#include "src/vellact/pictures.hpp"
-#include "src/vellact/uitree.hpp"
+#include "src/agent/pictures.hpp"
+#include "src/agent/uitree.hpp"
 #include "src/guest/privacy.hpp"
 #include "src/public_mode/link/link_app.hpp"
 #include "src/public_mode/link/link_loop.hpp"
@@ -20,10 +20,10 @@
 #include "src/public_mode/link/prompt.hpp"
 #include "src/public_mode/store/settings_store.hpp"
 #include "src/public_mode/site/site.hpp"
-#include "tests/link/rig.hpp"
+#include "tests/support/link_rig.hpp"
 #include "tests/support/test_site_ws.hpp"
 #include "tests/viewers/bot.hpp"
-#include "tests/viewers/fixture.hpp"
+#include "tests/support/viewers_rig.hpp"
 
 namespace viewers_test {
 namespace {
@@ -84,7 +84,7 @@ struct ViewersRig : ::testing::Test {
     public_mode::close_prompt_windows();
     link_test::poll_until([] { return public_mode::prompt_tasks_running() == 0; }, 10s);
     env.clock.advance(std::chrono::hours(1));
-    link_test::poll_until([&] { return env.clock.sleepers() == 0; }, 2s);
+    link_test::wait_until([&] { return env.clock.sleepers() == 0; }, 2s);
     rt->shutdown();
     vellact::test_set_dispatch({});
     public_mode::test_set_save_gate({});
@@ -155,7 +155,7 @@ struct ViewersRig : ::testing::Test {
   // The one open connection prompt, once it is shown.
   std::optional<platform::prompt_box::Box> prompt() {
     std::optional<platform::prompt_box::Box> p;
-    link_test::poll_until([&] {
+    link_test::wait_until([&] {
       auto all = platform::prompt_box::open_boxes();
       if (all.size() == 1) p = all[0];
       return p.has_value();

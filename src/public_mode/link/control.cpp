@@ -7,7 +7,7 @@
 #include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/e2e_call.hpp"
 #include "src/capture/screens.hpp"
-#include "src/vellact/vellact.hpp"
+#include "src/agent/vellact.hpp"
 
 namespace public_mode {
 

@@ -40,8 +40,8 @@
 #include "src/tray/tray.hpp"
 #include "src/upnp/upnp.hpp"
 #include "src/session/registry.hpp"
+#include "src/agent/vellact.hpp"
 #include "src/session/status.hpp"
-#include "src/vellact/vellact.hpp"
 
 namespace public_mode {
 

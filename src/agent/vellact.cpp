@@ -1,4 +1,4 @@
-#include "src/vellact/vellact.hpp"
+#include "src/agent/vellact.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -10,10 +10,10 @@
 #include "platform/clipboard.hpp"
 #include "src/capture/screens.hpp"
 #include "src/services/winctl/winctl.hpp"
-#include "src/vellact/jobs.hpp"
-#include "src/vellact/ocr.hpp"
-#include "src/vellact/pictures.hpp"
-#include "src/vellact/uitree.hpp"
+#include "src/agent/jobs.hpp"
+#include "src/agent/ocr.hpp"
+#include "src/agent/pictures.hpp"
+#include "src/agent/uitree.hpp"
 
 namespace vellact {
 

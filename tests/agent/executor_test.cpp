@@ -1,6 +1,6 @@
 // The executor's own input ops and the routing of every op name: exact
 // replies (sorted, compact), the input jobs they start and the log lines.
-#include "tests/vellact/rig.hpp"
+#include "tests/agent/rig.hpp"
 
 namespace vellact_test {
 namespace {

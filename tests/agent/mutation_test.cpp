@@ -5,7 +5,7 @@
 #include <random>
 
 #include "src/input/input_lock.hpp"
-#include "tests/vellact/rig.hpp"
+#include "tests/agent/rig.hpp"
 
 namespace vellact_test {
 namespace {

@@ -29,6 +29,7 @@
 #include "src/public_mode/site/ws.hpp"
 #include "tests/support/link_neighbours.hpp"
 #include "tests/support/lines.hpp"
+#include "tests/support/waits.hpp"
 
 namespace link_test {
 
@@ -45,23 +46,9 @@ namespace asio = qm::asio;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// Runs a task on `ex` and waits for it (real time, bounded).
-template <class T>
-std::optional<T> run_sync(asio::any_io_executor ex, qm::Task<T> t, std::chrono::milliseconds limit = 10s) {
-  auto f = asio::co_spawn(ex, std::move(t), asio::use_future);
-  if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return f.get();
-}
+using test_support::run_sync;
+using test_support::wait_until;
 
-// Polls a condition that nothing signals (real time, bounded).
-inline bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // One end of an in-memory connection.
 class MemEnd final : public public_mode::ByteStream {
@@ -302,7 +289,7 @@ struct EnvScope : test_support::LinkNeighbours {
       before = sleepers_before[n - 1];
       d = waits[n - 1];
     }
-    EXPECT_TRUE(poll_until([&] { return clock.sleepers() > before; }));
+    EXPECT_TRUE(wait_until([&] { return clock.sleepers() > before; }));
     clock.advance(d);
   }
   // Collects the loop's waits from `from` to `to` (counted from the start)

@@ -2,7 +2,7 @@
 // tree, the stored tree's ids on the hand-driven clock, re-finding, and the
 // element actions through the real input lock.
 #include "src/input/input_lock.hpp"
-#include "tests/vellact/rig.hpp"
+#include "tests/agent/rig.hpp"
 
 namespace vellact_test {
 namespace {

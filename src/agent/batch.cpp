@@ -5,9 +5,9 @@
 
 #include "base/json_text.hpp"
 #include "base/text.hpp"
-#include "src/vellact/jobs.hpp"
-#include "src/vellact/pictures.hpp"
-#include "src/vellact/vellact.hpp"
+#include "src/agent/jobs.hpp"
+#include "src/agent/pictures.hpp"
+#include "src/agent/vellact.hpp"
 
 namespace vellact {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "src/vellact/jobs.hpp"
-#include "src/vellact/ocr.hpp"
-#include "src/vellact/uitree.hpp"
-#include "src/vellact/vellact.hpp"
+#include "src/agent/jobs.hpp"
+#include "src/agent/ocr.hpp"
+#include "src/agent/uitree.hpp"
+#include "src/agent/vellact.hpp"
 
 namespace vellact {
 

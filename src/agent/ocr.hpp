@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "src/vellact/pictures.hpp"
+#include "src/agent/pictures.hpp"
 
 namespace vellact {
 

@@ -1,7 +1,7 @@
 // The dispatcher's own ops and the batch: parameter checks with their exact
 // sentences, what reaches the window and clipboard slots, the batch rules
 // and its run, and the wait loop on the hand-driven clock.
-#include "tests/vellact/rig.hpp"
+#include "tests/agent/rig.hpp"
 
 namespace vellact_test {
 namespace {

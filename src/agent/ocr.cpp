@@ -1,4 +1,4 @@
-#include "src/vellact/ocr.hpp"
+#include "src/agent/ocr.hpp"
 
 #include <cmath>
 #include <limits>

@@ -11,9 +11,9 @@
 #include "platform/capture.hpp"
 #include "platform/ocr.hpp"
 #include "platform/uia.hpp"
-#include "src/vellact/pictures.hpp"
-#include "src/vellact/uitree.hpp"
-#include "src/vellact/vellact.hpp"
+#include "src/agent/pictures.hpp"
+#include "src/agent/uitree.hpp"
+#include "src/agent/vellact.hpp"
 
 namespace vellact_test {
 

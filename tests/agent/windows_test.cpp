@@ -6,8 +6,8 @@
 
 #include "base/base64.hpp"
 #include "base/runtime.hpp"
-#include "src/vellact/pictures.hpp"
-#include "src/vellact/vellact.hpp"
+#include "src/agent/pictures.hpp"
+#include "src/agent/vellact.hpp"
 
 #include <windows.h>
 #include <wincodec.h>

@@ -1,4 +1,4 @@
-#include "src/vellact/pictures.hpp"
+#include "src/agent/pictures.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "src/capture/gdi.hpp"
 #include "src/capture/screens.hpp"
 #include "src/encode/video.hpp"
-#include "src/vellact/vellact.hpp"
+#include "src/agent/vellact.hpp"
 
 namespace snapopt {
 

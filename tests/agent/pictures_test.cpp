@@ -3,7 +3,7 @@
 // dispatcher against the capture stand-in's desktop.
 #include "base/base64.hpp"
 #include "base/text.hpp"
-#include "tests/vellact/rig.hpp"
+#include "tests/agent/rig.hpp"
 
 namespace vellact_test {
 namespace {

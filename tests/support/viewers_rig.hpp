@@ -28,7 +28,8 @@
 #include "src/public_mode/link/neighbours.hpp"
 #include "tests/support/link_neighbours.hpp"
 #include "tests/support/lines.hpp"
-#include "src/vellact/vellact.hpp"
+#include "tests/support/waits.hpp"
+#include "src/agent/vellact.hpp"
 
 namespace viewers_test {
 
@@ -47,23 +48,9 @@ namespace asio = qm::asio;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class T>
-std::optional<T> run_sync(asio::any_io_executor ex, qm::Task<T> t, std::chrono::milliseconds limit = 10s) {
-  auto f = asio::co_spawn(ex, std::move(t), asio::use_future);
-  if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return f.get();
-}
+using test_support::run_sync;
+using test_support::wait_until;
 
-// Polls `pred` for up to `limit`.
-template <class F>
-bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 using test_support::Lines;
 

@@ -1,4 +1,4 @@
-#include "src/vellact/uitree.hpp"
+#include "src/agent/uitree.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -6,8 +6,8 @@
 #include "base/text.hpp"
 #include "src/capture/screens.hpp"
 #include "src/input/input_lock.hpp"
-#include "src/vellact/jobs.hpp"
-#include "src/vellact/vellact.hpp"
+#include "src/agent/jobs.hpp"
+#include "src/agent/vellact.hpp"
 
 namespace uitree {
 

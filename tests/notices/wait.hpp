@@ -1,18 +1,14 @@
 #pragma once
 #include <chrono>
-#include <thread>
+
+#include "tests/support/waits.hpp"
 
 namespace notices_test {
 using namespace std::chrono_literals;
 
-// Polls `pred` for up to `limit`.
+// The windows' tests wait 5 s at most for what a window thread does.
 template <class F>
 bool wait_until(F pred, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return test_support::wait_until(pred, limit, 2ms);
 }
 }  // namespace notices_test

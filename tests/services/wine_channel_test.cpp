@@ -21,7 +21,8 @@
 #include "src/services/viewer/files.hpp"
 #include "src/services/winctl/winctl.hpp"
 #include "src/session/dispatch.hpp"
-#include "tests/rtc_sctp/mem_pipe.hpp"
+#include "tests/support/datagram_pipe.hpp"
+#include "tests/support/waits.hpp"
 
 namespace {
 
@@ -33,15 +34,7 @@ std::wstring wide(std::string_view s) {
   return std::wstring(u.begin(), u.end());
 }
 
-template <class F>
-bool wait_until(F pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 struct Notepad {
   PROCESS_INFORMATION pi{};

@@ -82,7 +82,7 @@ struct ViewersRig : ::testing::Test {
     // until the box has returned.
     public_mode::prompt_closed_upto().store(public_mode::prompt_number().load());
     public_mode::close_prompt_windows();
-    link_test::poll_until([] { return public_mode::prompt_tasks_running() == 0; }, 10s);
+    link_test::wait_until([] { return public_mode::prompt_tasks_running() == 0; }, 10s);
     env.clock.advance(std::chrono::hours(1));
     link_test::wait_until([&] { return env.clock.sleepers() == 0; }, 2s);
     rt->shutdown();

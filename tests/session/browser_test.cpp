@@ -3,8 +3,9 @@
 // ICE agent and shows the screen as the real capture loop and the software
 // encoder send it (the capture stand-in's scripted desktop: red left, blue
 // right); the status texts arrive on its data channel, its bandwidth
-// estimates reach the capture loop, and the session code the host reports
-// is the one both certificates' fingerprints give. Everything runs
+// estimates reach the capture loop, its sound switch, key-frame and quality
+// requests take effect, and the session code the host reports is the one
+// both certificates' fingerprints give. Everything runs
 // in a network namespace this test makes, so nothing leaves the machine.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -169,6 +170,45 @@ std::optional<std::uint32_t> lowest_estimate() {
   return best;
 }
 
+// The named part of the page's newest report that has it ({} when none has).
+json newest(const qm_test::ViewerSite& viewer, const char* key) {
+  auto reports = viewer.reports();
+  for (auto it = reports.rbegin(); it != reports.rend(); ++it)
+    if (it->is_object() && it->contains(key) && (*it)[key].is_object()) return (*it)[key];
+  return json::object();
+}
+
+// Frames the page decoded per second over its reports of the last `span`.
+double decode_rate(const qm_test::ViewerSite& viewer, double span_ms) {
+  auto reports = viewer.reports();
+  std::optional<std::pair<double, double>> last, first;
+  for (auto it = reports.rbegin(); it != reports.rend(); ++it) {
+    if (!it->is_object() || !it->contains("video") || !it->contains("t")) continue;
+    std::pair<double, double> p{(*it)["t"].get<double>(), (*it)["video"].value("framesDecoded", 0.0)};
+    if (!last) last = p;
+    else if (last->first - p.first <= span_ms) first = p;
+    else break;
+  }
+  if (!first || last->first <= first->first) return 0;
+  return (last->second - first->second) * 1000.0 / (last->first - first->first);
+}
+
+// Sends a text on the viewer's data channel.
+bool viewer_sends(qm_test::Chromium& browser, const std::string& text) {
+  std::string quoted;
+  json_text::append_quoted(quoted, text);
+  auto r = browser.evaluate("window.qm_dc.send(" + quoted + "), true", 5s);
+  return r && *r == true;
+}
+
+bool has_text(qm_test::Chromium& browser, const std::string& part) {
+  auto r = browser.evaluate("window.hostTexts", 5s);
+  if (!r || !r->is_array()) return false;
+  for (auto& t : *r)
+    if (t.is_string() && t.get<std::string>().find(part) != std::string::npos) return true;
+  return false;
+}
+
 struct Sessions final : public_mode::SessionStarter {
   qm::Task<void> run(public_mode::ViewerSessionArgs a) override {
     // The built-in STUN server has no name to resolve in here.
@@ -230,8 +270,7 @@ TEST(Chromium, EngagesThroughTheWebsiteAndShowsTheCapturedScreen) {
   qm_test::Chromium browser;
   {
     qm_test::ViewerSite viewer(pages, web, "v1");
-    // A viewer without transport-wide feedback, so that its estimates come as REMB.
-    auto started = browser.start(dir, viewer.page_url("?twcc=0"));
+    auto started = browser.start(dir, viewer.page_url());
     ASSERT_TRUE(started) << started.error().text;
 
     // The picture decodes in the page.
@@ -310,7 +349,18 @@ TEST(Chromium, EngagesThroughTheWebsiteAndShowsTheCapturedScreen) {
             << t;
       }
 
-    // The viewer's bandwidth estimates reach the capture loop.
+    // The viewer's bandwidth estimates reach the capture loop. The answer
+    // offers transport-wide feedback beside REMB, but the host never stamps
+    // the transport-wide sequence on its packets, so the browser keeps its
+    // own estimate and reports it as REMB.
+    EXPECT_EQ(err.count("Quillmere: goog-remb is in the offer and the answer"), 1u);
+    {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(sdp, m, std::regex("a=rtpmap:([0-9]+) H264/90000"))) << sdp;
+      const std::string pt = m[1].str();
+      EXPECT_NE(sdp.find("a=rtcp-fb:" + pt + " goog-remb\r\n"), std::string::npos) << sdp;
+      EXPECT_NE(sdp.find("a=rtcp-fb:" + pt + " transport-cc\r\n"), std::string::npos) << sdp;
+    }
     std::string feedback;
     for (auto& l : err.all())
       if (l.find("goog-remb") != std::string::npos) feedback += l + "\n";
@@ -338,6 +388,69 @@ TEST(Chromium, EngagesThroughTheWebsiteAndShowsTheCapturedScreen) {
                 "session code %s\n",
                 candidates, static_cast<unsigned long long>(capture::ENCODE_STATS.encoded.load()),
                 lowest_estimate().value_or(0), err.count("Quillmere picture loss on the main picture"), code.c_str());
+
+    // Sound: none until the viewer switches it on; then the stand-in's tone
+    // arrives with real energy; switched off, the packets stop and the level
+    // falls to silence.
+    EXPECT_EQ(newest(viewer, "audio").value("packetsReceived", 0), 0) << newest(viewer, "audio").dump();
+    const double energy_before = newest(viewer, "audio").value("totalAudioEnergy", 0.0);
+    ASSERT_TRUE(viewer_sends(browser, R"({"t":"aud","on":true})"));
+    json heard;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          heard = newest(viewer, "audio");
+          return heard.value("totalAudioEnergy", 0.0) - energy_before > 0.05 && heard.value("audioLevel", 0.0) > 0.05;
+        },
+        15s))
+        << heard.dump();
+    ASSERT_TRUE(viewer_sends(browser, R"({"t":"aud","on":false})"));
+    json quiet;
+    bool silent = wait_until(
+        [&] {
+          auto a = newest(viewer, "audio");
+          std::this_thread::sleep_for(1500ms);
+          quiet = newest(viewer, "audio");
+          return a.value("packetsReceived", -1) == quiet.value("packetsReceived", -2) &&
+                 quiet.value("totalAudioEnergy", 0.0) - a.value("totalAudioEnergy", 0.0) < 0.002 &&
+                 quiet.value("audioLevel", 1.0) < 0.01;
+        },
+        10s);
+    EXPECT_TRUE(silent) << quiet.dump();
+    std::printf("sound: on %s; off %s\n", heard.dump().c_str(), quiet.dump().c_str());
+
+    // "kf": once no key frame came for 4 s (the gate grants at once), a key
+    // frame follows the viewer's request.
+    auto key_frames = [&] { return newest(viewer, "video").value("keyFramesDecoded", 0); };
+    int keys = key_frames();
+    auto keys_since = std::chrono::steady_clock::now();
+    bool settled = wait_until(
+        [&] {
+          if (int k = key_frames(); k != keys) keys = k, keys_since = std::chrono::steady_clock::now();
+          return std::chrono::steady_clock::now() - keys_since >= 4s;
+        },
+        40s);
+    ASSERT_TRUE(settled) << "key frames keep coming: " << keys;
+    ASSERT_TRUE(viewer_sends(browser, R"({"t":"kf"})"));
+    EXPECT_TRUE(wait_until([&] { return key_frames() > keys; }, 5s)) << "no key frame after \"kf\"; " << keys;
+
+    // "q": level 0 at 15 frames a second for the shared picture: the "pic"
+    // push says so, the picture shrinks to the level's 360 lines (368 in
+    // whole macroblocks) and comes at no more than 15 frames a second.
+    ASSERT_TRUE(viewer_sends(browser, R"({"t":"q","n":0,"fps":15})"));
+    EXPECT_TRUE(wait_until([&] { return has_text(browser, R"({"t":"pic","n":0,"fps":15,)"); }, 10s));
+    json small;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          small = newest(viewer, "video");
+          int h = small.value("frameHeight", 0);
+          return h > 0 && h <= 368;
+        },
+        15s))
+        << small.dump();
+    std::this_thread::sleep_for(4s);
+    const double rate = decode_rate(viewer, 3000);
+    EXPECT_LE(rate, 17.0);
+    std::printf("after \"q\": %s, %.1f frames/s decoded\n", small.dump().c_str(), rate);
 
     // The website lets the viewer go: the session ends, the viewer leaves
     // the banner, the capture thread stops and the estimate goes.

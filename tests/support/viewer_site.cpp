@@ -12,19 +12,21 @@ const char* PAGE = R"HTML(<!doctype html>
 const post = (path, o) => fetch(path, {method: 'POST', body: JSON.stringify(o)}).catch(() => {});
 const log = (o) => post('/viewer/log', o);
 (async () => {
-  const pc = new RTCPeerConnection();
+  const params = new URLSearchParams(location.search);
+  // "?ice=<JSON list>": the relay servers the viewer knows.
+  const pc = new RTCPeerConnection({iceServers: JSON.parse(params.get('ice') || '[]')});
   pc.addTransceiver('video', {direction: 'recvonly'});
   pc.addTransceiver('audio', {direction: 'recvonly'});
   const dc = pc.createDataChannel('input');
   window.qm_dc = dc;  // tests send viewer texts on it
   window.pc = pc;
-  window.qm_dc = dc;  // tests send viewer texts on it
   window.hostTexts = [];
   dc.onopen = () => log({dc: 'open'});
   dc.onmessage = (e) => window.hostTexts.push(String(e.data));
   pc.ontrack = (e) => {
     const el = document.createElement(e.track.kind);
-    el.muted = true;
+    // Sound plays unmuted: the browser measures a track's level after its volume.
+    el.muted = e.track.kind === 'video';
     el.autoplay = true;
     el.srcObject = e.streams[0] || new MediaStream([e.track]);
     document.body.appendChild(el);
@@ -58,12 +60,20 @@ const log = (o) => post('/viewer/log', o);
   })().catch((e) => log({error: String(e)}));
   setInterval(async () => {
     const out = {t: performance.now(), state: pc.connectionState};
-    (await pc.getStats()).forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'video')
-        out.video = {framesDecoded: s.framesDecoded || 0, frameWidth: s.frameWidth || 0,
-                     frameHeight: s.frameHeight || 0, packetsReceived: s.packetsReceived || 0};
-      if (s.type === 'transport') out.transport = {dtlsState: s.dtlsState};
+    const stats = await pc.getStats();
+    stats.forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video' && (s.mid === '0' || (s.mid === undefined && !out.video)))
+        out.video = {framesDecoded: s.framesDecoded || 0, keyFramesDecoded: s.keyFramesDecoded || 0,
+                     frameWidth: s.frameWidth || 0, frameHeight: s.frameHeight || 0,
+                     packetsReceived: s.packetsReceived || 0};
+      if (s.type === 'inbound-rtp' && s.kind === 'audio')
+        out.audio = {packetsReceived: s.packetsReceived || 0, totalAudioEnergy: s.totalAudioEnergy || 0,
+                     audioLevel: s.audioLevel || 0, totalSamplesReceived: s.totalSamplesReceived || 0};
+      if (s.type === 'transport') out.transport = {dtlsState: s.dtlsState, pair: s.selectedCandidatePairId || ''};
     });
+    const pair = out.transport && out.transport.pair && stats.get(out.transport.pair);
+    if (pair) out.pair = {local: stats.get(pair.localCandidateId).candidateType,
+                          remote: stats.get(pair.remoteCandidateId).candidateType};
     log(out);
   }, 500);
 })().catch((e) => log({error: String(e)}));

@@ -38,6 +38,7 @@
 #include "src/session/session.hpp"
 #include "src/session/session_code.hpp"
 #include "src/session/shared_stream.hpp"
+#include "tests/rtc/browser/coturn.hpp"
 #include "tests/support/chromium.hpp"
 #include "tests/session/fake_peer.hpp"
 #include "tests/support/test_site_ws.hpp"
@@ -217,59 +218,115 @@ struct Sessions final : public_mode::SessionStarter {
   }
 };
 
-TEST(Chromium, EngagesThroughTheWebsiteAndShowsTheCapturedScreen) {
-  std::string why;
-  if (std::string(QM_TEST_OPENH264_DLL).empty()) GTEST_SKIP() << "the software encoder's test library is not built";
-  if (!can_run(why)) GTEST_SKIP() << why;
-  auto rt = std::move(*qm::Runtime::create(4));
+// The host's side for one viewer: the real link to the test website, the
+// session starter, the scripted screen and the software encoder's library.
+class ChromiumViewer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (std::string(QM_TEST_OPENH264_DLL).empty()) GTEST_SKIP() << "the software encoder's test library is not built";
+    if (!can_run(why)) GTEST_SKIP() << why;
+    rt = std::move(*qm::Runtime::create(4));
+    public_mode::Neighbours n = public_mode::stand_in_neighbours();
+    n.lines = std::make_shared<Recorded>(err);
+    n.sessions = std::make_shared<Sessions>();
+    nb = std::make_shared<const public_mode::Neighbours>(std::move(n));
+    peer::session_env().err_line = [this](std::string_view l) { err.add(l); };
+    peer::session_env().out_line = [this](std::string_view l) { err.add(l); };
+    dir = std::filesystem::temp_directory_path() / ("quillmere-session-browser-" + std::to_string(getpid()));
+    library.emplace(dir);
+    screen.emplace();
+    site.emplace();
+    agents.emplace(*site);
+    qm_test::TestSite::Options plain;
+    plain.tls = false;
+    pages.emplace(plain);
+    ASSERT_TRUE(public_mode::test_add_trust_anchor(site->ca_pem()));
+    settings.site = "https://site.test";
+    settings.name = "Desk";
+    settings.token = "tok";
+    settings.public_key = "pk";
+    settings.sharing = true;
+    settings.website_api = true;
+    settings.ask_view = false;
+    settings.upnp = false;
+    auto [secret, psk] = e2e::new_key_material();
+    settings.e2e_secret = secret;
+    settings.e2e_psk = psk;
+    public_mode::STARTED_MS = qm::real_clock().wall_ms() - 3'600'000;
+  }
+
+  // Links to the website, which gives `relays` as its relay servers (none:
+  // relay is off on this computer), and engages viewer "v1".
+  void engage(const json& relays = nullptr) {
+    settings.relay = !relays.is_null();
+    app = std::make_shared<public_mode::AppState>(rt->executor(), "key", settings);
+    public_mode::DialRequest r;
+    r.host = "127.0.0.1";
+    r.port = site->port();
+    r.ws = *public_mode::ws_target(site->url("127.0.0.1"), "/agent");
+    auto dialed = asio::co_spawn(rt->executor(), public_mode::dial_website(r), asio::use_future).get();
+    ASSERT_TRUE(dialed.ws) << dialed.error.text;
+    done = asio::co_spawn(rt->executor(), public_mode::run_link(std::move(dialed.ws), app, settings, nb), asio::use_future);
+    web = agents->next_conn();
+    ASSERT_TRUE(web);
+    ASSERT_EQ(web->next_of_type("hello").value("type", ""), "hello");
+    if (!relays.is_null()) {
+      web->send_json({{"type", "ready"}, {"iceServers", relays}});
+      ASSERT_TRUE(wait_until([&] { return err.count("relay address(es).") >= 1; }, 5s));
+    }
+    engage_viewer("v1");
+  }
+
+  void engage_viewer(const std::string& viewer) {
+    web->send_json({{"type", "engage"}, {"viewer", viewer}});
+    ASSERT_EQ(web->next_of_type("armed").value("viewer", ""), viewer);
+  }
+
+  void TearDown() override {
+    if (web) web->drop();
+    if (done.valid()) done.wait_for(5s);
+    if (rt) rt->shutdown();
+    public_mode::test_clear_trust_anchors();
+    peer::session_env() = peer::SessionEnv();
+    pages.reset();
+    agents.reset();
+    site.reset();
+    screen.reset();
+    library.reset();
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+
+  std::string host_lines() const {
+    std::string lines;
+    for (auto& l : err.all()) lines += "  " + l + "\n";
+    return lines;
+  }
+
+  std::unique_ptr<qm::Runtime> rt;
   Lines err;
-  public_mode::Neighbours n = public_mode::stand_in_neighbours();
-  n.lines = std::make_shared<Recorded>(err);
-  n.sessions = std::make_shared<Sessions>();
-  auto nb = std::make_shared<const public_mode::Neighbours>(std::move(n));
-  peer::session_env().err_line = [&](std::string_view l) { err.add(l); };
-  peer::session_env().out_line = [&](std::string_view l) { err.add(l); };
-  auto dir = std::filesystem::temp_directory_path() / ("quillmere-session-browser-" + std::to_string(getpid()));
-  EncoderLibrary library(dir);
-  ScriptedScreen screen;
-
-  qm_test::TestSite site;
-  qm_test::AgentSite agents{site};
-  qm_test::TestSite::Options plain;
-  plain.tls = false;
-  qm_test::TestSite pages(plain);
-  ASSERT_TRUE(public_mode::test_add_trust_anchor(site.ca_pem()));
+  std::shared_ptr<const public_mode::Neighbours> nb;
+  std::filesystem::path dir;
+  std::optional<EncoderLibrary> library;
+  std::optional<ScriptedScreen> screen;
+  std::optional<qm_test::TestSite> site;
+  std::optional<qm_test::AgentSite> agents;
+  std::optional<qm_test::TestSite> pages;
   public_mode::Saved settings;
-  settings.site = "https://site.test";
-  settings.name = "Desk";
-  settings.token = "tok";
-  settings.public_key = "pk";
-  settings.sharing = true;
-  settings.website_api = true;
-  settings.ask_view = false;
-  settings.upnp = false;
-  auto [secret, psk] = e2e::new_key_material();
-  settings.e2e_secret = secret;
-  settings.e2e_psk = psk;
-  public_mode::STARTED_MS = qm::real_clock().wall_ms() - 3'600'000;
-  auto app = std::make_shared<public_mode::AppState>(rt->executor(), "key", settings);
+  std::shared_ptr<public_mode::AppState> app;
+  std::future<qm::Result<void>> done;
+  std::shared_ptr<qm_test::AgentConn> web;
+};
 
-  public_mode::DialRequest r;
-  r.host = "127.0.0.1";
-  r.port = site.port();
-  r.ws = *public_mode::ws_target(site.url("127.0.0.1"), "/agent");
-  auto dialed = asio::co_spawn(rt->executor(), public_mode::dial_website(r), asio::use_future).get();
-  ASSERT_TRUE(dialed.ws) << dialed.error.text;
-  auto done = asio::co_spawn(rt->executor(), public_mode::run_link(std::move(dialed.ws), app, settings, nb), asio::use_future);
-  auto web = agents.next_conn();
-  ASSERT_TRUE(web);
-  ASSERT_EQ(web->next_of_type("hello").value("type", ""), "hello");
-  web->send_json({{"type", "engage"}, {"viewer", "v1"}});
-  ASSERT_EQ(web->next_of_type("armed").value("viewer", ""), "v1");
-
+TEST_F(ChromiumViewer, EngagesThroughTheWebsiteAndShowsTheCapturedScreen) {
+  engage();
+  if (HasFatalFailure()) return;
   qm_test::Chromium browser;
   {
-    qm_test::ViewerSite viewer(pages, web, "v1");
+    qm_test::ViewerSite viewer(*pages, web, "v1");
     auto started = browser.start(dir, viewer.page_url());
     ASSERT_TRUE(started) << started.error().text;
 
@@ -461,13 +518,131 @@ TEST(Chromium, EngagesThroughTheWebsiteAndShowsTheCapturedScreen) {
     EXPECT_TRUE(wait_until([] { return !lowest_estimate().has_value(); }));
     browser.stop();
   }
-  web->drop();
-  done.wait_for(5s);
-  rt->shutdown();
-  public_mode::test_clear_trust_anchors();
-  peer::session_env() = peer::SessionEnv();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+}
+
+std::string percent_encoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else out += {'%', hex[c >> 4], hex[c & 15]};
+  }
+  return out;
+}
+
+// Every direct path between the two test addresses is dropped; the website
+// gives the host the relay, and the viewer knows it too. The session holds
+// its relay candidates (and the viewer's) back until it releases them once,
+// then the picture and the data channel pass over the relay. Two ways to the
+// release: the viewer shows a relay address and no public one, or the
+// direct path is not up 3 s after the answer (the viewer's own relay
+// candidates come late).
+TEST_F(ChromiumViewer, ComesThroughTheRelayWhenNoDirectPathPasses) {
+  if (auto why = qm_test::relay_tools_missing(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = qm_test::block_direct_paths(dir); !why.empty()) GTEST_SKIP() << why;
+  qm_test::Coturn coturn;
+  if (auto why = coturn.start(dir); !why.empty()) FAIL() << why;
+  const std::string turn = std::string("turn:") + qm_test::kRelay + ":3478?transport=udp";
+  const json relays = json::array(
+      {{{"urls", json::array({turn})}, {"username", qm_test::kRelayUser}, {"credential", qm_test::kRelayPassword}}});
+  engage(relays);
+  if (HasFatalFailure()) return;
+
+  struct Case {
+    const char* viewer;
+    const char* query;
+    const char* release;
+  };
+  const Case cases[] = {
+      {"v1", "", "Quillmere: the viewer has no direct (UDP) path: it sent a relay address and no public one."},
+      {"v2", "&relaydelay=5000", "Quillmere direct connection is not up. Sending the relay addresses now."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.viewer);
+    if (std::string(c.viewer) != "v1") engage_viewer(c.viewer);
+    if (HasFatalFailure()) return;
+    const std::size_t first_line = err.all().size();
+    auto since = [&] {
+      auto all = err.all();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(first_line), all.end());
+    };
+    qm_test::Chromium browser;
+    qm_test::ViewerSite viewer(*pages, web, c.viewer);
+    auto started = browser.start(dir / c.viewer, viewer.page_url("?ice=" + percent_encoded(relays.dump()) + c.query));
+    ASSERT_TRUE(started) << started.error().text;
+
+    json last;
+    bool decoded = wait_until(
+        [&] {
+          for (auto& j : viewer.reports())
+            if (j.contains("video") && j["video"].value("framesDecoded", 0) >= 10 && j.contains("pair")) {
+              last = j;
+              return true;
+            }
+          return false;
+        },
+        60s);
+    ASSERT_TRUE(decoded) << "no picture; host lines:\n" << host_lines() << "relay log:\n" << coturn.log_tail()
+                         << "chromium:\n" << browser.log_tail();
+
+    // Released once, and no relay candidate went out before it.
+    auto lines = since();
+    std::size_t released_at = lines.size(), first_relay_sent = lines.size(), releases = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      bool release = lines[i].find("Sending the relay addresses now") != std::string::npos ||
+                     lines[i].find("relay address and no public one") != std::string::npos;
+      if (release && releases++ == 0) released_at = i;
+      if (lines[i] == "Quillmere: sent a relay candidate" && first_relay_sent == lines.size()) first_relay_sent = i;
+    }
+    std::string shown;
+    for (auto& l : lines) shown += "  " + l + "\n";
+    EXPECT_EQ(releases, 1u) << shown;
+    ASSERT_LT(released_at, lines.size()) << shown;
+    EXPECT_TRUE(lines[released_at].starts_with(c.release)) << shown;
+    EXPECT_LT(released_at, first_relay_sent) << shown;
+    EXPECT_LT(first_relay_sent, lines.size()) << shown;
+
+    // The answer carries no relay line; the relay candidates came as
+    // candidate texts.
+    std::optional<std::string> answer;
+    std::size_t relay_texts = 0;
+    for (auto& t : viewer.host_texts()) {
+      if (t.find(R"("type":"webrtc_answer")") != std::string::npos) answer = t;
+      if (t.find("webrtc_ice_candidate") != std::string::npos && t.find(" typ relay") != std::string::npos) ++relay_texts;
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->find("typ relay"), std::string::npos);
+    EXPECT_GE(relay_texts, 1u);
+
+    // Both ends on a relay pair: the viewer through its own allocation, the
+    // host's entry says "through the relay".
+    EXPECT_EQ(last["pair"].value("local", ""), "relay") << last.dump();
+    EXPECT_TRUE(last["pair"].value("remote", "") == "relay" || last["pair"].value("remote", "") == "prflx")
+        << last.dump();
+    EXPECT_TRUE(wait_until([&] {
+      auto b = peer::banner_viewers();
+      return b.size() == 1 && b[0].kind == 2;
+    }));
+    EXPECT_EQ(peer::link_kind().load(), 2);
+    bool connected_line = false;
+    for (auto& l : since()) connected_line |= l.starts_with("Quillmere session: connected;") && l.ends_with("relay sent.");
+    EXPECT_TRUE(connected_line) << shown;
+
+    // The data channel both ways.
+    ASSERT_TRUE(viewer_sends(browser, R"({"t":"ping","n":7})"));
+    EXPECT_TRUE(wait_until([&] { return has_text(browser, R"({"t":"pong","n":7})"); }, 10s));
+    EXPECT_TRUE(has_text(browser, peer::CAPS_TEXT));
+    std::printf("%s: viewer pair %s, %zu relay candidate text(s)\n", c.viewer, last["pair"].dump().c_str(), relay_texts);
+
+    web->send_json({{"type", "release"}, {"viewer", c.viewer}});
+    EXPECT_TRUE(wait_until([&] {
+      for (auto& l : since())
+        if (l.find("Quillmere process after a viewer session") != std::string::npos) return true;
+      return false;
+    }, 10s));
+    EXPECT_TRUE(wait_until([] { return peer::banner_viewers().empty(); }));
+    browser.stop();
+  }
 }
 
 }  // namespace

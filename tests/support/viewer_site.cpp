@@ -32,8 +32,13 @@ const log = (o) => post('/viewer/log', o);
     document.body.appendChild(el);
     el.play().catch(() => {});
   };
+  // "?relaydelay=<ms>": the viewer's relay candidates go that much later.
+  const relayDelay = Number(params.get('relaydelay') || 0);
   pc.onicecandidate = (e) => {
-    if (e.candidate) post('/viewer/signal', {type: 'webrtc_ice_candidate', candidate: e.candidate.toJSON()});
+    if (!e.candidate) return;
+    const send = () => post('/viewer/signal', {type: 'webrtc_ice_candidate', candidate: e.candidate.toJSON()});
+    if (relayDelay > 0 && / typ relay /.test(e.candidate.candidate)) setTimeout(send, relayDelay);
+    else send();
   };
   pc.onconnectionstatechange = () => log({state: pc.connectionState});
   await pc.setLocalDescription(await pc.createOffer());

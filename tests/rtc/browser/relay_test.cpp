@@ -3,15 +3,9 @@
 // them: both ends know the relay, both offer all their candidates, and only
 // a relay pair can carry the data channel.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +13,7 @@
 #include "rtc/datachannel.hpp"
 #include "rtc/ice_agent.hpp"
 #include "rtc/peer_connection.hpp"
+#include "tests/rtc/browser/coturn.hpp"
 #include "tests/rtc/browser/http_server.hpp"
 #include "tests/rtc/fixtures.hpp"
 #include "tests/support/chromium.hpp"
@@ -29,26 +24,9 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kRelay = "198.18.0.1";
-constexpr const char* kUser = "quill";
-constexpr const char* kPassword = "mere-relay";
-
-// Relayed ports sit below Linux's ephemeral range, so the firewall can tell
-// relayed traffic from a direct path. It drops on the way in, as a blocked
-// path does, so no sender sees an error for it.
-constexpr const char* kFirewall = R"(table inet qmrelay {
-  chain in {
-    type filter hook input priority 0; policy accept;
-    ip saddr 127.0.0.0/8 ip daddr 127.0.0.0/8 meta l4proto tcp accept
-    udp dport 3478 accept
-    udp sport 3478 accept
-    tcp dport 3478 accept
-    tcp sport 3478 accept
-    udp sport 20000-20100 udp dport 20000-20100 accept
-    meta l4proto { udp, tcp } drop
-  }
-}
-)";
+using qm_test::kRelay;
+constexpr const char* kUser = qm_test::kRelayUser;
+constexpr const char* kPassword = qm_test::kRelayPassword;
 
 std::string viewer_page() {
   std::string servers = json::array({{{"urls", std::string("turn:") + kRelay + ":3478?transport=udp"},
@@ -93,55 +71,6 @@ const log = (o) => fetch('/log', {method: 'POST', body: JSON.stringify(o)}).catc
 )HTML";
 }
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// coturn on the namespace's first test address, long-term credentials.
-class Coturn {
- public:
-  std::string start(const std::filesystem::path& dir) {
-    log_ = dir / "turnserver.log";
-    pid_ = fork();
-    if (pid_ < 0) return "fork failed";
-    if (pid_ == 0) {
-      setsid();
-      // To stdout, so the log lands in one file of a known name.
-      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
-      std::string pidfile = "--pidfile=" + (dir / "turn.pid").string();
-      execlp("turnserver", "turnserver", "-n", "--listening-ip=198.18.0.1", "--relay-ip=198.18.0.1",
-             "--listening-port=3478", "--lt-cred-mech", "--user=quill:mere-relay", "--realm=relay.test",
-             "--no-cli", "--no-tls", "--no-dtls", "--min-port=20000", "--max-port=20100", "--simple-log",
-             "--log-file=stdout", "-v", pidfile.c_str(), "--no-stun-backward-compatibility", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (run("ss -lun 2>/dev/null | grep -q '198.18.0.1:3478'")) return {};
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "the relay did not start";
-      }
-      usleep(50'000);
-    }
-    return "the relay did not start in time";
-  }
-  std::string log_tail() const {
-    std::ifstream in(log_);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.size() > 12000 ? text.substr(text.size() - 12000) : text;
-  }
-  ~Coturn() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path log_;
-};
-
 struct Shared {
   std::mutex mu;
   std::vector<std::string> page_errors, page_states;
@@ -151,8 +80,7 @@ struct Shared {
 
 TEST(ChromiumRelay, ConnectsThroughTheRelayWhenTheDirectPathIsBlocked) {
   if (auto why = qm_test::chromium_missing(); !why.empty()) GTEST_SKIP() << why;
-  if (!run("command -v turnserver >/dev/null 2>&1")) GTEST_SKIP() << "coturn is not installed";
-  if (!run("command -v nft >/dev/null 2>&1")) GTEST_SKIP() << "nftables is not installed";
+  if (auto why = qm_test::relay_tools_missing(); !why.empty()) GTEST_SKIP() << why;
   if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
   auto dir = std::filesystem::temp_directory_path() / ("quillmere-relay-browser-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -163,15 +91,8 @@ TEST(ChromiumRelay, ConnectsThroughTheRelayWhenTheDirectPathIsBlocked) {
       std::filesystem::remove_all(p, ec);
     }
   } remove_dir{dir};
-  {
-    auto rules = dir / "rules.nft";
-    std::FILE* f = std::fopen(rules.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(kFirewall, f);
-    std::fclose(f);
-    if (!run("nft -f " + rules.string())) GTEST_SKIP() << "nftables cannot filter in this namespace";
-  }
-  Coturn coturn;
+  if (auto why = qm_test::block_direct_paths(dir); !why.empty()) GTEST_SKIP() << why;
+  qm_test::Coturn coturn;
   if (auto why = coturn.start(dir); !why.empty()) FAIL() << why;
 
   auto deadline = std::chrono::steady_clock::now() + 45s;

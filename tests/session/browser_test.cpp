@@ -475,21 +475,6 @@ TEST_F(ChromiumViewer, EngagesThroughTheWebsiteAndShowsTheCapturedScreen) {
     EXPECT_TRUE(silent) << quiet.dump();
     std::printf("sound: on %s; off %s\n", heard.dump().c_str(), quiet.dump().c_str());
 
-    // "kf": once no key frame came for 4 s (the gate grants at once), a key
-    // frame follows the viewer's request.
-    auto key_frames = [&] { return newest(viewer, "video").value("keyFramesDecoded", 0); };
-    int keys = key_frames();
-    auto keys_since = std::chrono::steady_clock::now();
-    bool settled = wait_until(
-        [&] {
-          if (int k = key_frames(); k != keys) keys = k, keys_since = std::chrono::steady_clock::now();
-          return std::chrono::steady_clock::now() - keys_since >= 4s;
-        },
-        40s);
-    ASSERT_TRUE(settled) << "key frames keep coming: " << keys;
-    ASSERT_TRUE(viewer_sends(browser, R"({"t":"kf"})"));
-    EXPECT_TRUE(wait_until([&] { return key_frames() > keys; }, 5s)) << "no key frame after \"kf\"; " << keys;
-
     // "q": level 0 at 15 frames a second for the shared picture: the "pic"
     // push says so, the picture shrinks to the level's 360 lines (368 in
     // whole macroblocks) and comes at no more than 15 frames a second.
@@ -508,6 +493,22 @@ TEST_F(ChromiumViewer, EngagesThroughTheWebsiteAndShowsTheCapturedScreen) {
     const double rate = decode_rate(viewer, 3000);
     EXPECT_LE(rate, 17.0);
     std::printf("after \"q\": %s, %.1f frames/s decoded\n", small.dump().c_str(), rate);
+
+    // "kf": once no key frame came for 4 s (the gate grants at once; level 0
+    // is the cap now, so the level no longer moves), a key frame follows the
+    // viewer's request.
+    auto key_frames = [&] { return newest(viewer, "video").value("keyFramesDecoded", 0); };
+    int keys = key_frames();
+    auto keys_since = std::chrono::steady_clock::now();
+    bool settled = wait_until(
+        [&] {
+          if (int k = key_frames(); k != keys) keys = k, keys_since = std::chrono::steady_clock::now();
+          return std::chrono::steady_clock::now() - keys_since >= 4s;
+        },
+        40s);
+    ASSERT_TRUE(settled) << "key frames keep coming: " << keys;
+    ASSERT_TRUE(viewer_sends(browser, R"({"t":"kf"})"));
+    EXPECT_TRUE(wait_until([&] { return key_frames() > keys; }, 5s)) << "no key frame after \"kf\"; " << keys;
 
     // The website lets the viewer go: the session ends, the viewer leaves
     // the banner, the capture thread stops and the estimate goes.

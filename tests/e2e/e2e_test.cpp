@@ -5,15 +5,11 @@
 // of the test's own; the Linux build runs with its stand-ins (picture only).
 // Everything runs in a network namespace the test makes.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -24,9 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/host_run.hpp"
 #include "tests/support/chromium.hpp"
-#include "tests/support/test_site.hpp"
-#include "tests/support/test_site_ws.hpp"
 #include "tests/support/viewer_site.hpp"
 
 namespace {
@@ -34,123 +29,15 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using qm_e2e::read_file;
+using qm_e2e::run;
+using qm_e2e::wait_until;
 
 const std::string kSource = QM_SOURCE_DIR;
 const std::string kNativeBuild = QM_BINARY_DIR;
 // The test build takes this OpenH264 library (cross-built from Debian's
 // source) for Cisco's; with it in place nothing is downloaded.
 const std::string kOpenH264 = QM_TEST_OPENH264_DLL;
-const std::string kWineServer = "/usr/lib/wine/wineserver";
-
-template <class F>
-bool wait_until(F pred, std::chrono::milliseconds limit, std::chrono::milliseconds step = 100ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return pred();
-}
-
-// The time of day as the host's log writes it, for failure messages.
-std::string wall_clock() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  char b[32];
-  std::strftime(b, sizeof b, "%H:%M:%S", std::localtime(&t));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  return std::string(b) + "." + std::to_string(1000 + ms).substr(1);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char b[4096];
-    while (auto n = fread(b, 1, sizeof b, p)) out.append(b, n);
-    pclose(p);
-  }
-  return out;
-}
-
-// The processes that run with this wine prefix, as "pid name ...".
-std::string processes_of_prefix(const std::string& prefix) {
-  std::string found;
-  const std::string want = "WINEPREFIX=" + prefix;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string env = read_file(e.path() / "environ");
-    std::size_t at = 0;
-    bool mine = false;
-    while (at < env.size() && !mine) {
-      std::size_t end = env.find('\0', at);
-      if (end == std::string::npos) end = env.size();
-      mine = env.compare(at, end - at, want) == 0;
-      at = end + 1;
-    }
-    if (mine) found += pid + " " + read_file(e.path() / "comm");
-  }
-  return found;
-}
-
-// A child in a process group of its own, its output in a file; killed with
-// its group at the end.
-class Child {
- public:
-  bool start(const std::vector<std::string>& argv, const fs::path& log, const std::vector<std::string>& env = {}) {
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      FILE* f = std::fopen(log.c_str(), "w");
-      if (f) dup2(fileno(f), 1), dup2(fileno(f), 2);
-      for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-    return true;
-  }
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  // Ctrl-C to the group, then, after 5 s, SIGKILL; true when the child and
-  // every process of its group had ended before that.
-  bool stop() {
-    if (pid_ <= 0) return true;
-    kill(-pid_, SIGINT);
-    bool ended = false;
-    for (int i = 0; i < 50; ++i) {
-      if (!ended && waitpid(pid_, nullptr, WNOHANG) == pid_) ended = true;
-      if (ended && kill(-pid_, 0) != 0) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    bool all_gone = ended && kill(-pid_, 0) != 0;
-    kill(-pid_, SIGKILL);
-    if (!ended) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return all_gone;
-  }
-  ~Child() { stop(); }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool install_openh264(const fs::path& local_app_data) {
-  std::error_code ec;
-  fs::create_directories(local_app_data / "Quillmere", ec);
-  fs::copy_file(kOpenH264, local_app_data / "Quillmere" / "openh264-2.6.0-win64.dll",
-                fs::copy_options::overwrite_existing, ec);
-  return !ec;
-}
 
 struct Target {
   bool windows = false;
@@ -168,44 +55,6 @@ std::string skip_reason(const Target& t) {
     if (access("/usr/lib/wine/wine64", X_OK) != 0) return "no wine64";
   }
   return {};
-}
-
-// Signs in through the host's own page as a person would: the form's page
-// key, then the e-mail and password posted to "/enroll".
-bool sign_in(std::string& why) {
-  std::string page = "http://127.0.0.1:18740";
-  if (!wait_until([&] { return !run("curl -sf --max-time 2 " + page + "/").empty(); }, 120s, 500ms)) {
-    why = "the host's page did not come up";
-    return false;
-  }
-  std::smatch m;
-  std::string html = run("curl -sf --max-time 5 " + page + "/");
-  static const std::regex key(R"re(name="k" value="([^"]*)")re");
-  if (!std::regex_search(html, m, key)) {
-    why = "no page key on the page: " + html.substr(0, 300);
-    return false;
-  }
-  const std::string k = m[1].str();
-  std::string r = run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 -H 'Origin: " + page +
-                      "' -H 'Sec-Fetch-Site: same-origin' --data-urlencode 'k=" + k +
-                      "' --data-urlencode 'email=person@example.test' --data-urlencode 'password=a-test-password' " +
-                      page + "/enroll");
-  if (r != "200") {
-    why = "the sign-in answered " + r;
-    return false;
-  }
-  // A new install asks the person before a viewer connects; the test turns
-  // that off on the page, as a person would.
-  html = run("curl -sf --max-time 5 " + page + "/");
-  if (html.find("Ask before a viewer connects: On") != std::string::npos) {
-    r = run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 -H 'Origin: " + page +
-            "' -H 'Sec-Fetch-Site: same-origin' --data-urlencode 'k=" + k + "' " + page + "/ask");
-    if (r != "200" && r != "303") {
-      why = "turning off the question answered " + r;
-      return false;
-    }
-  }
-  return true;
 }
 
 // The colours of the viewer's current picture at the given fractions of its
@@ -315,61 +164,26 @@ void run_end_to_end(const Target& t) {
   auto dir = fs::temp_directory_path() / ("quillmere-e2e-" + std::to_string(getpid()));
   fs::create_directories(dir / "appdata");
 
-  qm_test::TestSite site;
-  qm_test::AgentSite agents{site};
-  qm_test::TestSite::Options plain;
-  plain.tls = false;
-  qm_test::TestSite pages(plain);
-  site.on("/api/agent/enroll", qm_test::Reply::http(200,
-                                                    json{{"token", std::string(64, 'a')},
-                                                         {"computerId", "e2e-computer"},
-                                                         {"apiToken", std::string(64, 'b')},
-                                                         {"name", "End-to-end"}}
-                                                        .dump(),
-                                                    {{"Content-Type", "application/json"}}));
-  { std::ofstream(dir / "ca.pem") << site.ca_pem(); }
-
-  // The program keeps its settings and log beside itself: a link to it in
-  // the test's folder starts it with none.
-  fs::create_directories(dir / "app");
-  auto program = dir / "app" / fs::path(t.host).filename();
-  std::error_code link_ec;
-  fs::create_hard_link(t.host, program, link_ec);
-  if (link_ec) fs::copy_file(t.host, program);
-  auto host_log = [&] { return read_file(dir / "host.log") + read_file(dir / "app" / "quillmere.log"); };
-
-  std::vector<std::string> env = {"VELL_PUBLIC_SITE=" + site.url("127.0.0.1"),
-                                  "QUILLMERE_TEST_TRUST_ANCHOR=" + (dir / "ca.pem").string(),
-                                  "QUILLMERE_TEST_NO_BROWSER=1", "QUILLMERE_TEST_NOT_ELEVATED=1",
-                                  // Wine lists connections without their owners.
-                                  "QUILLMERE_TEST_UNTOLD_PEER_IS_SAME_USER=1"};
-  Child xvfb, window, host;
+  qm_e2e::Website web(dir);
+  const fs::path program = qm_e2e::place_program(t.host, dir);
+  auto host_log = [&] { return qm_e2e::host_log(dir); };
+  std::vector<std::string> env = web.host_env();
+  qm_e2e::Screen screen;
+  qm_e2e::Child window, host;
   std::string prefix;
   if (t.windows) {
     // A screen and a wine server of this test's own (the server must live in
     // this network namespace).
-    ASSERT_TRUE(xvfb.start({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>" +
-                                            (dir / "display").string()},
-                           dir / "xvfb.log"));
-    ASSERT_TRUE(wait_until([&] { return !read_file(dir / "display").empty(); }, 10s));
-    std::string display = ":" + std::to_string(std::stoi(read_file(dir / "display")));
-    setenv("DISPLAY", display.c_str(), 1);
-    const char* base = std::getenv("QM_WINEPREFIX");
-    prefix = std::string(base && *base ? base : "/var/cache/quillmere-deps/wineprefix") + "-e2e";
+    ASSERT_TRUE(screen.start(dir, 1280, 800));
+    prefix = qm_e2e::wine_prefix("-e2e");
     setenv("QM_WINEPREFIX", prefix.c_str(), 1);
-    std::system(("WINEPREFIX=" + prefix + " " + kWineServer + " -k >/dev/null 2>&1").c_str());
-    // The first run in a new prefix makes it, which takes minutes on a busy
-    // machine; the window's own start is then quick.
-    ASSERT_EQ(std::system(("timeout 240 " + kSource + "/scripts/wine-run cmd /c exit >/dev/null 2>&1").c_str()), 0)
-        << "wine did not make the prefix " << prefix;
+    qm_e2e::end_wine_server(prefix);
     ASSERT_TRUE(window.start({kSource + "/scripts/wine-run", t.window, (dir / "window.txt").string()}, dir / "window.log"));
-    ASSERT_TRUE(wait_until([&] { return !read_file(dir / "window.txt").empty(); }, 60s)) << read_file(dir / "window.log");
+    ASSERT_TRUE(wait_until([&] { return !read_file(dir / "window.txt").empty(); }, 90s)) << read_file(dir / "window.log");
     // wine gives the program the prefix's own Local AppData, whatever the
     // environment says; the prefix exists once the window runs.
-    const passwd* me = getpwuid(getuid());
-    ASSERT_TRUE(me);
-    const fs::path profile = fs::path(prefix) / "drive_c" / "users" / me->pw_name;
-    ASSERT_TRUE(install_openh264(profile / "AppData" / "Local"));
+    const fs::path profile = qm_e2e::wine_profile(prefix);
+    ASSERT_TRUE(qm_e2e::install_openh264(kOpenH264, profile / "AppData" / "Local"));
     // The prefix links Documents to the home folder; this prefix is the
     // test's own, so its Documents becomes a folder of its own.
     std::error_code ec;
@@ -378,29 +192,29 @@ void run_end_to_end(const Target& t) {
     std::ofstream(profile / "Documents" / "e2e-download.txt", std::ios::binary) << kDocument;
     ASSERT_TRUE(host.start({kSource + "/scripts/wine-run", program.string()}, dir / "host.log", env));
   } else {
-    ASSERT_TRUE(install_openh264(dir / "appdata"));
+    ASSERT_TRUE(qm_e2e::install_openh264(kOpenH264, dir / "appdata"));
     env.push_back("LOCALAPPDATA=" + (dir / "appdata").string());
     ASSERT_TRUE(host.start({program.string()}, dir / "host.log", env));
   }
 
-  std::string why;
-  ASSERT_TRUE(sign_in(why)) << why << "\nhost:\n" << host_log();
-  auto web = agents.next_conn(60s);
-  ASSERT_TRUE(web) << "the host did not connect to the website\n" << host_log();
+  const std::string why = qm_e2e::sign_in();
+  ASSERT_TRUE(why.empty()) << why << "\nhost:\n" << host_log();
+  auto link = web.agents.next_conn(60s);
+  ASSERT_TRUE(link) << "the host did not connect to the website\n" << host_log();
   auto texts = [&] {
     std::string all;
-    for (auto& x : web->all_texts()) all += "  " + x.substr(0, 300) + "\n";
+    for (auto& x : link->all_texts()) all += "  " + x.substr(0, 300) + "\n";
     return all;
   };
-  auto hello = web->next_of_type("hello", 30s);
+  auto hello = link->next_of_type("hello", 30s);
   ASSERT_TRUE(hello.is_object()) << "no hello; the host sent:\n" << texts() << host_log();
-  web->send_json({{"type", "engage"}, {"viewer", "v1"}});
-  auto armed = web->next_of_type("armed", 20s);
+  link->send_json({{"type", "engage"}, {"viewer", "v1"}});
+  auto armed = link->next_of_type("armed", 20s);
   ASSERT_TRUE(armed.is_object() && armed.value("viewer", "") == "v1") << texts() << host_log();
 
   qm_test::Chromium browser;
   {
-    qm_test::ViewerSite viewer(pages, web, "v1");
+    qm_test::ViewerSite viewer(*web.pages, link, "v1");
     auto started = browser.start(dir / "chromium", viewer.page_url());
     ASSERT_TRUE(started) << started.error().text;
     // A still screen gives few pictures: the first one decoded is enough.
@@ -500,24 +314,24 @@ void run_end_to_end(const Target& t) {
     EXPECT_TRUE(field(got, "text") == kDocument) << "the download holds " << field(got, "text").size() << " bytes";
 
     // The website lets the viewer go; the session ends in the host's log.
-    const std::string released_at = wall_clock();
-    web->send_json({{"type", "release"}, {"viewer", "v1"}});
+    const std::string released_at = qm_e2e::wall_clock();
+    link->send_json({{"type", "release"}, {"viewer", "v1"}});
     EXPECT_TRUE(wait_until([&] { return host_log().find("Quillmere process after a viewer session") != std::string::npos; }, 30s))
         << "released at " << released_at << "\nhost:\n" << host_log() << "\nthe host sent:\n" << texts();
     browser.stop();
   }
   const bool host_ended = host.stop();
   window.stop();
-  if (t.windows) std::system(("WINEPREFIX=" + prefix + " " + kWineServer + " -k >/dev/null 2>&1").c_str());
+  if (t.windows) qm_e2e::end_wine_server(prefix);
   // A program for Windows gets no Ctrl-C (it has no console): under wine
   // the host is ended with its wine server, and then nothing of that wine
   // server may be left.
   if (t.windows)
-    EXPECT_TRUE(wait_until([&] { return processes_of_prefix(prefix).empty(); }, 10s))
-        << "still running: " << processes_of_prefix(prefix);
+    EXPECT_TRUE(wait_until([&] { return qm_e2e::processes_of_prefix(prefix).empty(); }, 10s))
+        << "still running: " << qm_e2e::processes_of_prefix(prefix);
   else
     EXPECT_TRUE(host_ended) << "the host was still running 5 s after Ctrl-C\n" << host_log();
-  xvfb.stop();
+  screen.xvfb.stop();
   EXPECT_NE(host_log().find("Quillmere session: connected"), std::string::npos) << host_log();
   std::error_code ec;
   fs::remove_all(dir, ec);

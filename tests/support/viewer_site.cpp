@@ -96,19 +96,26 @@ asio::awaitable<void> reply(Exchange& ex, int status, std::string type, std::str
 }  // namespace
 
 ViewerSite::ViewerSite(TestSite& page, std::shared_ptr<AgentConn> web, std::string viewer)
-    : page_(page), web_(std::move(web)), viewer_(std::move(viewer)) {
+    : ViewerSite(page,
+                 Relay{[web](std::string t) { web->send_text(std::move(t)); },
+                       [web](std::chrono::milliseconds wait) { return web->next_text(wait); },
+                       [web] { return web->closed(); }},
+                 std::move(viewer)) {}
+
+ViewerSite::ViewerSite(TestSite& page, Relay relay, std::string viewer)
+    : page_(page), relay_(std::move(relay)), viewer_(std::move(viewer)) {
   auto sh = sh_;
-  auto web_conn = web_;
+  auto send = relay_.send;
   auto id = viewer_;
   page_.on("/viewer", Handler([](Exchange& ex) { return reply(ex, 200, "text/html; charset=utf-8", PAGE); }));
-  page_.on("/viewer/signal", Handler([web_conn, id](Exchange& ex) -> asio::awaitable<void> {
+  page_.on("/viewer/signal", Handler([send, id](Exchange& ex) -> asio::awaitable<void> {
              auto j = json::parse(ex.request().body(), nullptr, false);
              if (!j.is_object()) {
                co_await reply(ex, 400, "text/plain", "not an object");
                co_return;
              }
              j["viewer"] = id;
-             web_conn->send_text(j.dump());
+             send(j.dump());
              co_await reply(ex, 204, "text/plain", "");
            }));
   page_.on("/viewer/log", Handler([sh](Exchange& ex) -> asio::awaitable<void> {
@@ -147,9 +154,9 @@ ViewerSite::~ViewerSite() {
 
 void ViewerSite::pump() {
   while (!stop_) {
-    auto t = web_->next_text(std::chrono::milliseconds(100));
+    auto t = relay_.next(std::chrono::milliseconds(100));
     if (!t) {
-      if (web_->closed()) return;
+      if (relay_.closed()) return;
       continue;
     }
     auto j = json::parse(*t, nullptr, false);

@@ -5,7 +5,9 @@
 // them, addressed to one viewer; the host's answer and candidates for that
 // viewer come back to the page. The page reports what it decodes.
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,15 @@ class ViewerSite {
  public:
   // `page` serves the page (plain HTTP); `web` is the host's link.
   ViewerSite(TestSite& page, std::shared_ptr<AgentConn> web, std::string viewer);
+  // The same page before another sender: what the page signals goes to
+  // `send`, and `next` gives the sender's texts (none when nothing came
+  // within the wait; `closed` tells when no more will come).
+  struct Relay {
+    std::function<void(std::string)> send;
+    std::function<std::optional<std::string>(std::chrono::milliseconds)> next;
+    std::function<bool()> closed;
+  };
+  ViewerSite(TestSite& page, Relay relay, std::string viewer);
   ~ViewerSite();
   ViewerSite(const ViewerSite&) = delete;
   ViewerSite& operator=(const ViewerSite&) = delete;
@@ -40,7 +51,7 @@ class ViewerSite {
  private:
   void pump();
   TestSite& page_;
-  std::shared_ptr<AgentConn> web_;
+  Relay relay_;
   std::string viewer_;
   struct Shared {
     std::mutex mu;

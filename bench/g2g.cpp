@@ -1,0 +1,421 @@
+// Glass-to-glass latency: an X program (g2g_stamp) paints the wall clock as
+// a stamp on an Xvfb screen every frame; the Windows build under wine
+// captures, encodes and sends that screen to headless Chromium, whose page
+// reads the stamp from each presented frame and takes the difference to its
+// own clock. Printed per screen size: p50 / p95 glass-to-glass milliseconds,
+// the frame rate shown, the host's CPU seconds per second, and the host's
+// own split of a frame (its 5 s report); then the same for a GStreamer
+// sender of the same screen (g2g_gst.py) to the same viewer page.
+//
+//   g2g [--seconds N] [--size WxH]...      (15 s; 1920x1080 and 1280x720)
+//
+// It makes a network namespace of its own (run it as root, as the tests
+// run), and a wine prefix of its own ($QM_WINEPREFIX or the shared one,
+// with "-g2g").
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/host_run.hpp"
+#include "tests/support/chromium.hpp"
+#include "tests/support/viewer_site.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qm_e2e::wait_until;
+
+const std::string kSource = QM_SOURCE_DIR;
+const std::string kStamp = QM_G2G_STAMP;
+const std::string kOpenH264 = QM_TEST_OPENH264_DLL;
+
+struct Size {
+  int w = 0, h = 0;
+};
+
+struct Figures {
+  std::string sender;
+  Size size;
+  std::size_t frames = 0, unread = 0;
+  double p50 = 0, p95 = 0, fps = 0, cpu = 0;
+  std::string picture;  // the host's own 5 s report of its frames
+  std::string error;
+};
+
+// Reads the stamp from every presented frame (requestVideoFrameCallback):
+// the glass-to-glass time is when the frame is shown less the stamp.
+std::string reader(int screen_width) {
+  return R"JS((() => {
+  const W0 = )JS" + std::to_string(screen_width) + R"JS(;
+  const v = document.querySelector('video');
+  if (!v) return false;
+  window.g2g = {lat: [], shown: 0, unread: 0};
+  const c = document.createElement('canvas');
+  const g = c.getContext('2d', {willReadFrequently: true});
+  let last = -1;
+  const step = (now, meta) => {
+    const w = v.videoWidth;
+    if (w) {
+      const s = w / W0;
+      c.width = Math.ceil(50 * 24 * s) + 1;
+      c.height = Math.ceil(48 * s) + 1;
+      g.drawImage(v, 0, 0);
+      const row = g.getImageData(0, Math.floor(36 * s), c.width, 1).data;
+      const on = (i) => { const o = Math.floor((i * 24 + 12) * s) * 4; return row[o] + row[o + 1] + row[o + 2] > 384; };
+      if (on(0) && !on(49)) {
+        let t = 0;
+        for (let i = 1; i <= 48; ++i) t = t * 2 + (on(i) ? 1 : 0);
+        const shown = performance.timeOrigin + (meta.expectedDisplayTime || now);
+        window.g2g.shown++;
+        if (t !== last) { window.g2g.lat.push(shown - t); last = t; }
+      } else {
+        window.g2g.unread++;
+      }
+    }
+    v.requestVideoFrameCallback(step);
+  };
+  v.requestVideoFrameCallback(step);
+  return true;
+})())JS";
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+// The program's process under wine.
+std::optional<pid_t> host_pid(const std::string& prefix) {
+  const std::string want = "WINEPREFIX=" + prefix + std::string(1, '\0');
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    if (qm_e2e::read_file(e.path() / "comm") != "quillmere.exe\n") continue;
+    std::string env = qm_e2e::read_file(e.path() / "environ");
+    if (env.find(want) == std::string::npos) continue;
+    return static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+  }
+  return std::nullopt;
+}
+
+// A child with its standard input and output as pipes: lines out, lines in.
+class LineChild {
+ public:
+  bool start(const std::vector<std::string>& argv, const fs::path& err) {
+    int in[2], outp[2];
+    if (pipe(in) != 0 || pipe(outp) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      dup2(in[0], 0);
+      dup2(outp[1], 1);
+      if (FILE* f = std::fopen(err.c_str(), "w")) dup2(fileno(f), 2);
+      close(in[1]);
+      close(outp[0]);
+      std::vector<char*> a;
+      for (auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+    close(in[0]);
+    close(outp[1]);
+    to_ = in[1];
+    from_ = outp[0];
+    reader_ = std::thread([this] {
+      std::string buf;
+      char b[4096];
+      for (;;) {
+        ssize_t n = read(from_, b, sizeof b);
+        if (n <= 0) break;
+        buf.append(b, std::size_t(n));
+        for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+          std::lock_guard lk(mu_);
+          lines_.push_back(buf.substr(0, nl));
+          buf.erase(0, nl + 1);
+          cv_.notify_all();
+        }
+      }
+      std::lock_guard lk(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+    return true;
+  }
+  void send(std::string line) {
+    std::lock_guard lk(write_mu_);
+    line += '\n';
+    for (std::size_t done = 0; done < line.size();) {
+      ssize_t n = write(to_, line.data() + done, line.size() - done);
+      if (n <= 0) return;
+      done += std::size_t(n);
+    }
+  }
+  std::optional<std::string> next(std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, wait, [&] { return !lines_.empty() || eof_; });
+    if (lines_.empty()) return std::nullopt;
+    auto l = std::move(lines_.front());
+    lines_.pop_front();
+    return l;
+  }
+  bool closed() {
+    std::lock_guard lk(mu_);
+    return eof_ && lines_.empty();
+  }
+  pid_t pid() const { return pid_; }
+  ~LineChild() {
+    if (pid_ > 0) {
+      close(to_);
+      kill(-pid_, SIGINT);
+      for (int i = 0; i < 30 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_ >= 0) close(from_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::thread reader_;
+  std::mutex mu_, write_mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool eof_ = false;
+};
+
+// User plus system CPU seconds of a process.
+std::optional<double> cpu_seconds_of(pid_t pid) {
+  std::string stat = qm_e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close_at = stat.rfind(')');
+  if (close_at == std::string::npos) return std::nullopt;
+  std::istringstream in(stat.substr(close_at + 2));
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  if (fields.size() < 13) return std::nullopt;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The stamp reader's figures over `seconds`, CPU from `cpu`.
+template <class Cpu>
+bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, Cpu cpu, Figures& out) {
+  std::this_thread::sleep_for(5s);
+  (void)browser.evaluate("window.g2g.lat = []; window.g2g.shown = 0; window.g2g.unread = 0; true");
+  auto cpu0 = cpu();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(seconds);
+  auto got = browser.evaluate("window.g2g");
+  auto cpu1 = cpu();
+  double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!got || !got->is_object()) {
+    out.error = "the page gave no figures";
+    return false;
+  }
+  std::vector<double> lat = (*got)["lat"].get<std::vector<double>>();
+  out.frames = lat.size();
+  out.unread = (*got).value("unread", 0u);
+  out.p50 = percentile(lat, 0.5);
+  out.p95 = percentile(lat, 0.95);
+  out.fps = double(lat.size()) / span;
+  if (cpu0 && cpu1) out.cpu = (*cpu1 - *cpu0) / span;
+  return true;
+}
+
+bool first_picture(qm_test::ViewerSite& viewer) {
+  return wait_until(
+      [&] {
+        for (auto& j : viewer.reports())
+          if (j.contains("video") && j["video"].value("framesDecoded", 0) >= 1) return true;
+        return false;
+      },
+      60s, 250ms);
+}
+
+Figures measure_host(Size size, std::chrono::seconds seconds) {
+  Figures out;
+  out.sender = "Quillmere (Windows build under wine)";
+  out.size = size;
+  auto fail = [&](std::string why) {
+    out.error = std::move(why);
+    return out;
+  };
+  auto dir = fs::temp_directory_path() / ("quillmere-g2g-" + std::to_string(getpid()) + "-" + std::to_string(size.w));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  struct Clean {
+    fs::path d;
+    ~Clean() {
+      std::error_code e;
+      fs::remove_all(d, e);
+    }
+  } clean{dir};
+
+  qm_e2e::Screen screen;
+  if (!screen.start(dir, size.w, size.h)) return fail("Xvfb did not start");
+  qm_e2e::Child stamp;
+  stamp.start({kStamp, "60"}, dir / "stamp.log");
+  if (!wait_until([&] { return qm_e2e::read_file(dir / "stamp.log").starts_with("ready"); }, 10s))
+    return fail("the stamp program did not start: " + qm_e2e::read_file(dir / "stamp.log"));
+
+  const std::string prefix = qm_e2e::wine_prefix("-g2g");
+  setenv("QM_WINEPREFIX", prefix.c_str(), 1);
+  qm_e2e::end_wine_server(prefix);
+  // The first wine run makes the prefix, whose Local AppData takes the
+  // encoder's library.
+  qm_e2e::run(kSource + "/scripts/wine-run cmd /c exit >/dev/null 2>&1");
+  if (!qm_e2e::install_openh264(kOpenH264, qm_e2e::wine_profile(prefix) / "AppData" / "Local"))
+    return fail("the OpenH264 library could not be put in place");
+
+  qm_e2e::Website web(dir);
+  auto program = qm_e2e::place_program(kSource + "/build/win64/app/quillmere.exe", dir);
+  qm_e2e::Child host;
+  host.start({kSource + "/scripts/wine-run", program.string()}, dir / "host.log", web.host_env());
+  struct EndWine {
+    std::string p;
+    qm_e2e::Child& h;
+    ~EndWine() {
+      h.stop();
+      qm_e2e::end_wine_server(p);
+    }
+  } end_wine{prefix, host};
+  if (auto why = qm_e2e::sign_in(); !why.empty()) return fail(why + "\n" + qm_e2e::host_log(dir));
+  auto conn = web.agents.next_conn(60s);
+  if (!conn) return fail("the host did not connect to the website");
+  if (!conn->next_of_type("hello", 30s).is_object()) return fail("no hello");
+  conn->send_json({{"type", "engage"}, {"viewer", "v1"}});
+  if (!conn->next_of_type("armed", 20s).is_object()) return fail("not armed");
+
+  qm_test::ViewerSite viewer(*web.pages, conn, "v1");
+  qm_test::Chromium browser;
+  if (auto started = browser.start(dir / "chromium", viewer.page_url()); !started) return fail(started.error().text);
+  if (!first_picture(viewer)) return fail("no picture\n" + qm_e2e::host_log(dir));
+  auto installed = browser.evaluate(reader(size.w));
+  if (!installed || *installed != true) return fail("the stamp reader did not start");
+  if (!take_figures(browser, seconds, [&] {
+        auto pid = host_pid(prefix);
+        return pid ? cpu_seconds_of(*pid) : std::nullopt;
+      }, out)) return out;
+  std::string log = qm_e2e::host_log(dir);
+  static const std::regex report(R"(Quillmere main picture, last 5 s: [^\n]*)");
+  for (std::sregex_iterator it(log.begin(), log.end(), report), end; it != end; ++it) out.picture = it->str();
+  conn->send_json({{"type", "release"}, {"viewer", "v1"}});
+  browser.stop();
+  return out;
+}
+
+Figures measure_gstreamer(Size size, std::chrono::seconds seconds) {
+  Figures out;
+  out.sender = "GStreamer (ximagesrc, openh264enc, webrtcbin)";
+  out.size = size;
+  auto fail = [&](std::string why) {
+    out.error = std::move(why);
+    return out;
+  };
+  auto dir = fs::temp_directory_path() / ("quillmere-g2g-gst-" + std::to_string(getpid()) + "-" + std::to_string(size.w));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  struct Clean {
+    fs::path d;
+    ~Clean() {
+      std::error_code e;
+      fs::remove_all(d, e);
+    }
+  } clean{dir};
+  qm_e2e::Screen screen;
+  if (!screen.start(dir, size.w, size.h)) return fail("Xvfb did not start");
+  qm_e2e::Child stamp;
+  stamp.start({kStamp, "60"}, dir / "stamp.log");
+  if (!wait_until([&] { return qm_e2e::read_file(dir / "stamp.log").starts_with("ready"); }, 10s))
+    return fail("the stamp program did not start");
+  LineChild gst;
+  // The host's own peak rate at its first level, for a like comparison.
+  if (!gst.start({"/usr/bin/python3", kSource + "/bench/g2g_gst.py", "v1", "30", "4500"}, dir / "gst.log"))
+    return fail("the GStreamer sender did not start");
+  qm_test::TestSite::Options plain;
+  plain.tls = false;
+  qm_test::TestSite pages(plain);
+  qm_test::ViewerSite viewer(pages,
+                             qm_test::ViewerSite::Relay{[&gst](std::string t) { gst.send(std::move(t)); },
+                                                        [&gst](std::chrono::milliseconds w) { return gst.next(w); },
+                                                        [&gst] { return gst.closed(); }},
+                             "v1");
+  qm_test::Chromium browser;
+  if (auto started = browser.start(dir / "chromium", viewer.page_url()); !started) return fail(started.error().text);
+  if (!first_picture(viewer)) return fail("no picture\n" + qm_e2e::read_file(dir / "gst.log"));
+  auto installed = browser.evaluate(reader(size.w));
+  if (!installed || *installed != true) return fail("the stamp reader did not start");
+  take_figures(browser, seconds, [&] { return cpu_seconds_of(gst.pid()); }, out);
+  browser.stop();
+  return out;
+}
+
+void print(const Figures& f) {
+  std::printf("%s, %dx%d at 30 fps:\n", f.sender.c_str(), f.size.w, f.size.h);
+  if (!f.error.empty()) {
+    std::printf("  failed: %s\n", f.error.c_str());
+    return;
+  }
+  std::printf("  glass to glass p50 %.1f ms, p95 %.1f ms (%zu stamps read, %zu frames unread)\n", f.p50, f.p95, f.frames,
+              f.unread);
+  std::printf("  frames shown %.1f/s, host CPU %.2f s/s\n", f.fps, f.cpu);
+  if (!f.picture.empty()) std::printf("  %s\n", f.picture.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::chrono::seconds seconds{15};
+  std::vector<Size> sizes;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--seconds") seconds = std::chrono::seconds(std::max(1, std::atoi(argv[i + 1])));
+    if (a == "--size") {
+      Size s;
+      if (std::sscanf(argv[i + 1], "%dx%d", &s.w, &s.h) == 2 && s.w >= 640 && s.h >= 480) sizes.push_back(s);
+    }
+  }
+  if (sizes.empty()) sizes = {{1920, 1080}, {1280, 720}};
+  if (auto why = qm_test::chromium_missing(); !why.empty()) {
+    std::fprintf(stderr, "g2g: %s\n", why.c_str());
+    return 1;
+  }
+  if (auto why = qm_test::enter_test_network(); !why.empty()) {
+    std::fprintf(stderr, "g2g: %s\n", why.c_str());
+    return 1;
+  }
+  int status = 0;
+  for (auto s : sizes)
+    for (auto* measure : {&measure_host, &measure_gstreamer}) {
+      auto f = measure(s, seconds);
+      print(f);
+      std::fflush(stdout);
+      if (!f.error.empty()) status = 1;
+    }
+  return status;
+}

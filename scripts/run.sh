@@ -35,7 +35,9 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ "$mode" = win64 ]; then
-    WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+    # The program has no console, so Ctrl-C never reaches it: its wine
+    # server ends it.
+    WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
   fi
   rm -rf "$state"
   echo "run: stopped"
@@ -78,14 +80,30 @@ export QUILLMERE_TEST_UNTOLD_PEER_IS_SAME_USER=1
 # The program keeps its settings and log beside itself: a link to it in this
 # run's folder starts it with none, and leaves the build folder clean.
 mkdir -p "$state/app"
+# The test build takes the OpenH264 library cross-built from Debian's source
+# for Cisco's, so the picture needs no download: it goes where the program
+# looks for it, in the user's Local AppData.
+deps_root=${QM_DEPS_ROOT:-/var/cache/quillmere-deps}
+openh264=$(cat "$deps_root/win64.prefix" 2>/dev/null || true)/bin/libopenh264.dll
+put_openh264() {  # put_openh264 <Local AppData folder>
+  if [ -f "$openh264" ]; then
+    mkdir -p "$1/Quillmere" && cp "$openh264" "$1/Quillmere/openh264-2.6.0-win64.dll"
+  else
+    echo "run: no OpenH264 library at $openh264 (scripts/deps.sh builds it); the host will offer to download Cisco's" >&2
+  fi
+}
 if [ "$mode" = native ]; then
   ln build/native-release/app/quillmere "$state/app/quillmere" 2>/dev/null ||
     cp build/native-release/app/quillmere "$state/app/quillmere"
-  "$state/app/quillmere" >"$state/host.log" 2>&1 &
+  put_openh264 "$state/appdata"
+  LOCALAPPDATA=$state/appdata "$state/app/quillmere" >"$state/host.log" 2>&1 &
   pids+=($!)
 else
-  prefix=${QM_WINEPREFIX:-/var/cache/quillmere-deps/wineprefix}-run
+  prefix=${QM_WINEPREFIX:-$deps_root/wineprefix}-run
   export QM_WINEPREFIX=$prefix
+  # wine gives programs the prefix's own Local AppData; the first run makes it.
+  scripts/wine-run cmd /c exit >/dev/null 2>&1 || true
+  put_openh264 "$prefix/drive_c/users/$(id -un)/AppData/Local"
   ln build/win64/app/quillmere.exe "$state/app/quillmere.exe" 2>/dev/null ||
     cp build/win64/app/quillmere.exe "$state/app/quillmere.exe"
   scripts/wine-run "$state/app/quillmere.exe" >"$state/host.log" 2>&1 &

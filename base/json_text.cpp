@@ -87,22 +87,6 @@ std::optional<std::uint32_t> hex4(std::string_view s, std::size_t& i) {
   return v;
 }
 
-// The length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || s.size() - i < n) return 0;
-  std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 }  // namespace
 
 qm::Result<std::string> read_string(std::string_view s, std::size_t& i) {
@@ -118,10 +102,13 @@ qm::Result<std::string> read_string(std::string_view s, std::size_t& i) {
     }
     if (c < 0x20) return qm::fail("no control character in a string");
     if (c != '\\') {
-      std::size_t n = utf8_length(s, i);
-      if (n == 0) return qm::fail("valid UTF-8 in a string");
-      out.append(s.substr(i, n));
-      i += n;
+      const std::size_t start = i;
+      char32_t cp = 0;
+      if (!qm::next_utf8(s, i, cp)) {
+        i = start;
+        return qm::fail("valid UTF-8 in a string");
+      }
+      out.append(s.substr(start, i - start));
       continue;
     }
     if (++i >= s.size()) return qm::fail("an escape");

@@ -5,7 +5,18 @@
 namespace qm {
 namespace {
 
-// Decodes one code point; gives false on an invalid sequence (and skips one byte).
+void put_utf16(std::u16string& out, char32_t c) {
+  if (c < 0x10000) {
+    out += static_cast<char16_t>(c);
+  } else {
+    c -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (c >> 10));
+    out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+  }
+}
+
+}  // namespace
+
 bool next_utf8(std::string_view s, std::size_t& i, char32_t& c) {
   auto b = static_cast<unsigned char>(s[i]);
   int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
@@ -30,18 +41,6 @@ bool next_utf8(std::string_view s, std::size_t& i, char32_t& c) {
   i += len;
   return true;
 }
-
-void put_utf16(std::u16string& out, char32_t c) {
-  if (c < 0x10000) {
-    out += static_cast<char16_t>(c);
-  } else {
-    c -= 0x10000;
-    out += static_cast<char16_t>(0xD800 + (c >> 10));
-    out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-  }
-}
-
-}  // namespace
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {

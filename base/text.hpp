@@ -17,6 +17,9 @@ std::u16string utf8_to_utf16(std::string_view s);
 // Strict form: std::nullopt for text that is not valid UTF-8.
 std::optional<std::u16string> utf8_to_utf16_strict(std::string_view s);
 bool is_valid_utf8(std::string_view s);
+// Decodes the code point at s[i] and moves past it; false, moving one byte,
+// where the bytes there are not valid UTF-8 (cut, over-long, a surrogate).
+bool next_utf8(std::string_view s, std::size_t& i, char32_t& c);
 // Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

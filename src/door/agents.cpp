@@ -40,41 +40,8 @@ void remove_agent(AgentRegistry& reg, const std::string& id) {
 
 // Decodes one scalar value of valid UTF-8; invalid bytes count as U+FFFD.
 char32_t next_scalar(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < n; ++k) {
-    const auto t = static_cast<unsigned char>(s[i + k]);
-    if ((t >> 6) != 2) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (t & 0x3F);
-  }
-  i += n;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  char32_t c = 0;
+  return qm::next_utf8(s, i, c) ? c : 0xFFFD;
 }
 
 bool unicode_space(char32_t c) {
@@ -169,7 +136,7 @@ std::string clean_label(std::string_view label) {
     char32_t c = next_scalar(label, i);
     if (c == 0x09 || c == 0x0A || c == 0x0D) c = U' ';
     else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-    append_utf8(kept, c);
+    qm::append_utf8(kept, c);
     ++count;
   }
   std::string out;

@@ -8,6 +8,7 @@
 // The user's folders: a Documents folder holding one file of known text
 // (DOCUMENT_LINE again and again), for downloads.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -101,14 +102,24 @@ void start_standins() {
   pin::steer_virtual_screen({0, 0, W, H});
 #endif
   pc::standin::set_desktop(0, 0, paint({}, 0));
-  // Lives as long as the process; it holds nothing that needs an orderly end.
-  std::thread([] {
+  // The painter is stopped and joined when the process exits, before the
+  // stand-in screen it draws on (made earlier) is destroyed.
+  struct Painter {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ~Painter() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  };
+  static Painter painter;
+  painter.thread = std::thread([] {
     Seen seen;
-    for (std::uint32_t frame = 1;; ++frame) {
+    for (std::uint32_t frame = 1; !painter.stop; ++frame) {
       take_input(seen);
       if (seen.x >= 0) pc::standin::set_cursor(pc::Point{seen.x, seen.y});
       pc::standin::set_desktop(0, 0, paint(seen, frame));
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
-  }).detach();
+  });
 }

@@ -15,6 +15,7 @@ struct ServiceSet::Entry {
   // Closed when the task has ended.
   Chan<int> done;
   std::atomic<bool> ended{false};
+  std::atomic<bool> stopping{false};
 };
 
 ServiceSet::~ServiceSet() = default;
@@ -30,6 +31,11 @@ void ServiceSet::start(std::string name, asio::any_io_executor ex, Task<void> ta
                      if (x) {
                        try {
                          std::rethrow_exception(x);
+                       } catch (const boost::system::system_error& what) {
+                         // A task cancelled by stop() ends at its next wait with this.
+                         if (!(e->stopping && what.code() == asio::error::operation_aborted))
+                           std::fprintf(stderr, "Quillmere: %s ended with an unexpected error: %s\n", e->name.c_str(),
+                                        what.what());
                        } catch (const std::exception& what) {
                          std::fprintf(stderr, "Quillmere: %s ended with an unexpected error: %s\n", e->name.c_str(),
                                       what.what());
@@ -49,6 +55,7 @@ Task<std::vector<std::string>> ServiceSet::stop(std::chrono::milliseconds each) 
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     auto e = *it;
     if (!e->ended) {
+      e->stopping = true;
       asio::dispatch(e->ex, [e] { e->signal.emit(asio::cancellation_type::terminal); });
       asio::steady_timer limit(ex, each);
       auto waited = co_await (e->done.recv() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));

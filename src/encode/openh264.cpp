@@ -9,8 +9,8 @@
 #include "platform/dynlib.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
-#include "src/admin_start/approval.hpp"
-#include "src/admin_start/paths.hpp"
+#include "src/elevation/admin_start/approval.hpp"
+#include "src/elevation/admin_start/paths.hpp"
 #include "src/encode/problems.hpp"
 
 namespace encode {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "src/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
 
 namespace encode {
 namespace {

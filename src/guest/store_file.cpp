@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "src/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
 #include "src/guest/privacy.hpp"
 #include "base/json_text.hpp"
 #include "platform/files.hpp"

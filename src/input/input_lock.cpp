@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "platform/desktop.hpp"
 #include "platform/input.hpp"
-#include "src/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
 #include "src/input/lock_internal.hpp"
 
 namespace input_lock {

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "src/admin_start/audit.hpp"
-#include "src/admin_start/elevated.hpp"
-#include "src/admin_start/paths.hpp"
+#include "src/elevation/admin_start/audit.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/paths.hpp"
 #include "src/main/log_thread.hpp"
 #include "platform/stdio.hpp"
 #include "platform/system.hpp"

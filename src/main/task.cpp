@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "src/admin_start/account.hpp"
-#include "src/admin_start/audit.hpp"
-#include "src/admin_start/elevated.hpp"
-#include "src/admin_start/paths.hpp"
-#include "src/admin_start/steps.hpp"
+#include "src/elevation/admin_start/account.hpp"
+#include "src/elevation/admin_start/audit.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/paths.hpp"
+#include "src/elevation/admin_start/steps.hpp"
 #include "base/text.hpp"
 
 namespace main {

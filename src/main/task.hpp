@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/admin_start/approval.hpp"
+#include "src/elevation/admin_start/approval.hpp"
 #include "base/result.hpp"
 
 namespace main {

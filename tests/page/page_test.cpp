@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "base/runtime.hpp"
-#include "src/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
 #include "src/guest/privacy.hpp"
 #include "src/public_mode/page/page.hpp"
 #include "src/public_mode/page/page_html.hpp"

@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/admin_start/elevated.hpp"
-#include "src/admin_start/jobs.hpp"
-#include "src/admin_start/paths.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/jobs.hpp"
+#include "src/elevation/admin_start/paths.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "src/input/input_lock.hpp"
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/store/settings_store.hpp"
-#include "src/updater/updater.hpp"
+#include "src/elevation/updater/updater.hpp"
 
 namespace public_mode {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
-#include "src/admin_start/audit.hpp"
+#include "src/elevation/admin_start/audit.hpp"
 #include "src/public_mode/store/private_files.hpp"
 
 namespace public_mode {

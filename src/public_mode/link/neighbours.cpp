@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
-#include "src/banner/banner.hpp"
+#include "src/ui/banner/banner.hpp"
 #include "src/guest/guest.hpp"
 #include "src/guest/privacy.hpp"
 #include "src/public_mode/link/link.hpp"

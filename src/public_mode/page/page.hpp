@@ -17,7 +17,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "src/public_mode/link/neighbours.hpp"
-#include "src/tray/tray.hpp"
+#include "src/ui/tray/tray.hpp"
 
 namespace public_mode {
 

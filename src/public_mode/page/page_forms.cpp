@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "src/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
 #include "src/e2e/key_material.hpp"
 #include "src/guest/privacy.hpp"
 #include "src/public_mode/link/link_slot.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 #include "platform/system.hpp"
-#include "src/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
 #include "src/public_mode/admin/admin.hpp"
 #include "base/base64.hpp"
 #include "src/e2e/calls.hpp"

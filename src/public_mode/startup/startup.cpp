@@ -7,16 +7,17 @@
 #include <iterator>
 #include <thread>
 
-#include "src/admin_start/account.hpp"
-#include "src/admin_start/audit.hpp"
-#include "src/admin_start/elevated.hpp"
-#include "src/admin_start/paths.hpp"
+#include "src/elevation/admin_start/account.hpp"
+#include "src/elevation/admin_start/audit.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/paths.hpp"
 #include "src/auth/new_token.hpp"
-#include "src/banner/banner.hpp"
+#include "src/ui/banner/banner.hpp"
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/services.hpp"
 #include "src/door/agents.hpp"
 #include "src/door/door.hpp"
 #include "src/encode/encode.hpp"
@@ -27,7 +28,7 @@
 #include "src/public_mode/startup/core.hpp"
 #include "platform/desktop.hpp"
 #include "src/public_mode/admin/admin.hpp"
-#include "src/updater/updater.hpp"
+#include "src/elevation/updater/updater.hpp"
 #include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/link_loop.hpp"
 #include "src/public_mode/page/page.hpp"
@@ -37,7 +38,7 @@
 #include "src/public_mode/link/signin.hpp"
 #include "base/strand.hpp"
 #include "src/capture/screens.hpp"
-#include "src/tray/tray.hpp"
+#include "src/ui/tray/tray.hpp"
 #include "src/upnp/upnp.hpp"
 #include "src/session/registry.hpp"
 #include "src/agent/vellact.hpp"
@@ -69,6 +70,9 @@ struct StopSignals {
   asio::signal_set term;
   explicit StopSignals(asio::any_io_executor ex) : interrupt(ex, SIGINT), term(ex, SIGTERM) {}
 };
+
+// How long each local service is given to end when the program stops.
+constexpr std::chrono::milliseconds SERVICE_END_LIMIT{1000};
 
 qm::Task<qm::Result<void>> hand_over(std::shared_ptr<AppState> state, NeighboursPtr nb,
                                      std::shared_ptr<StopSignals> stop) {
@@ -171,6 +175,7 @@ qm::Task<qm::Result<void>> run() {
   NeighboursPtr nb = std::make_shared<const Neighbours>(std::move(neighbours));
   attach_guest(nb->clock);
   auto stop = std::make_shared<StopSignals>(ex);
+  auto services = std::make_shared<qm::ServiceSet>();
   updater::remove_leftover_update();
   input_lock::start_watch();
 
@@ -195,7 +200,7 @@ qm::Task<qm::Result<void>> run() {
     } catch (...) {
     }
   });
-  asio::co_spawn(qm::own_strand(ex), router_port->renew_task(state), asio::detached);
+  services->start("the router port renewal", qm::own_strand(ex), router_port->renew_task(state));
 
   // 11: keep-on-top, reported name, console report, software video.
   {
@@ -271,7 +276,7 @@ qm::Task<qm::Result<void>> run() {
   page_env.open_router_port = [router_port]() { return router_port->open_port(); };
   page_env.door_port = [] { return door::running_port(); };
   page_env.restart_door = [state]() { return restart_door(state); };
-  asio::co_spawn(qm::own_strand(ex), command_task(commands, page_env), asio::detached);
+  services->start("the tray's commands", qm::own_strand(ex), command_task(commands, page_env));
 
   // 16-18: page router, listener, server.
   PageRouter router = page_router(page_env);
@@ -279,12 +284,13 @@ qm::Task<qm::Result<void>> run() {
   if (!listener) {
     std::string text = listener.error().text;
     qm::err_line("Quillmere could not open its local page (" + text + "). Another copy may already be running.");
+    co_await services->stop(SERVICE_END_LIMIT);
     co_return qm::fail(text);
   }
-  asio::co_spawn(qm::own_strand(ex), page_server_task(std::move(*listener), std::move(router)), asio::detached);
+  services->start("the local page", qm::own_strand(ex), page_server_task(std::move(*listener), std::move(router)));
 
   // 19: the updater.
-  asio::co_spawn(qm::own_strand(ex), update_task(state), asio::detached);
+  services->start("the updater", qm::own_strand(ex), update_task(state));
 
   // 20: the first opening of the page.
   bool open = false;
@@ -300,8 +306,11 @@ qm::Task<qm::Result<void>> run() {
   }
   if (open) open_in_browser(page_url());
 
-  // 21: hand-over to the website link.
-  co_return co_await hand_over(state, nb, stop);
+  // 21: hand-over to the website link; when it ends, the local services end
+  // in the reverse order of their start.
+  auto ended = co_await hand_over(state, nb, stop);
+  co_await services->stop(SERVICE_END_LIMIT);
+  co_return ended;
 }
 
 }  // namespace public_mode

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/admin_start/approval.hpp"
+#include "src/elevation/admin_start/approval.hpp"
 #include "src/public_mode/admin/admin.hpp"
 #include "base/asio.hpp"
 #include "base/result.hpp"

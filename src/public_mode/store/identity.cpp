@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"

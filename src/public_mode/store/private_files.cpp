@@ -1,7 +1,7 @@
 #include "src/public_mode/store/private_files.hpp"
 
-#include "src/admin_start/elevated.hpp"
-#include "src/admin_start/paths.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/paths.hpp"
 #include "base/log.hpp"
 #include "platform/acl.hpp"
 #include "platform/dpapi.hpp"

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "src/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
 #include "src/auth/new_token.hpp"
 #include "base/log.hpp"
 #include "src/e2e/key_material.hpp"

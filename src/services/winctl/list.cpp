@@ -3,7 +3,7 @@
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "platform/windows.hpp"
-#include "src/admin_start/elevated.hpp"
+#include "src/elevation/admin_start/elevated.hpp"
 #include "src/capture/screens.hpp"
 #include "src/services/winctl/text.hpp"
 #include "src/services/winctl/winctl.hpp"

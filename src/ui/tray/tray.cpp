@@ -1,0 +1,46 @@
+#include "src/ui/tray/tray.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "base/log.hpp"
+#include "platform/notices.hpp"
+
+namespace tray {
+namespace {
+
+std::atomic<bool> g_sharing{false};
+std::mutex g_mu;  // "tray": the kept sender
+std::optional<qm::Chan<TrayCommand>> g_sender;
+
+void send_command(std::uint8_t c) {
+  std::lock_guard lk(g_mu);
+  // A channel whose task has ended drops the byte.
+  if (g_sender) g_sender->send(static_cast<TrayCommand>(c));
+}
+
+}  // namespace
+
+void show_sharing(bool on) {
+  g_sharing.store(on);
+  platform::tray_icon::show_tip(on);
+}
+
+bool sharing_shown() { return g_sharing.load(); }
+
+void thread_main(qm::Chan<TrayCommand> commands) {
+  platform::tray_icon::Hooks hooks;
+  hooks.window_made = [&commands] {
+    std::lock_guard lk(g_mu);
+    g_sender = commands;
+  };
+  hooks.command = send_command;
+  hooks.sharing = [] { return g_sharing.load(); };
+  auto ended = platform::tray_icon::run(hooks);
+  if (ended.how == platform::tray_icon::End::quit) return;
+  if (ended.how == platform::tray_icon::End::no_window) commands.close();
+  qm::err_line("Quillmere: the tray icon did not start (" + ended.error + ").");
+}
+
+}  // namespace tray

@@ -1,11 +1,17 @@
 // The media port's mapping as the website link drives it, against the test
 // gateway: made when a viewer engages, handed to the session, removed when
 // the last viewer leaves and at Ctrl-C.
+#include <regex>
+
+#include "platform/capture.hpp"
 #include "src/public_mode/link/link.hpp"
 #include "src/public_mode/link/link_loop.hpp"
 #include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/router/router_port.hpp"
 #include "src/public_mode/store/settings_store.hpp"
+#include "src/session/env.hpp"
+#include "src/session/session.hpp"
+#include "tests/rtc/chromium_offer.hpp"
 #include "tests/support/link_rig.hpp"
 #include "tests/support/test_gateway.hpp"
 
@@ -128,6 +134,66 @@ TEST_F(RouterLink, WithoutTheSettingNoPortIsAskedFor) {
   EXPECT_EQ(std::get<3>(seen->args[0]), 2);
 }
 
+// The real session behind the mapping: the host candidates of its answer
+// carry the router's external address and the mapped port, so a viewer
+// outside can reach the host directly.
+TEST_F(RouterLink, TheSessionOffersTheExternalAddressOnTheMappedPort) {
+  Gateway gw;
+  ASSERT_TRUE(gw.started());
+#ifndef _WIN32
+  namespace pc = platform::capture;
+  pc::standin::reset();
+  pc::standin::set_displays({{pc::GdiMonitor{true, u"\\\\.\\DISPLAY1", pc::Box{0, 0, 64, 48}}}, false, {}});
+  struct Reset {
+    ~Reset() { pc::standin::reset(); }
+  } reset_screen;
+#endif
+  // Kept by the session's own environment for as long as it lives.
+  auto session_lines = std::make_shared<Lines>();
+  peer::session_env().err_line = [session_lines](std::string_view l) { session_lines->add(l); };
+  env.session = [](public_mode::ViewerSessionArgs a) {
+    // No name resolves on the test LAN.
+    a.stun_urls.clear();
+    return peer::session_task(std::move(a));
+  };
+  greet();
+  engage("v1");
+  ASSERT_EQ(gw.entries().size(), 1u);
+  site->send_json({{"type", "webrtc_offer"},
+                   {"viewer", "v1"},
+                   {"offer", {{"type", "offer"}, {"sdp", rtc_test::chromium_offer()}}}});
+
+  // Host candidates of IPv4, from the answer and from the ones that trickle.
+  static const std::regex candidate(R"(candidate:\S+ 1 udp \d+ (\d+\.\d+\.\d+\.\d+) (\d+) typ host)");
+  std::vector<std::string> seen;
+  bool answered = false;
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until && (!answered || seen.empty())) {
+    auto t = site->next_text(1s);
+    if (!t) continue;
+    auto j = json::parse(*t, nullptr, false);
+    if (!j.is_object() || j.value("viewer", "") != "v1") continue;
+    std::string text;
+    if (j.value("type", "") == "webrtc_answer" && j["answer"].is_object()) {
+      answered = true;
+      text = j["answer"].value("sdp", "");
+    } else if (j.value("type", "") == "webrtc_ice_candidate" && j["candidate"].is_object()) {
+      text = j["candidate"].value("candidate", "");
+    }
+    for (std::sregex_iterator it(text.begin(), text.end(), candidate), end; it != end; ++it)
+      seen.push_back((*it)[1].str() + ":" + (*it)[2].str());
+  }
+  std::string lines;
+  for (auto& l : session_lines->all()) lines += "  " + l + "\n";
+  EXPECT_TRUE(answered) << lines;
+  ASSERT_FALSE(seen.empty()) << lines;
+  for (auto& c : seen) EXPECT_EQ(c, std::string(test_gateway::WAN_IP) + ":18741");
+
+  site->send_json({{"type", "release"}, {"viewer", "v1"}});
+  EXPECT_TRUE(poll_until([&] { return gw.entries().empty(); }, 10s));
+  // The session's threads end before the runtime goes.
+  EXPECT_TRUE(session_lines->wait_for("process after a viewer session", 1, 15s));
+}
 
 }  // namespace
 }  // namespace link_test

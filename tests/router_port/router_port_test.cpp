@@ -129,17 +129,20 @@ TEST_F(RouterPort, AFailedOpeningRecordsNothing) {
 }
 
 TEST_F(RouterPort, AClosingTheRouterRefusesStillDropsTheRecord) {
-  Gateway gw;
-  ASSERT_TRUE(gw.started());
-  open();
-  take_lines();
-  Script s;
-  s.faults["DeletePortMapping"] = Fault::soap_fault;
-  gw.set_script(s);
-  close();
-  EXPECT_TRUE(take_lines().empty());
-  EXPECT_FALSE(port->held());
-  EXPECT_FALSE(public_mode::take_port_mapping());
+  // None of these answers is a deletion, so the closed line never shows.
+  for (Fault f : {Fault::soap_fault, Fault::status_500, Fault::status_404, Fault::truncated, Fault::no_element}) {
+    Gateway gw;
+    ASSERT_TRUE(gw.started());
+    open();
+    take_lines();
+    Script s;
+    s.faults["DeletePortMapping"] = f;
+    gw.set_script(s);
+    close();
+    EXPECT_TRUE(take_lines().empty()) << int(f);
+    EXPECT_FALSE(port->held()) << int(f);
+    EXPECT_FALSE(public_mode::take_port_mapping()) << int(f);
+  }
 }
 
 TEST_F(RouterPort, AClosingFindsTheSlotsCopyAlone) {

@@ -1,0 +1,237 @@
+// The built program against the test gateway on the test LAN: the stale
+// mapping of an earlier run goes at start, the media port is mapped while a
+// viewer is connected and removed when the last one leaves, and Ctrl-C
+// removes it before the program ends.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <array>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/blocking_socket.hpp"
+#include "tests/main/spawn.hpp"
+#include "tests/main/temp_dir.hpp"
+#include "tests/support/test_gateway.hpp"
+#include "tests/support/test_site.hpp"
+#include "tests/support/test_site_ws.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint16_t PAGE_PORT = 18740;
+const std::string PAGE = "http://127.0.0.1:18740";
+
+fs::path program() {
+  std::string p = QM_PROGRAM;
+#ifdef _WIN32
+  if (!p.empty() && p[0] == '/') {
+    for (auto& c : p)
+      if (c == '/') c = '\\';
+    p = "Z:" + p;
+  }
+#endif
+  return fs::path(p);
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+template <class F>
+bool wait_until(F pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// One exchange with the host's local page, as its own form would send it.
+std::optional<std::string> page_request(const std::string& method, const std::string& path, const std::string& body = {}) {
+  auto s = platform::net::Socket::open_tcp(false);
+  if (!s) return std::nullopt;
+  constexpr std::uint32_t LOOPBACK = 0x7f000001;
+  if (!s->connect_within(platform::net::Addr::v4(LOOPBACK, PAGE_PORT), 2s)) return std::nullopt;
+  (void)s->set_send_timeout(5s);
+  (void)s->set_recv_timeout(15s);
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:18740\r\nConnection: close\r\n";
+  if (method == "POST")
+    r += "Origin: " + PAGE + "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string_view rest = r;
+  while (!rest.empty()) {
+    auto n = s->send(rest);
+    if (!n || *n == 0) return std::nullopt;
+    rest.remove_prefix(*n);
+  }
+  std::string got;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto n = s->recv(buf);
+    if (!n || *n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  if (got.empty()) return std::nullopt;
+  return got;
+}
+
+std::string form_escape(const std::string& v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') out += static_cast<char>(c);
+    else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+#ifdef _WIN32
+// Ctrl-C reaches every process of the console, this test's own included.
+BOOL WINAPI keep_running(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FALSE; }
+#endif
+
+struct Host {
+  TempDir d;
+  fs::path prog = d.path / "prog", local = d.path / "local";
+  fs::path exe = prog / program().filename();
+  fs::path log = prog / "quillmere.log";
+  fs::path ca = d.path / "ca.pem";
+  std::unique_ptr<Child> child;
+
+  bool start(const std::string& site, const std::string& ca_pem) {
+    fs::create_directories(prog);
+    fs::create_directories(local);
+    fs::copy_file(program(), exe);
+    std::ofstream(ca, std::ios::binary) << ca_pem;
+    SpawnOptions o;
+#ifdef _WIN32
+    o.env["QUILLMERE_TEST_NOT_ELEVATED"] = "1";
+#else
+    o.env["QUILLMERE_TEST_ELEVATED"] = std::nullopt;
+    o.env["QUILLMERE_TEST_NOT_ELEVATED"] = std::nullopt;
+#endif
+    o.env["LOCALAPPDATA"] = local.string();
+    o.env["QUILLMERE_TEST_NO_BROWSER"] = "1";
+    o.env["VELL_PUBLIC_SITE"] = site;
+    o.env["QUILLMERE_TEST_TRUST_ANCHOR"] = ca.string();
+    o.stdout_file = d.path / "stdout.txt";
+    child = Child::start(exe, o);
+    return child != nullptr;
+  }
+  std::string text() const { return read_all(log) + read_all(d.path / "stdout.txt"); }
+  bool says(const std::string& line, std::size_t times = 1, std::chrono::milliseconds limit = 20s) const {
+    return wait_until([&] { return count_of(text(), line) >= times; }, limit);
+  }
+  // Ctrl-C as a person at the console gives it.
+  bool interrupt() {
+#ifdef _WIN32
+    return GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+#else
+    child->interrupt();
+    return true;
+#endif
+  }
+};
+
+bool mapped_here(test_gateway::Gateway& gw) {
+  for (const auto& e : gw.entries())
+    if (e.external_port == "18741" && e.internal_client == test_gateway::HOST_IP) return true;
+  return false;
+}
+
+TEST(RouterProcess, MapsForViewersAndRemovesTheMappingAtCtrlC) {
+  if (!test_gateway::on_test_lan()) GTEST_SKIP() << "needs the test LAN of tests/support/lan-netns";
+#ifdef _WIN32
+  // The program needs a console of its own to get Ctrl-C; a test run under
+  // wine has none until it makes one (wine needs a display for it).
+  FreeConsole();
+  if (!AllocConsole()) GTEST_SKIP() << "no console could be made here (error " << GetLastError() << ")";
+  SetConsoleCtrlHandler(keep_running, TRUE);
+#endif
+  test_gateway::Gateway gw;
+  ASSERT_TRUE(gw.started());
+  // What an earlier run left behind goes at start.
+  gw.add_entry({"", "18741", "UDP", "18741", test_gateway::HOST_IP, "1", "Quillmere", "3600"});
+
+  qm_test::TestSite site;
+  qm_test::AgentSite agents{site};
+  site.on("/api/agent/enroll", qm_test::Reply::http(200,
+                                                    json{{"token", std::string(64, 'a')},
+                                                         {"computerId", "test-computer"},
+                                                         {"apiToken", std::string(64, 'b')},
+                                                         {"name", "Test computer"}}
+                                                        .dump(),
+                                                    {{"Content-Type", "application/json"}}));
+  Host host;
+  ASSERT_TRUE(host.start(site.url("127.0.0.1"), site.ca_pem()));
+  EXPECT_TRUE(wait_until([&] { return gw.entries().empty(); }, 60s)) << host.text();
+
+  // Signed in through the page, asking before a viewer switched off and the
+  // router port switched on.
+  std::optional<std::string> home;
+  ASSERT_TRUE(wait_until([&] { return (home = page_request("GET", "/")).has_value(); }, 60s)) << host.text();
+  std::smatch m;
+  static const std::regex key_field(R"re(name="k" value="([^"]*)")re");
+  ASSERT_TRUE(std::regex_search(*home, m, key_field)) << *home;
+  const std::string k = "k=" + form_escape(m[1].str());
+  ASSERT_TRUE(page_request("POST", "/enroll", k + "&email=person%40example.test&password=a-test-password"));
+  ASSERT_TRUE(page_request("POST", "/ask", k));
+  ASSERT_TRUE(page_request("POST", "/upnp", k));
+  EXPECT_TRUE(host.says("A router port will be opened while someone is connected.")) << host.text();
+
+  auto web = agents.next_conn(60s);
+  ASSERT_TRUE(web) << host.text();
+  ASSERT_EQ(web->next_of_type("hello", 20s).value("type", ""), "hello");
+
+  // A viewer engages: the port is mapped to this computer.
+  web->send_json({{"type", "engage"}, {"viewer", "v1"}});
+  ASSERT_EQ(web->next_of_type("armed", 30s).value("viewer", ""), "v1") << host.text();
+  EXPECT_TRUE(wait_until([&] { return mapped_here(gw); }, 20s)) << host.text();
+  EXPECT_TRUE(host.says("The router opened UDP 18741.")) << host.text();
+
+  // The last viewer leaves: the mapping goes.
+  web->send_json({{"type", "release"}, {"viewer", "v1"}});
+  EXPECT_TRUE(wait_until([&] { return gw.entries().empty(); }, 20s)) << host.text();
+  EXPECT_TRUE(host.says("The router port was closed.")) << host.text();
+
+  // Another viewer, then Ctrl-C: the mapping goes before the program ends.
+  web->send_json({{"type", "engage"}, {"viewer", "v2"}});
+  ASSERT_EQ(web->next_of_type("armed", 30s).value("viewer", ""), "v2") << host.text();
+  ASSERT_TRUE(wait_until([&] { return mapped_here(gw); }, 20s)) << host.text();
+  ASSERT_TRUE(host.says("The router opened UDP 18741.", 2)) << host.text();
+  ASSERT_TRUE(host.interrupt());
+  auto code = host.child->wait_for(15s);
+  ASSERT_TRUE(code) << "still running after Ctrl-C\n" << host.text();
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(gw.entries().empty());
+  auto calls = gw.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "DeletePortMapping");
+  EXPECT_TRUE(host.says("The router port was closed.", 2, 1s)) << host.text();
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -7,6 +8,7 @@
 namespace qm {
 namespace {
 std::mutex g_mu;
+std::atomic<void (*)()> g_drain{nullptr};
 void put(std::FILE* f, std::string_view text) {
   std::string line(text);
   line += '\n';
@@ -17,4 +19,9 @@ void put(std::FILE* f, std::string_view text) {
 }  // namespace
 void out_line(std::string_view text) { put(stdout, text); }
 void err_line(std::string_view text) { put(stderr, text); }
+void set_output_drain(void (*drain)()) { g_drain.store(drain); }
+void end_output() {
+  std::fflush(nullptr);
+  if (auto d = g_drain.load()) d();
+}
 }  // namespace qm

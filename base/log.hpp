@@ -7,4 +7,11 @@
 namespace qm {
 void out_line(std::string_view text);  // standard output (start-up notices, sign-in)
 void err_line(std::string_view text);  // standard error (everything else)
+
+// A process that ends itself (Ctrl-C, Quit) would leave its last lines in
+// the log thread's pipe. The program's entry sets how to wait for them while
+// a log thread takes the output; end_output waits (bounded) and is a no-op
+// otherwise.
+void set_output_drain(void (*drain)());
+void end_output();
 }  // namespace qm

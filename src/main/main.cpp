@@ -22,6 +22,7 @@ int main() {
       qm::err_line("Vell: the log thread could not start");
       return 1;
     }
+    qm::set_output_drain([] { drain_log(std::chrono::milliseconds(2000)); });
   }
   auto r = public_mode::main();
   if (!r) qm::err_line("Vell: " + r.error().text);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
 #endif
 

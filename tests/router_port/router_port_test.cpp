@@ -220,10 +220,16 @@ TEST_F(RouterPort, TheConsoleHandlerRemovesTheSlotsCopy) {
   ASSERT_TRUE(gw.started());
   open();
   take_lines();
-  // Ctrl-Break is answered as handled and removes nothing.
+  // Ctrl-Break is answered as handled and removes nothing; Ctrl-C is passed
+  // on to the Ctrl-C task, which removes the mapping through the record.
   EXPECT_TRUE(public_mode::console_ctrl_handler(1));
+  EXPECT_FALSE(public_mode::console_ctrl_handler(0));
   EXPECT_EQ(gw.entries().size(), 1u);
-  for (unsigned event : {0u, 2u, 5u, 6u}) {
+  ASSERT_TRUE(public_mode::take_port_mapping());
+  for (unsigned event : {2u, 5u, 6u}) {
+    close();
+    open();
+    take_lines();
     EXPECT_TRUE(public_mode::console_ctrl_handler(event));
     EXPECT_TRUE(gw.entries().empty()) << event;
     EXPECT_TRUE(take_lines().empty());
@@ -231,8 +237,6 @@ TEST_F(RouterPort, TheConsoleHandlerRemovesTheSlotsCopy) {
     EXPECT_TRUE(port->held());
     close();
     EXPECT_TRUE(take_lines().empty());
-    open();
-    take_lines();
   }
 }
 

@@ -72,7 +72,7 @@ struct PageOpener final : BrowserOpener {
 
 struct RealExit final : ProcessExit {
   [[noreturn]] void exit(int code) override {
-    std::fflush(nullptr);
+    qm::end_output();
     std::_Exit(code);
   }
 };

@@ -68,8 +68,9 @@ class UpnpRouterPort final : public RouterPort, public std::enable_shared_from_t
 
 // The console control handler's copy of the mapping: taken out, leaving none.
 std::optional<upnp::PortMapping> take_port_mapping();
-// On Ctrl-C, close, log-off and shut-down removes the mapping of the slot
-// right on the calling thread (at most 3 s); answers every event as handled.
+// On close, log-off and shut-down removes the mapping of the slot right on
+// the calling thread (at most 3 s). Every event but Ctrl-C is answered as
+// handled; Ctrl-C is passed on to the Ctrl-C task's signal.
 bool console_ctrl_handler(unsigned event);
 
 }  // namespace public_mode

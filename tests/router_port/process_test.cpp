@@ -33,17 +33,7 @@ namespace {
 constexpr std::uint16_t PAGE_PORT = 18740;
 const std::string PAGE = "http://127.0.0.1:18740";
 
-fs::path program() {
-  std::string p = QM_PROGRAM;
-#ifdef _WIN32
-  if (!p.empty() && p[0] == '/') {
-    for (auto& c : p)
-      if (c == '/') c = '\\';
-    p = "Z:" + p;
-  }
-#endif
-  return fs::path(p);
-}
+fs::path program() { return build_path(QM_PROGRAM); }
 
 std::string read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -190,7 +190,7 @@ TEST_F(RouterLink, TheSessionOffersTheExternalAddressOnTheMappedPort) {
   for (auto& c : seen) EXPECT_EQ(c, std::string(test_gateway::WAN_IP) + ":18741");
 
   site->send_json({{"type", "release"}, {"viewer", "v1"}});
-  EXPECT_TRUE(poll_until([&] { return gw.entries().empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return gw.entries().empty(); }, 10s));
   // The session's threads end before the runtime goes.
   EXPECT_TRUE(session_lines->wait_for("process after a viewer session", 1, 15s));
 }

@@ -3,12 +3,16 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "platform/detail/handle_io.hpp"
 #include "platform/detail/win_error.hpp"
 #include "platform/files.hpp"
 #include "platform/wide.hpp"
 
 namespace platform {
 namespace {
+using platform::detail::system_message;
+using platform::detail::write_all;
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 #ifdef QM_TEST_HOOKS
@@ -29,18 +33,28 @@ bool handle_is_reparse(HANDLE h, bool& reparse) {
   return true;
 }
 
-bool write_all(HANDLE h, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    DWORD n = 0;
-    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) return false;
-    done += n;
+// Opens a file of the program's own without following a link; a file that
+// is a reparse point is reported as such and not opened.
+HANDLE open_self(const path& p, DWORD access, DWORD disposition, SelfOpen& r) {
+  HANDLE h = CreateFileW(p.c_str(), access, kShareAll, nullptr, disposition, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    r.message = system_message(GetLastError());
+    return nullptr;
   }
-  return true;
+  bool reparse = false;
+  if (!handle_is_reparse(h, reparse)) {
+    r.message = system_message(GetLastError());
+    CloseHandle(h);
+    return nullptr;
+  }
+  if (reparse) {
+    CloseHandle(h);
+    r.status = SelfOpen::link;
+    return nullptr;
+  }
+  return h;
 }
 
-using platform::detail::system_message;
 }  // namespace
 
 CreateNew create_new_file(const path& p, bool open_reparse_point) {
@@ -90,23 +104,8 @@ bool delete_file(const path& p) { return DeleteFileW(p.c_str()) != 0; }
 
 SelfOpen write_new_self(const path& p, std::span<const std::uint8_t> bytes) {
   SelfOpen r;
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    r.message = system_message(GetLastError());
-    return r;
-  }
-  bool reparse = false;
-  if (!handle_is_reparse(h, reparse)) {
-    r.message = system_message(GetLastError());
-    CloseHandle(h);
-    return r;
-  }
-  if (reparse) {
-    CloseHandle(h);
-    r.status = SelfOpen::link;
-    return r;
-  }
+  HANDLE h = open_self(p, GENERIC_WRITE, CREATE_NEW, r);
+  if (!h) return r;
   if (!write_all(h, bytes)) {
     r.message = system_message(GetLastError());
     CloseHandle(h);
@@ -119,41 +118,19 @@ SelfOpen write_new_self(const path& p, std::span<const std::uint8_t> bytes) {
 
 SelfOpen read_self(const path& p, std::size_t limit) {
   SelfOpen r;
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    r.message = system_message(GetLastError());
-    return r;
-  }
-  bool reparse = false;
-  if (!handle_is_reparse(h, reparse)) {
-    r.message = system_message(GetLastError());
-    CloseHandle(h);
-    return r;
-  }
-  if (reparse) {
-    CloseHandle(h);
-    r.status = SelfOpen::link;
-    return r;
-  }
-  std::uint8_t buf[4096];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      r.message = system_message(GetLastError());
-      CloseHandle(h);
-      return r;
-    }
-    if (n == 0) break;
-    if (std::size_t(n) > limit - r.data.size()) {
-      r.data.clear();
-      r.message = "the file is larger than " + std::to_string(limit) + " bytes";
-      CloseHandle(h);
-      return r;
-    }
-    r.data.insert(r.data.end(), buf, buf + n);
-  }
+  HANDLE h = open_self(p, GENERIC_READ, OPEN_EXISTING, r);
+  if (!h) return r;
+  auto read = platform::detail::read_to_end(h, limit);
   CloseHandle(h);
+  if (read.too_large) {
+    r.message = "the file is larger than " + std::to_string(limit) + " bytes";
+    return r;
+  }
+  if (!read.ok) {
+    r.message = system_message(read.error);
+    return r;
+  }
+  r.data = std::move(read.data);
   r.status = SelfOpen::ok;
   return r;
 }

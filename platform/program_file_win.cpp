@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "base/text.hpp"
+#include "platform/detail/handle_io.hpp"
 #include "platform/detail/win_error.hpp"
 #include "platform/program_file.hpp"
 #include "platform/wide.hpp"
@@ -10,29 +11,15 @@ namespace {
 
 using platform::detail::system_message;
 
-bool write_all(HANDLE h, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD step = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20)), put = 0;
-    if (!WriteFile(h, bytes.data() + done, step, &put, nullptr) || put == 0) return false;
-    done += put;
-  }
-  return true;
-}
+using platform::detail::write_all;
+
+// The program's own files are small; a size past this is not one of them.
+constexpr std::size_t kReadLimit = std::size_t(1) << 31;
 
 std::optional<qm::Bytes> read_handle(HANDLE h) {
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(h, &size) || size.QuadPart < 0 || size.QuadPart > (1ll << 31)) return std::nullopt;
-  qm::Bytes out(static_cast<std::size_t>(size.QuadPart));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    DWORD step = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 1u << 20)), got = 0;
-    if (!ReadFile(h, out.data() + done, step, &got, nullptr)) return std::nullopt;
-    if (got == 0) break;
-    done += got;
-  }
-  out.resize(done);
-  return out;
+  auto read = platform::detail::read_to_end(h, kReadLimit);
+  if (!read.ok) return std::nullopt;
+  return std::move(read.data);
 }
 
 class WinHeld : public HeldFile {

@@ -10,6 +10,7 @@
 #include "base/runtime.hpp"
 #include "src/input/input_lock.hpp"
 #include "src/public_mode/state/app_state.hpp"
+#include "src/public_mode/state/page_address.hpp"
 #include "src/public_mode/store/settings_store.hpp"
 #include "src/elevation/updater/updater.hpp"
 
@@ -116,7 +117,7 @@ qm::Task<void> update_task(std::shared_ptr<AppState> state) {
     std::fflush(stderr);
     std::_Exit(0);
   };
-  deps.page_url = [] { return std::string("http://127.0.0.1:18740"); };
+  deps.page_url = [] { return page_url(); };
   co_await updater::update_task(std::move(deps));
 }
 

@@ -8,8 +8,6 @@
 
 namespace public_mode {
 
-std::string page_url() { return "http://127.0.0.1:" + std::to_string(PAGE_PORT); }
-
 void open_in_browser(const std::string& url) {
 #ifdef QM_TEST_HOOKS
   // Test runs have no one to look at a browser, and under wine a missing

@@ -7,15 +7,11 @@
 #include "base/asio.hpp"
 #include "base/result.hpp"
 #include "src/public_mode/link/neighbours.hpp"
+#include "src/public_mode/state/page_address.hpp"
 
 namespace public_mode {
 
 struct AppState;
-
-inline constexpr std::uint16_t PAGE_PORT = 18740;
-
-// "http://127.0.0.1:18740"
-std::string page_url();
 
 // Opens the address in the person's browser: the start-up, the tray and the
 // sign-in waits of the link loop all open the page through it.

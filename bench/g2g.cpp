@@ -7,7 +7,8 @@
 // own split of a frame (its 5 s report); then the same for a GStreamer
 // sender of the same screen (g2g_gst.py) to the same viewer page.
 //
-//   g2g [--seconds N] [--size WxH]...      (15 s; 1920x1080 and 1280x720)
+//   g2g [--seconds N] [--size WxH]... [--sender host|gstreamer|both]
+//       (15 s; 1920x1080 and 1280x720; both senders)
 //
 // It makes a network namespace of its own (run it as root, as the tests
 // run), and a wine prefix of its own ($QM_WINEPREFIX or the shared one,
@@ -392,12 +393,35 @@ void print(const Figures& f) {
 int main(int argc, char** argv) {
   std::chrono::seconds seconds{15};
   std::vector<Size> sizes;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::vector<Figures (*)(Size, std::chrono::seconds)> senders = {&measure_host, &measure_gstreamer};
+  for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--seconds") seconds = std::chrono::seconds(std::max(1, std::atoi(argv[i + 1])));
-    if (a == "--size") {
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "g2g: %s wants a value\n", a.c_str());
+      return 2;
+    }
+    if (a == "--sender") {
+      std::string v = argv[i + 1];
+      if (v == "host")
+        senders = {&measure_host};
+      else if (v == "gstreamer")
+        senders = {&measure_gstreamer};
+      else if (v == "both")
+        senders = {&measure_host, &measure_gstreamer};
+      else {
+        std::fprintf(stderr, "g2g: --sender is host, gstreamer or both\n");
+        return 2;
+      }
+      continue;
+    }
+    if (a == "--seconds") {
+      seconds = std::chrono::seconds(std::max(1, std::atoi(argv[i + 1])));
+    } else if (a == "--size") {
       Size s;
       if (std::sscanf(argv[i + 1], "%dx%d", &s.w, &s.h) == 2 && s.w >= 640 && s.h >= 480) sizes.push_back(s);
+    } else {
+      std::fprintf(stderr, "g2g: unknown option %s\n", a.c_str());
+      return 2;
     }
   }
   if (sizes.empty()) sizes = {{1920, 1080}, {1280, 720}};
@@ -411,7 +435,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (auto s : sizes)
-    for (auto* measure : {&measure_host, &measure_gstreamer}) {
+    for (auto* measure : senders) {
       auto f = measure(s, seconds);
       print(f);
       std::fflush(stdout);

@@ -25,9 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,7 +57,11 @@ struct Figures {
   std::string sender;
   Size size;
   std::size_t frames = 0, unread = 0;
-  double p50 = 0, p95 = 0, fps = 0, cpu = 0;
+  double p50 = 0, p95 = 0, fps = 0;
+  // CPU seconds a second of the sender first, then of the processes that
+  // work for it (the wine server; the X server, which also serves the
+  // screen copies and the stamp's painting).
+  std::vector<std::pair<std::string, double>> cpu;
   std::string picture;  // the host's own 5 s report of its frames
   std::string error;
 };
@@ -99,6 +103,12 @@ std::string reader(int screen_width) {
 })())JS";
 }
 
+// The last line of `text` holding `head`, from `head` on.
+std::string last_line(const std::string& text, const std::string& head) {
+  auto at = text.rfind(head);
+  return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -106,12 +116,12 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-// The program's process under wine.
-std::optional<pid_t> host_pid(const std::string& prefix) {
+// A process named `comm` of the wine prefix.
+std::optional<pid_t> wine_pid(const std::string& comm, const std::string& prefix) {
   const std::string want = "WINEPREFIX=" + prefix + std::string(1, '\0');
   std::error_code ec;
   for (auto& e : fs::directory_iterator("/proc", ec)) {
-    if (qm_e2e::read_file(e.path() / "comm") != "quillmere.exe\n") continue;
+    if (qm_e2e::read_file(e.path() / "comm") != comm + "\n") continue;
     std::string env = qm_e2e::read_file(e.path() / "environ");
     if (env.find(want) == std::string::npos) continue;
     return static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
@@ -221,16 +231,25 @@ std::optional<double> cpu_seconds_of(pid_t pid) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
-// The stamp reader's figures over `seconds`, CPU from `cpu`.
-template <class Cpu>
-bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, Cpu cpu, Figures& out) {
+using CpuOf = std::vector<std::pair<std::string, std::function<std::optional<pid_t>()>>>;
+
+// The stamp reader's figures over `seconds`, CPU of the processes `cpu`.
+bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, const CpuOf& cpu, Figures& out) {
+  auto cpu_now = [&] {
+    std::vector<std::optional<double>> v;
+    for (auto& [name, pid] : cpu) {
+      auto p = pid();
+      v.push_back(p ? cpu_seconds_of(*p) : std::nullopt);
+    }
+    return v;
+  };
   std::this_thread::sleep_for(5s);
   (void)browser.evaluate("window.g2g.lat = []; window.g2g.shown = 0; window.g2g.unread = 0; true");
-  auto cpu0 = cpu();
+  auto cpu0 = cpu_now();
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(seconds);
   auto got = browser.evaluate("window.g2g");
-  auto cpu1 = cpu();
+  auto cpu1 = cpu_now();
   double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!got || !got->is_object()) {
     out.error = "the page gave no figures";
@@ -242,7 +261,8 @@ bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, Cpu 
   out.p50 = percentile(lat, 0.5);
   out.p95 = percentile(lat, 0.95);
   out.fps = double(lat.size()) / span;
-  if (cpu0 && cpu1) out.cpu = (*cpu1 - *cpu0) / span;
+  for (std::size_t i = 0; i < cpu.size(); ++i)
+    if (cpu0[i] && cpu1[i]) out.cpu.emplace_back(cpu[i].first, (*cpu1[i] - *cpu0[i]) / span);
   return true;
 }
 
@@ -317,13 +337,15 @@ Figures measure_host(Size size, std::chrono::seconds seconds) {
   if (!first_picture(viewer)) return fail("no picture\n" + qm_e2e::host_log(dir));
   auto installed = browser.evaluate(reader(size.w));
   if (!installed || *installed != true) return fail("the stamp reader did not start");
-  if (!take_figures(browser, seconds, [&] {
-        auto pid = host_pid(prefix);
-        return pid ? cpu_seconds_of(*pid) : std::nullopt;
-      }, out)) return out;
+  pid_t xvfb = screen.xvfb.pid();
+  CpuOf cpu = {{"quillmere.exe", [&] { return wine_pid("quillmere.exe", prefix); }},
+               {"wineserver", [&] { return wine_pid("wineserver64", prefix); }},
+               {"Xvfb", [xvfb] { return std::optional<pid_t>(xvfb); }}};
+  if (!take_figures(browser, seconds, cpu, out)) return out;
   std::string log = qm_e2e::host_log(dir);
-  static const std::regex report(R"(Quillmere main picture, last 5 s: [^\n]*)");
-  for (std::sregex_iterator it(log.begin(), log.end(), report), end; it != end; ++it) out.picture = it->str();
+  // Its copy, scale and encode (which takes BGRA and converts) a frame, and
+  // its send: packetizing, SRTP and the socket writes of a frame.
+  out.picture = last_line(log, "Quillmere main picture, last 5 s: ") + "\n" + last_line(log, "Quillmere picture latency: ");
   conn->send_json({{"type", "release"}, {"viewer", "v1"}});
   browser.stop();
   return out;
@@ -371,7 +393,11 @@ Figures measure_gstreamer(Size size, std::chrono::seconds seconds) {
   if (!first_picture(viewer)) return fail("no picture\n" + qm_e2e::read_file(dir / "gst.log"));
   auto installed = browser.evaluate(reader(size.w));
   if (!installed || *installed != true) return fail("the stamp reader did not start");
-  take_figures(browser, seconds, [&] { return cpu_seconds_of(gst.pid()); }, out);
+  pid_t xvfb = screen.xvfb.pid(), sender = gst.pid();
+  CpuOf cpu = {{"GStreamer", [sender] { return std::optional<pid_t>(sender); }},
+               {"Xvfb", [xvfb] { return std::optional<pid_t>(xvfb); }}};
+  take_figures(browser, seconds, cpu, out);
+  out.picture = last_line(qm_e2e::read_file(dir / "gst.log"), "GStreamer split, last 5 s: ");
   browser.stop();
   return out;
 }
@@ -384,8 +410,12 @@ void print(const Figures& f) {
   }
   std::printf("  glass to glass p50 %.1f ms, p95 %.1f ms (%zu stamps read, %zu frames unread)\n", f.p50, f.p95, f.frames,
               f.unread);
-  std::printf("  frames shown %.1f/s, host CPU %.2f s/s\n", f.fps, f.cpu);
-  if (!f.picture.empty()) std::printf("  %s\n", f.picture.c_str());
+  std::printf("  frames shown %.1f/s; CPU s/s:", f.fps);
+  for (auto& [name, s] : f.cpu) std::printf(" %s %.2f", name.c_str(), s);
+  std::printf("\n");
+  std::istringstream lines(f.picture);
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty()) std::printf("  %s\n", l.c_str());
 }
 
 }  // namespace

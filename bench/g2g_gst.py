@@ -5,13 +5,18 @@
 # candidates on standard input, in the website's shape
 # ({"type":"webrtc_offer","offer":{"sdp":...}}, {"type":"webrtc_ice_candidate",
 # "candidate":{...}}); the answer and this side's candidates on standard
-# output, addressed to the viewer named on the command line.
+# output, addressed to the viewer named on the command line. Every 5 s it
+# writes to standard error the wall milliseconds a frame spends in each of
+# its stages, as the host's own report does (pad probes, see Split; their
+# Python callbacks, about one per RTP packet, count in its send and CPU).
 #
 #   g2g_gst.py VIEWER FPS KBITS
 import json
+import os
 import re
 import sys
 import threading
+import time
 
 import gi
 
@@ -47,6 +52,119 @@ def h264_payload(sdp):
     return best
 
 
+class Split:
+    # Wall milliseconds a frame: copy is ximagesrc's running time at its
+    # output less the frame's time stamp (it stamps the frame when its clock
+    # wakes it, then reads the screen); convert and encode are the time
+    # between a frame entering videoconvert / openh264enc and leaving it;
+    # send is from the frame entering rtph264pay to its last RTP packet
+    # reaching the socket sink inside webrtcbin (payloading, RTP session,
+    # SRTP), matched by the RTP time stamp, which SRTP leaves in the clear.
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sums = {"copy": 0, "convert": 0, "encode": 0, "send": 0}
+        self.counts = dict.fromkeys(self.sums, 0)
+        self.conv_in = self.enc_in = self.pay_in = None
+        self.frames = {}  # RTP time stamp -> [entered rtph264pay, last packet at the sink]
+        self.packets = 0
+
+    def add(self, stage, ns):
+        with self.lock:
+            self.sums[stage] += ns
+            self.counts[stage] += 1
+
+    def watch(self, pipe):
+        def pad(name, direction):
+            return pipe.get_by_name(name).get_static_pad(direction)
+
+        def on(p, f, kind=Gst.PadProbeType.BUFFER):
+            p.add_probe(kind, lambda _pad, info: (f(info), Gst.PadProbeReturn.OK)[1])
+
+        def copied(info):
+            buf, rt = info.get_buffer(), pipe.get_by_name("src").get_current_running_time()
+            if buf.pts != Gst.CLOCK_TIME_NONE and rt != Gst.CLOCK_TIME_NONE and rt >= buf.pts:
+                self.add("copy", rt - buf.pts)
+
+        def conv_out(_):
+            if self.conv_in is not None:
+                self.add("convert", time.monotonic_ns() - self.conv_in)
+                self.conv_in = None
+
+        def enc_out(_):
+            if self.enc_in is not None:
+                self.add("encode", time.monotonic_ns() - self.enc_in)
+                self.enc_in = None
+
+        def pay_out(info):
+            if self.pay_in is None:
+                return
+            head = first(info).extract_dup(4, 4)
+            with self.lock:
+                self.frames[int.from_bytes(head, "big")] = [self.pay_in, None]
+            self.pay_in = None
+
+        on(pad("src", "src"), copied)
+        on(pad("conv", "sink"), lambda _: setattr(self, "conv_in", time.monotonic_ns()))
+        on(pad("conv", "src"), conv_out)
+        on(pad("enc", "sink"), lambda _: setattr(self, "enc_in", time.monotonic_ns()))
+        on(pad("enc", "src"), enc_out)
+        on(pad("pay", "sink"), lambda _: setattr(self, "pay_in", time.monotonic_ns()))
+        on(pad("pay", "src"), pay_out, Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST)
+
+        def added(_bin, _sub, element):
+            if element.get_factory() and element.get_factory().get_name() == "nicesink":
+                on(element.get_static_pad("sink"), self.at_sink,
+                   Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST)
+
+        pipe.connect("deep-element-added", added)
+
+    def at_sink(self, info):
+        now = time.monotonic_ns()
+        with self.lock:
+            for b in buffers(info):
+                head = b.extract_dup(0, 8)
+                # RTP, not RTCP (payload types 200-204) nor DTLS.
+                if len(head) == 8 and head[0] >> 6 == 2 and not 72 <= head[1] & 0x7F <= 76:
+                    f = self.frames.get(int.from_bytes(head[4:8], "big"))
+                    if f is not None:
+                        f[1] = now
+                        self.packets += 1
+
+    def report(self):
+        now = time.monotonic_ns()
+        with self.lock:
+            for ts, (entered, last) in list(self.frames.items()):
+                if last is not None and now - last > 200_000_000:
+                    self.sums["send"] += last - entered
+                    self.counts["send"] += 1
+                    del self.frames[ts]
+                elif now - entered > 2_000_000_000:
+                    del self.frames[ts]
+            per = {k: self.sums[k] / self.counts[k] / 1e6 if self.counts[k] else 0.0 for k in self.sums}
+            line = "GStreamer split, last 5 s: copy %.1f ms, convert %.1f ms, encode %.1f ms, send %.1f ms a frame; " \
+                   "%d frames encoded, %d sent in %d packets" % (
+                       per["copy"], per["convert"], per["encode"], per["send"], self.counts["encode"],
+                       self.counts["send"], self.packets)
+            self.sums = dict.fromkeys(self.sums, 0)
+            self.counts = dict.fromkeys(self.sums, 0)
+            self.packets = 0
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+        return True
+
+
+def buffers(info):
+    if info.type & Gst.PadProbeType.BUFFER_LIST:
+        blist = info.get_buffer_list()
+        return [blist.get(i) for i in range(blist.length())]
+    return [info.get_buffer()]
+
+
+def first(info):
+    return buffers(info)[0]
+
+
+split = Split()
 pipe = None
 webrtc = None
 early = []  # the viewer's candidates that came before its offer
@@ -58,13 +176,21 @@ def on_candidate(_, mline, candidate):
 
 def on_answer(promise, _):
     promise.wait()
-    answer = promise.get_reply().get_value("answer")
+    reply = promise.get_reply()
+    answer = reply.get_value("answer") if reply is not None and reply.has_field("answer") else None
+    if answer is None or answer.sdp is None:
+        sys.stderr.write("no answer: %s\n" % (reply.to_string() if reply is not None else "no reply"))
+        loop.quit()
+        return
     webrtc.emit("set-local-description", answer, Gst.Promise.new())
     say({"type": "webrtc_answer", "answer": {"type": "answer", "sdp": answer.sdp.as_text()}})
 
 
 def on_offer_set(promise, _):
     promise.wait()
+    reply = promise.get_reply()
+    if reply is not None and reply.has_field("error"):
+        sys.stderr.write("offer refused: %s\n" % reply.to_string())
     webrtc.emit("create-answer", None, Gst.Promise.new_with_change_func(on_answer, None))
 
 
@@ -72,16 +198,20 @@ def start(offer_sdp):
     global pipe, webrtc
     pt = h264_payload(offer_sdp) or 102
     desc = (
-        "ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate=%d/1 ! queue max-size-buffers=1 leaky=downstream ! "
-        "videoconvert ! video/x-raw,format=I420 ! "
-        "openh264enc usage-type=screen rate-control=bitrate bitrate=%d complexity=low gop-size=%d ! "
+        "ximagesrc name=src use-damage=false show-pointer=false ! video/x-raw,framerate=%d/1 ! queue max-size-buffers=1 leaky=downstream ! "
+        "videoconvert name=conv ! video/x-raw,format=I420 ! "
+        "openh264enc name=enc usage-type=screen rate-control=bitrate bitrate=%d complexity=low gop-size=%d ! "
         "video/x-h264,profile=constrained-baseline ! h264parse config-interval=-1 ! "
-        "rtph264pay aggregate-mode=zero-latency pt=%d ! "
+        "rtph264pay name=pay aggregate-mode=zero-latency pt=%d ! "
         "application/x-rtp,media=video,encoding-name=H264,payload=%d ! webrtcbin name=w bundle-policy=max-bundle latency=0"
     ) % (fps, kbits * 1000, fps * 10, pt, pt)
     pipe = Gst.parse_launch(desc)
     webrtc = pipe.get_by_name("w")
     webrtc.connect("on-ice-candidate", on_candidate)
+    # G2G_NO_SPLIT=1 leaves the probes out, to see what they cost.
+    if not os.environ.get("G2G_NO_SPLIT"):
+        split.watch(pipe)
+        GLib.timeout_add_seconds(5, split.report)
     pipe.set_state(Gst.State.PLAYING)
     ok, sdp = GstSdp.SDPMessage.new_from_text(offer_sdp)
     offer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.OFFER, sdp)

@@ -12,7 +12,21 @@ function(qm_module)
     list(APPEND srcs ${f}_${QM_PLATFORM}.cpp)
   endforeach()
   add_library(qm_${M_NAME} STATIC ${srcs})
-  target_include_directories(qm_${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+  # A module sees only the headers of itself and of what it depends on: each
+  # module shows its headers, under their root-relative names, in a folder of
+  # links of its own, and that folder travels to its dependents through DEPS.
+  # An include of a module left out of DEPS then fails to compile.
+  set(view ${CMAKE_BINARY_DIR}/views/qm_${M_NAME})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(REMOVE_RECURSE ${view})
+  file(GLOB_RECURSE headers RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.inc)
+  foreach(h IN LISTS headers)
+    get_filename_component(hdir ${view}/${rel}/${h} DIRECTORY)
+    file(MAKE_DIRECTORY ${hdir})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${h} ${view}/${rel}/${h} SYMBOLIC)
+  endforeach()
+  target_include_directories(qm_${M_NAME} PUBLIC ${view})
   target_compile_options(qm_${M_NAME} PRIVATE ${QM_WARNINGS})
   target_link_libraries(qm_${M_NAME} PUBLIC ${M_DEPS})
   set_property(GLOBAL APPEND PROPERTY QM_APP_LIBS qm_${M_NAME})

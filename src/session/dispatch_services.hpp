@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "src/services/viewer/files.hpp"
+#include "src/services/viewer/viewer_files.hpp"
 
 namespace peer {
 

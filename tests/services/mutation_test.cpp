@@ -5,7 +5,7 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/user_files.hpp"
-#include "src/services/viewer/files.hpp"
+#include "src/services/viewer/viewer_files.hpp"
 #include "src/services/viewer/requests.hpp"
 #include "src/services/viewer/surface.hpp"
 #include "src/services/viewer/window_requests.hpp"

@@ -18,7 +18,7 @@
 #include "base/text.hpp"
 #include "platform/clipboard.hpp"
 #include "rtc/sctp.hpp"
-#include "src/services/viewer/files.hpp"
+#include "src/services/viewer/viewer_files.hpp"
 #include "src/services/winctl/winctl.hpp"
 #include "src/session/dispatch.hpp"
 #include "tests/support/datagram_pipe.hpp"

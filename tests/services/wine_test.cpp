@@ -13,7 +13,7 @@
 #include "platform/capture.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/windows.hpp"
-#include "src/services/viewer/files.hpp"
+#include "src/services/viewer/viewer_files.hpp"
 #include "src/services/viewer/requests.hpp"
 #include "src/services/viewer/window_requests.hpp"
 #include "src/services/winctl/winctl.hpp"

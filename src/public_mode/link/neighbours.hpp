@@ -14,7 +14,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
-#include "src/public_mode/link/session.hpp"
+#include "src/public_mode/link/session_entry.hpp"
 
 namespace public_mode {
 

@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/user_files.hpp"
-#include "src/services/viewer/files.hpp"
+#include "src/services/viewer/viewer_files.hpp"
 
 namespace files {
 

@@ -1,4 +1,4 @@
-#include "src/services/viewer/files.hpp"
+#include "src/services/viewer/viewer_files.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

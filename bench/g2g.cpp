@@ -393,11 +393,16 @@ Figures measure_gstreamer(Size size, std::chrono::seconds seconds) {
   if (!first_picture(viewer)) return fail("no picture\n" + qm_e2e::read_file(dir / "gst.log"));
   auto installed = browser.evaluate(reader(size.w));
   if (!installed || *installed != true) return fail("the stamp reader did not start");
+  // Its own split of a frame first: the probes that time it cost CPU and
+  // latency, so they are gone before the figures are taken.
+  gst.send(R"({"type":"split_start"})");
+  std::this_thread::sleep_for(6s);
+  gst.send(R"({"type":"split_end"})");
   pid_t xvfb = screen.xvfb.pid(), sender = gst.pid();
   CpuOf cpu = {{"GStreamer", [sender] { return std::optional<pid_t>(sender); }},
                {"Xvfb", [xvfb] { return std::optional<pid_t>(xvfb); }}};
   take_figures(browser, seconds, cpu, out);
-  out.picture = last_line(qm_e2e::read_file(dir / "gst.log"), "GStreamer split, last 5 s: ");
+  out.picture = last_line(qm_e2e::read_file(dir / "gst.log"), "GStreamer split: ");
   browser.stop();
   return out;
 }

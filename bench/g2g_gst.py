@@ -5,14 +5,17 @@
 # candidates on standard input, in the website's shape
 # ({"type":"webrtc_offer","offer":{"sdp":...}}, {"type":"webrtc_ice_candidate",
 # "candidate":{...}}); the answer and this side's candidates on standard
-# output, addressed to the viewer named on the command line. Every 5 s it
-# writes to standard error the wall milliseconds a frame spends in each of
-# its stages, as the host's own report does (pad probes, see Split; their
-# Python callbacks, about one per RTP packet, count in its send and CPU).
+# output, addressed to the viewer named on the command line.
+#
+# Between {"type":"split_start"} and {"type":"split_end"} on standard input
+# it times the wall milliseconds a frame spends in each of its stages, as the
+# host's own report does, and writes them to standard error at the end. The
+# pad probes that do it then go: their Python callbacks, about one an RTP
+# packet, cost a quarter of a CPU and 15 ms of latency at 1920x1080, which
+# the glass-to-glass figures taken after them must not carry.
 #
 #   g2g_gst.py VIEWER FPS KBITS
 import json
-import os
 import re
 import sys
 import threading
@@ -62,26 +65,55 @@ class Split:
     # SRTP), matched by the RTP time stamp, which SRTP leaves in the clear.
     def __init__(self):
         self.lock = threading.Lock()
-        self.sums = {"copy": 0, "convert": 0, "encode": 0, "send": 0}
-        self.counts = dict.fromkeys(self.sums, 0)
+        self.probes = []  # (pad, probe id), removed at the end
+        self.ended = False
+        self.start()
+
+    def start(self):
+        with self.lock:
+            self.sums = {"copy": 0, "convert": 0, "encode": 0, "send": 0}
+            self.counts = dict.fromkeys(self.sums, 0)
+            self.frames = {}  # RTP time stamp -> [entered rtph264pay, last packet at the sink]
+            self.packets = 0
         self.conv_in = self.enc_in = self.pay_in = None
-        self.frames = {}  # RTP time stamp -> [entered rtph264pay, last packet at the sink]
-        self.packets = 0
+
+    def end(self):
+        with self.lock:
+            self.ended = True
+            probes, self.probes = self.probes, []
+        for p, i in probes:
+            p.remove_probe(i)
+        with self.lock:
+            for entered, last in self.frames.values():
+                if last is not None:
+                    self.sums["send"] += last - entered
+                    self.counts["send"] += 1
+            per = {k: self.sums[k] / self.counts[k] / 1e6 if self.counts[k] else 0.0 for k in self.sums}
+            line = "GStreamer split: copy %.1f ms, convert %.1f ms, encode %.1f ms, send %.1f ms a frame; " \
+                   "%d frames encoded, %d sent in %d packets" % (
+                       per["copy"], per["convert"], per["encode"], per["send"], self.counts["encode"],
+                       self.counts["send"], self.packets)
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
 
     def add(self, stage, ns):
         with self.lock:
             self.sums[stage] += ns
             self.counts[stage] += 1
 
+    def on(self, pad, f, kind=Gst.PadProbeType.BUFFER):
+        with self.lock:
+            if not self.ended:
+                self.probes.append((pad, pad.add_probe(kind, lambda _pad, info: (f(info), Gst.PadProbeReturn.OK)[1])))
+
     def watch(self, pipe):
         def pad(name, direction):
             return pipe.get_by_name(name).get_static_pad(direction)
 
-        def on(p, f, kind=Gst.PadProbeType.BUFFER):
-            p.add_probe(kind, lambda _pad, info: (f(info), Gst.PadProbeReturn.OK)[1])
+        src = pipe.get_by_name("src")
 
         def copied(info):
-            buf, rt = info.get_buffer(), pipe.get_by_name("src").get_current_running_time()
+            buf, rt = info.get_buffer(), src.get_current_running_time()
             if buf.pts != Gst.CLOCK_TIME_NONE and rt != Gst.CLOCK_TIME_NONE and rt >= buf.pts:
                 self.add("copy", rt - buf.pts)
 
@@ -98,23 +130,23 @@ class Split:
         def pay_out(info):
             if self.pay_in is None:
                 return
-            head = first(info).extract_dup(4, 4)
+            head = buffers(info)[0].extract_dup(4, 4)
             with self.lock:
                 self.frames[int.from_bytes(head, "big")] = [self.pay_in, None]
             self.pay_in = None
 
-        on(pad("src", "src"), copied)
-        on(pad("conv", "sink"), lambda _: setattr(self, "conv_in", time.monotonic_ns()))
-        on(pad("conv", "src"), conv_out)
-        on(pad("enc", "sink"), lambda _: setattr(self, "enc_in", time.monotonic_ns()))
-        on(pad("enc", "src"), enc_out)
-        on(pad("pay", "sink"), lambda _: setattr(self, "pay_in", time.monotonic_ns()))
-        on(pad("pay", "src"), pay_out, Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST)
+        lists = Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST
+        self.on(pad("src", "src"), copied)
+        self.on(pad("conv", "sink"), lambda _: setattr(self, "conv_in", time.monotonic_ns()))
+        self.on(pad("conv", "src"), conv_out)
+        self.on(pad("enc", "sink"), lambda _: setattr(self, "enc_in", time.monotonic_ns()))
+        self.on(pad("enc", "src"), enc_out)
+        self.on(pad("pay", "sink"), lambda _: setattr(self, "pay_in", time.monotonic_ns()))
+        self.on(pad("pay", "src"), pay_out, lists)
 
         def added(_bin, _sub, element):
             if element.get_factory() and element.get_factory().get_name() == "nicesink":
-                on(element.get_static_pad("sink"), self.at_sink,
-                   Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST)
+                self.on(element.get_static_pad("sink"), self.at_sink, lists)
 
         pipe.connect("deep-element-added", added)
 
@@ -130,38 +162,12 @@ class Split:
                         f[1] = now
                         self.packets += 1
 
-    def report(self):
-        now = time.monotonic_ns()
-        with self.lock:
-            for ts, (entered, last) in list(self.frames.items()):
-                if last is not None and now - last > 200_000_000:
-                    self.sums["send"] += last - entered
-                    self.counts["send"] += 1
-                    del self.frames[ts]
-                elif now - entered > 2_000_000_000:
-                    del self.frames[ts]
-            per = {k: self.sums[k] / self.counts[k] / 1e6 if self.counts[k] else 0.0 for k in self.sums}
-            line = "GStreamer split, last 5 s: copy %.1f ms, convert %.1f ms, encode %.1f ms, send %.1f ms a frame; " \
-                   "%d frames encoded, %d sent in %d packets" % (
-                       per["copy"], per["convert"], per["encode"], per["send"], self.counts["encode"],
-                       self.counts["send"], self.packets)
-            self.sums = dict.fromkeys(self.sums, 0)
-            self.counts = dict.fromkeys(self.sums, 0)
-            self.packets = 0
-        sys.stderr.write(line + "\n")
-        sys.stderr.flush()
-        return True
-
 
 def buffers(info):
     if info.type & Gst.PadProbeType.BUFFER_LIST:
         blist = info.get_buffer_list()
         return [blist.get(i) for i in range(blist.length())]
     return [info.get_buffer()]
-
-
-def first(info):
-    return buffers(info)[0]
 
 
 split = Split()
@@ -208,10 +214,7 @@ def start(offer_sdp):
     pipe = Gst.parse_launch(desc)
     webrtc = pipe.get_by_name("w")
     webrtc.connect("on-ice-candidate", on_candidate)
-    # G2G_NO_SPLIT=1 leaves the probes out, to see what they cost.
-    if not os.environ.get("G2G_NO_SPLIT"):
-        split.watch(pipe)
-        GLib.timeout_add_seconds(5, split.report)
+    split.watch(pipe)
     pipe.set_state(Gst.State.PLAYING)
     ok, sdp = GstSdp.SDPMessage.new_from_text(offer_sdp)
     offer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.OFFER, sdp)
@@ -225,7 +228,11 @@ def handle(line):
         msg = json.loads(line)
     except ValueError:
         return False
-    if msg.get("type") == "webrtc_offer" and pipe is None:
+    if msg.get("type") == "split_start":
+        split.start()
+    elif msg.get("type") == "split_end":
+        split.end()
+    elif msg.get("type") == "webrtc_offer" and pipe is None:
         start(msg["offer"]["sdp"])
     elif msg.get("type") == "webrtc_ice_candidate":
         c = msg.get("candidate") or {}

@@ -345,7 +345,10 @@ Figures measure_host(Size size, std::chrono::seconds seconds) {
   std::string log = qm_e2e::host_log(dir);
   // Its copy, scale and encode (which takes BGRA and converts) a frame, and
   // its send: packetizing, SRTP and the socket writes of a frame.
-  out.picture = last_line(log, "Quillmere main picture, last 5 s: ") + "\n" + last_line(log, "Quillmere picture latency: ");
+  // The link and lag lines tell what held the frame rate back.
+  for (const char* head : {"Quillmere main picture, last ", "Quillmere picture latency: ", "Quillmere link, last ",
+                           "Quillmere lag, last "})
+    out.picture += last_line(log, head) + "\n";
   conn->send_json({{"type", "release"}, {"viewer", "v1"}});
   browser.stop();
   return out;

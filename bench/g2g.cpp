@@ -303,7 +303,9 @@ Figures measure_host(Size size, std::chrono::seconds seconds) {
   if (!wait_until([&] { return qm_e2e::read_file(dir / "stamp.log").starts_with("ready"); }, 10s))
     return fail("the stamp program did not start: " + qm_e2e::read_file(dir / "stamp.log"));
 
-  const std::string prefix = qm_e2e::wine_prefix("-g2g");
+  // Once: wine-run takes it from QM_WINEPREFIX, which then holds it, and
+  // the next size must not make a prefix of its own.
+  static const std::string prefix = qm_e2e::wine_prefix("-g2g");
   setenv("QM_WINEPREFIX", prefix.c_str(), 1);
   qm_e2e::end_wine_server(prefix);
   // The first wine run makes the prefix, whose Local AppData takes the

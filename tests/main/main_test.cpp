@@ -11,7 +11,7 @@
 #include "platform/cmdline.hpp"
 #include "platform/files.hpp"
 #include "platform/stdio.hpp"
-#include "tests/main/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using admin_start::AdminLimits;

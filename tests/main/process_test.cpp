@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/token.hpp"
-#include "tests/main/spawn.hpp"
-#include "tests/main/temp_dir.hpp"
+#include "tests/support/spawn.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 #include "src/elevation/admin_start/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/security.hpp"
-#include "tests/main/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace admin_start;

@@ -8,7 +8,7 @@
 #include <windows.h>
 #endif
 
-#include "tests/main/spawn.hpp"
+#include "tests/support/spawn.hpp"
 #include "src/elevation/admin_start/account.hpp"
 #include "src/elevation/admin_start/autostart.hpp"
 #include "src/elevation/admin_start/elevated.hpp"
@@ -22,7 +22,7 @@
 #include "platform/shortcuts.hpp"
 #include "platform/system.hpp"
 #include "platform/tools.hpp"
-#include "tests/main/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace admin_start;

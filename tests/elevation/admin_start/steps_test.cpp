@@ -16,7 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "platform/tools.hpp"
-#include "tests/main/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace admin_start;

@@ -3,12 +3,12 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/main/spawn.hpp"
+#include "tests/support/spawn.hpp"
 #include "base/runtime.hpp"
 #include "platform/files.hpp"
 #include "src/public_mode/site/site.hpp"
 #include "src/elevation/updater/updater.hpp"
-#include "tests/main/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_site.hpp"
 #include "tests/elevation/updater/signer.hpp"
 

@@ -10,7 +10,7 @@
 #include "base/json_text.hpp"
 #include "src/public_mode/startup/startup.hpp"
 #include "src/public_mode/store/private_files.hpp"
-#include "tests/viewers/bot.hpp"
+#include "tests/support/bot.hpp"
 #include "tests/support/viewers_rig.hpp"
 
 namespace viewers_test {

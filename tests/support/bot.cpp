@@ -1,4 +1,4 @@
-#include "tests/viewers/bot.hpp"
+#include "tests/support/bot.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/kdf.h>

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/main/spawn.hpp"
-#include "tests/main/temp_dir.hpp"
+#include "tests/support/spawn.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/blocking_socket.hpp"
-#include "tests/main/spawn.hpp"
-#include "tests/main/temp_dir.hpp"
+#include "tests/support/spawn.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_gateway.hpp"
 #include "tests/support/test_site.hpp"
 #include "tests/support/test_site_ws.hpp"

@@ -22,7 +22,7 @@
 #include "src/public_mode/site/site.hpp"
 #include "tests/support/link_rig.hpp"
 #include "tests/support/test_site_ws.hpp"
-#include "tests/viewers/bot.hpp"
+#include "tests/support/bot.hpp"
 #include "tests/support/viewers_rig.hpp"
 
 namespace viewers_test {

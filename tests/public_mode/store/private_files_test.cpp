@@ -10,7 +10,7 @@
 #include "platform/system.hpp"
 #include "src/public_mode/store/private_files.hpp"
 #include "src/public_mode/store/identity.hpp"
-#include "tests/main/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace public_mode;

@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "src/e2e/b64url.hpp"
 #include "src/e2e/calls.hpp"
-#include "tests/viewers/bot.hpp"
+#include "tests/support/bot.hpp"
 #include "tests/support/viewers_rig.hpp"
 
 namespace viewers_test {

@@ -1,4 +1,4 @@
-#include "tests/main/spawn.hpp"
+#include "tests/support/spawn.hpp"
 
 #include <thread>
 

@@ -17,6 +17,7 @@
 #include "src/services/viewer/requests.hpp"
 #include "src/services/viewer/window_requests.hpp"
 #include "src/services/winctl/winctl.hpp"
+#include "tests/services/notepad.hpp"
 
 using nlohmann::json;
 namespace pw = platform::windows;
@@ -106,32 +107,7 @@ TEST(WineClipboard, RoundTripsAndLimits) {
 
 namespace {
 
-struct Notepad {
-  PROCESS_INFORMATION pi{};
-  bool started = false;
-  Notepad() {
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    wchar_t cmd[] = L"notepad.exe";
-    started = CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
-  }
-  ~Notepad() {
-    if (!started) return;
-    if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, 5000);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-  }
-  winctl::WindowId window() const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& p : winctl::list_windows())
-        if (p.pid == pi.dwProcessId) return p.window;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
-  }
-};
+using services_test::Notepad;
 
 std::optional<std::string> act(winctl::WindowId w, const std::string& op) {
   auto p = services::parse_window_request(R"({"t":"win","seq":1,"id":")" + std::to_string(static_cast<std::int64_t>(w)) +
@@ -146,7 +122,7 @@ std::optional<std::string> act(winctl::WindowId w, const std::string& op) {
 
 TEST(WineWindows, AProgramWindowListedAndActedOn) {
   Notepad np;
-  ASSERT_TRUE(np.started);
+  ASSERT_TRUE(np.started());
   auto w = np.window();
   ASSERT_NE(w, 0u);
   auto wins = winctl::wins_message();
@@ -177,7 +153,7 @@ TEST(WineWindows, AProgramWindowListedAndActedOn) {
   EXPECT_FALSE(IsIconic(reinterpret_cast<HWND>(w)));
 
   EXPECT_EQ(act(w, R"("op":"close")"), std::nullopt);
-  EXPECT_EQ(WaitForSingleObject(np.pi.hProcess, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(np.process(), 10000), WAIT_OBJECT_0);
 }
 
 TEST(WineWindows, TheHostsOwnWindowsAreLeftOut) {

@@ -2,9 +2,7 @@
 // Where injected input lands in a test: natively the input stand-in's
 // recorder; under wine a window of this program over the whole virtual
 // screen, in front, which records the messages the system gives it.
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,8 +11,9 @@
 #include "platform/input.hpp"
 #include "src/input/input.hpp"
 
+#include "tests/support/waits.hpp"
 #ifdef _WIN32
-#include <windows.h>
+#include "tests/support/wine_window.hpp"
 #endif
 
 namespace dispatch_test {
@@ -81,88 +80,30 @@ class InputTarget {
 
 class InputTarget {
  public:
-  InputTarget() {
-    self() = this;
-    th_ = std::thread([this] {
-      WNDCLASSW wc{};
-      wc.lpfnWndProc = proc;
-      wc.hInstance = GetModuleHandleW(nullptr);
-      wc.lpszClassName = L"QuillmereDispatchTest";
-      wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-      RegisterClassW(&wc);
-      hwnd_ = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"dispatch test", WS_POPUP | WS_VISIBLE, area_.left,
-                              area_.top, area_.width, area_.height, nullptr, nullptr, wc.hInstance, nullptr);
-      SetForegroundWindow(hwnd_);
-      SetFocus(hwnd_);
-      ready_ = true;
-      MSG msg;
-      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-      }
-      DestroyWindow(hwnd_);
-    });
-    while (!ready_) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(300ms);
+  input::Rect area() const {
+    auto a = win_.area();
+    return {a.left, a.top, a.width, a.height};
   }
-  ~InputTarget() {
-    PostMessageW(hwnd_, WM_QUIT, 0, 0);
-    th_.join();
-    self() = nullptr;
-  }
-  input::Rect area() const { return area_; }
 
-  bool saw_all() {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (complete()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  std::string describe() {
-    std::lock_guard lk(mu_);
+  bool saw_all() { return test_support::wait_until([this] { return complete(); }, 10s, 10ms); }
+  std::string describe() const {
     std::ostringstream o;
-    for (auto& s : seen_) o << "msg " << s.msg << " w " << s.w << " at " << s.x << "," << s.y << "\n";
+    for (auto& s : win_.seen()) o << "msg " << s.msg << " w " << s.w << " at " << s.x << "," << s.y << "\n";
     return o.str();
   }
 
  private:
-  struct Seen {
-    UINT msg;
-    WPARAM w;
-    int x, y;
-  };
-  static InputTarget*& self() {
-    static InputTarget* p = nullptr;
-    return p;
-  }
-  static LRESULT CALLBACK proc(HWND h, UINT m, WPARAM w, LPARAM l) {
-    switch (m) {
-      case WM_LBUTTONDOWN:
-      case WM_LBUTTONUP:
-      case WM_KEYDOWN:
-      case WM_KEYUP:
-      case WM_CHAR:
-        if (auto* t = self()) {
-          std::lock_guard lk(t->mu_);
-          t->seen_.push_back({m, w, short(LOWORD(l)), short(HIWORD(l))});
-        }
-        break;
-      default: break;
-    }
-    return DefWindowProcW(h, m, w, l);
-  }
-  bool complete() {
-    std::lock_guard lk(mu_);
+  bool complete() const {
+    const auto a = area();
     // The click lands at a quarter of the width, half the height (client
     // coordinates of a window that covers the virtual screen; two pixels of
     // rounding either way).
-    int want_x = (area_.width - 1) / 4, want_y = (area_.height - 1) / 2;
+    int want_x = (a.width - 1) / 4, want_y = (a.height - 1) / 2;
     const std::vector<std::pair<UINT, WPARAM>> want = {
         {WM_LBUTTONDOWN, 0}, {WM_LBUTTONUP, 0}, {WM_KEYDOWN, 'Q'}, {WM_KEYUP, 'Q'}, {WM_CHAR, 'h'}, {WM_CHAR, 'i'}};
+    // In this order, with anything else between them.
     std::size_t i = 0;
-    for (auto& s : seen_) {
+    for (auto& s : win_.seen()) {
       if (i >= want.size() || s.msg != want[i].first) continue;
       if (s.msg == WM_LBUTTONDOWN || s.msg == WM_LBUTTONUP) {
         if (std::abs(s.x - want_x) > 2 || std::abs(s.y - want_y) > 2) continue;
@@ -174,13 +115,7 @@ class InputTarget {
     return i == want.size();
   }
 
-  input::Rect area_{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
-                    GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
-  std::thread th_;
-  HWND hwnd_ = nullptr;
-  std::atomic<bool> ready_{false};
-  std::mutex mu_;
-  std::vector<Seen> seen_;
+  wine_window::FrontWindow win_{L"dispatch test"};
 };
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "base/runtime.hpp"
 #include "src/session/dispatch.hpp"
+#include "tests/support/channel_rig.hpp"
 
 namespace {
 
@@ -22,24 +23,6 @@ class NullChannel final : public peer::ViewerChannel {
   std::size_t bytes = 0;
 };
 
-std::shared_ptr<peer::ChannelContext> context() {
-  auto c = std::make_shared<peer::ChannelContext>();
-  c->session = 1;
-  c->input = std::make_shared<input::InputPipe>();
-  c->input_rect = std::make_shared<input::PictureArea>();
-  c->picture_rect = std::make_shared<capture::StreamRect>();
-  c->streams = std::make_shared<peer::StreamSlots>();
-  c->stamp = std::make_shared<capture::ScreenActivity>();
-  c->status = std::make_shared<capture::ScreenStatus>();
-  c->view = std::make_shared<capture::ViewSettings>();
-  c->sound_on = std::make_shared<std::atomic<bool>>(false);
-  c->keyframe = std::make_shared<std::atomic<bool>>(false);
-  c->clock = &qm::real_clock();
-  c->clock_origin = Clock::now();
-  c->services = peer::module_viewer_services();
-  return c;
-}
-
 }  // namespace
 
 int main() {
@@ -53,7 +36,7 @@ int main() {
       {"ping", R"({"t":"ping","n":1735171200123})"},
   };
   for (auto& k : kinds) {
-    auto ctx = context();
+    auto ctx = test_support::channel_context();
     auto ch = std::make_shared<NullChannel>();
     std::atomic<bool> done{false};
     std::thread drain([&] {

@@ -28,7 +28,7 @@
 #include "rtc/sctp.hpp"
 #include "src/services/viewer/viewer_files.hpp"
 #include "src/session/dispatch.hpp"
-#include "tests/support/datagram_pipe.hpp"
+#include "tests/support/channel_rig.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -180,43 +180,17 @@ struct Received {
   }
 };
 
-std::shared_ptr<peer::ChannelContext> context() {
-  auto c = std::make_shared<peer::ChannelContext>();
-  c->session = 1;
-  c->input = std::make_shared<input::InputPipe>();
-  c->input_rect = std::make_shared<input::PictureArea>();
-  c->picture_rect = std::make_shared<capture::StreamRect>();
-  c->streams = std::make_shared<peer::StreamSlots>();
-  c->stamp = std::make_shared<capture::ScreenActivity>();
-  c->status = std::make_shared<capture::ScreenStatus>();
-  c->view = std::make_shared<capture::ViewSettings>();
-  c->sound_on = std::make_shared<std::atomic<bool>>(false);
-  c->keyframe = std::make_shared<std::atomic<bool>>(false);
-  c->clock = &qm::real_clock();
-  c->clock_origin = qm::real_clock().now();
-  c->services = peer::module_viewer_services();
-  return c;
-}
-
 }  // namespace
 
 int main() {
   auto rt = std::move(*qm::Runtime::create(3));
-  auto ctx = context();
-  auto [host_end, viewer_end] = rtc_test::MemEnd::pair(rt->executor());
-  rtc::SctpSettings hs, vs;
-  hs.dtls_client = true;
-  vs.dtls_client = false;
-  auto host = rtc::SctpAssociation::start(rt->executor(), host_end, hs);
-  auto viewer = rtc::SctpAssociation::start(rt->executor(), viewer_end, vs);
-  if (!host || !viewer) return 1;
-  (*host)->on_data_channel(peer::data_channel_handler(ctx));
-  auto opened = rt->block_on((*viewer)->open_channel(rtc::DataChannelInit("input")));
+  auto ctx = test_support::channel_context();
+  auto opened = test_support::open_viewer_channel(*rt, ctx, "input");
   if (!opened) {
     std::fprintf(stderr, "no channel: %s\n", opened.error().text.c_str());
     return 1;
   }
-  auto ch = *opened;
+  auto ch = opened->channel;
   auto got = std::make_shared<Received>();
   ch->on_message([got](qm::Bytes d, bool) -> qm::Task<void> {
     got->take(d);
@@ -265,8 +239,8 @@ int main() {
     }
     remove_file(path);
   }
-  (*viewer)->close();
-  (*host)->close();
+  opened->viewer->close();
+  opened->host->close();
   std::this_thread::sleep_for(50ms);
   rt->shutdown();
   return 0;

@@ -19,7 +19,9 @@ namespace door_test {
 
 using namespace std::chrono_literals;
 
-class DoorFixture : public ::testing::Test {
+// A runtime for each suite; under wine the system does not tell who holds a
+// loopback connection, and the test build's switch says it is this user.
+class DoorRuntime : public ::testing::Test {
  protected:
   static inline std::unique_ptr<qm::Runtime> rt;
   static void SetUpTestSuite() { rt = std::move(*qm::Runtime::create(2)); }
@@ -27,11 +29,17 @@ class DoorFixture : public ::testing::Test {
     rt->shutdown();
     rt.reset();
   }
-
   void SetUp() override {
 #ifdef _WIN32
     _putenv_s("QUILLMERE_TEST_UNTOLD_PEER_IS_SAME_USER", "1");
 #endif
+  }
+};
+
+class DoorFixture : public DoorRuntime {
+ protected:
+  void SetUp() override {
+    DoorRuntime::SetUp();
     input_lock::test_reset();
     input_lock::test_force_healthy(true);
     door::test_reset_agents();

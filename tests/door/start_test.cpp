@@ -4,19 +4,8 @@
 namespace door_test {
 namespace {
 
-class Start : public ::testing::Test {
+class Start : public DoorRuntime {
  protected:
-  static inline std::unique_ptr<qm::Runtime> rt;
-  static void SetUpTestSuite() { rt = std::move(*qm::Runtime::create(2)); }
-  static void TearDownTestSuite() {
-    rt->shutdown();
-    rt.reset();
-  }
-  void SetUp() override {
-#ifdef _WIN32
-    _putenv_s("QUILLMERE_TEST_UNTOLD_PEER_IS_SAME_USER", "1");
-#endif
-  }
   void TearDown() override { start(false, ""); }
   std::string start(bool on, std::string token) {
     testing::internal::CaptureStdout();

@@ -19,7 +19,6 @@
 #include "platform/clipboard.hpp"
 #include "platform/user_files.hpp"
 #include "platform/windows.hpp"
-#include "src/e2e/key_material.hpp"
 #include "src/encode/openh264.hpp"
 #include "src/encode/problems.hpp"
 #include "src/public_mode/link/link.hpp"
@@ -30,7 +29,9 @@
 #include "src/session/env.hpp"
 #include "src/session/session.hpp"
 #include "tests/session/fake_peer.hpp"
+#include "tests/support/browser_host.hpp"
 #include "tests/support/chromium.hpp"
+#include "tests/support/linked_desk.hpp"
 #include "tests/support/test_site_ws.hpp"
 #include "tests/support/viewer_site.hpp"
 
@@ -38,7 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-namespace asio = qm::asio;
 namespace pc = platform::capture;
 namespace pw = platform::windows;
 namespace uf = platform::user_files;
@@ -50,34 +50,6 @@ struct Recorded final : public_mode::OutputLines {
   void err(std::string_view l) override { lines.add(l); }
   void out(std::string_view l) override { lines.add(l); }
   Lines& lines;
-};
-
-struct Sessions final : public_mode::SessionStarter {
-  qm::Task<void> run(public_mode::ViewerSessionArgs a) override {
-    a.stun_urls = {"stun:198.18.0.1:3478"};
-    return peer::session_task(std::move(a));
-  }
-};
-
-// The software encoder's library where the loader looks for it.
-struct EncoderLibrary {
-  std::filesystem::path root;
-  std::string old;
-  explicit EncoderLibrary(const std::filesystem::path& dir) : root(dir / "appdata") {
-    std::filesystem::create_directories(root / "Quillmere");
-    std::filesystem::copy_file(QM_TEST_OPENH264_DLL, root / "Quillmere" / "openh264-2.6.0-win64.dll",
-                               std::filesystem::copy_options::overwrite_existing);
-    if (const char* v = std::getenv("LOCALAPPDATA")) old = v;
-    ::setenv("LOCALAPPDATA", root.c_str(), 1);
-    encode::forget_loaded_path();
-    encode::steer_elevated(false);
-  }
-  ~EncoderLibrary() {
-    encode::steer_elevated(std::nullopt);
-    encode::forget_loaded_path();
-    if (old.empty()) ::unsetenv("LOCALAPPDATA");
-    else ::setenv("LOCALAPPDATA", old.c_str(), 1);
-  }
 };
 
 constexpr int SCREEN_W = 640, SCREEN_H = 480;
@@ -179,12 +151,12 @@ TEST(ChromiumServices, FoldersDownloadClipboardAndWindowsOverTheDataChannel) {
   Lines err;
   public_mode::Neighbours n = public_mode::stand_in_neighbours();
   n.lines = std::make_shared<Recorded>(err);
-  n.sessions = std::make_shared<Sessions>();
+  n.sessions = std::make_shared<test_support::TestNetworkSessions>();
   auto nb = std::make_shared<const public_mode::Neighbours>(std::move(n));
   peer::session_env().err_line = [&](std::string_view l) { err.add(l); };
   peer::session_env().out_line = [&](std::string_view l) { err.add(l); };
   auto dir = std::filesystem::temp_directory_path() / ("quillmere-services-browser-" + std::to_string(getpid()));
-  EncoderLibrary library(dir);
+  test_support::EncoderLibrary library(dir, QM_TEST_OPENH264_DLL);
   Desk desk;
 
   qm_test::TestSite site;
@@ -193,31 +165,14 @@ TEST(ChromiumServices, FoldersDownloadClipboardAndWindowsOverTheDataChannel) {
   plain.tls = false;
   qm_test::TestSite pages(plain);
   ASSERT_TRUE(public_mode::test_add_trust_anchor(site.ca_pem()));
-  public_mode::Saved settings;
-  settings.site = "https://site.test";
-  settings.name = "Desk";
-  settings.token = "tok";
-  settings.public_key = "pk";
-  settings.sharing = true;
-  settings.website_api = true;
-  settings.ask_view = false;
-  settings.upnp = false;
-  auto [secret, psk] = e2e::new_key_material();
-  settings.e2e_secret = secret;
-  settings.e2e_psk = psk;
+  const public_mode::Saved settings = test_support::linked_settings();
   public_mode::STARTED_MS = qm::real_clock().wall_ms() - 3'600'000;
   auto app = std::make_shared<public_mode::AppState>(rt->executor(), "key", settings);
 
-  public_mode::DialRequest r;
-  r.host = "127.0.0.1";
-  r.port = site.port();
-  r.ws = *public_mode::ws_target(site.url("127.0.0.1"), "/agent");
-  auto dialed = asio::co_spawn(rt->executor(), public_mode::dial_website(r), asio::use_future).get();
-  ASSERT_TRUE(dialed.ws) << dialed.error.text;
-  auto done = asio::co_spawn(rt->executor(), public_mode::run_link(std::move(dialed.ws), app, settings, nb), asio::use_future);
-  auto web = agents.next_conn();
-  ASSERT_TRUE(web);
-  ASSERT_EQ(web->next_of_type("hello").value("type", ""), "hello");
+  auto link = test_support::start_link(*rt, site, agents, app, settings, nb);
+  ASSERT_TRUE(link) << link.error().text;
+  auto done = std::move(link->done);
+  auto web = link->web;
   web->send_json({{"type", "engage"}, {"viewer", "v1"}});
   ASSERT_EQ(web->next_of_type("armed").value("viewer", ""), "v1");
 

@@ -21,7 +21,8 @@
 #include "src/services/viewer/viewer_files.hpp"
 #include "src/services/winctl/winctl.hpp"
 #include "src/session/dispatch.hpp"
-#include "tests/support/datagram_pipe.hpp"
+#include "tests/services/notepad.hpp"
+#include "tests/support/channel_rig.hpp"
 #include "tests/support/waits.hpp"
 
 namespace {
@@ -36,34 +37,7 @@ std::wstring wide(std::string_view s) {
 
 using test_support::wait_until;
 
-struct Notepad {
-  PROCESS_INFORMATION pi{};
-  bool started = false;
-  Notepad() {
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    wchar_t cmd[] = L"notepad.exe";
-    started = CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
-  }
-  ~Notepad() {
-    if (!started) return;
-    if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, 5000);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-  }
-  winctl::WindowId window() const {
-    winctl::WindowId w = 0;
-    wait_until(
-        [&] {
-          for (const auto& p : winctl::list_windows())
-            if (p.pid == pi.dwProcessId) w = p.window;
-          return w != 0;
-        },
-        30s);
-    return w;
-  }
-};
+using services_test::Notepad;
 
 // The viewer's end: every text the host sends, parsed (chunks kept whole).
 struct Viewer {
@@ -96,7 +70,7 @@ struct Viewer {
 
 TEST(WineChannel, FoldersDownloadClipboardAndWindowsThroughTheDispatcher) {
   Notepad np;
-  ASSERT_TRUE(np.started);
+  ASSERT_TRUE(np.started());
   const auto window = np.window();
   ASSERT_NE(window, 0u);
 
@@ -124,31 +98,10 @@ TEST(WineChannel, FoldersDownloadClipboardAndWindowsThroughTheDispatcher) {
   }
 
   auto rt = std::move(*qm::Runtime::create(3));
-  auto ctx = std::make_shared<peer::ChannelContext>();
-  ctx->session = 1;
-  ctx->input = std::make_shared<input::InputPipe>();
-  ctx->input_rect = std::make_shared<input::PictureArea>();
-  ctx->picture_rect = std::make_shared<capture::StreamRect>();
-  ctx->streams = std::make_shared<peer::StreamSlots>();
-  ctx->stamp = std::make_shared<capture::ScreenActivity>();
-  ctx->status = std::make_shared<capture::ScreenStatus>();
-  ctx->view = std::make_shared<capture::ViewSettings>();
-  ctx->sound_on = std::make_shared<std::atomic<bool>>(false);
-  ctx->keyframe = std::make_shared<std::atomic<bool>>(false);
-  ctx->clock = &qm::real_clock();
-  ctx->clock_origin = qm::real_clock().now();
-  ctx->services = peer::module_viewer_services();
-  auto [host_end, viewer_end] = rtc_test::MemEnd::pair(rt->executor());
-  rtc::SctpSettings hs, vs;
-  hs.dtls_client = true;
-  vs.dtls_client = false;
-  auto host = rtc::SctpAssociation::start(rt->executor(), host_end, hs);
-  auto viewer = rtc::SctpAssociation::start(rt->executor(), viewer_end, vs);
-  ASSERT_TRUE(host && viewer);
-  (*host)->on_data_channel(peer::data_channel_handler(ctx));
-  auto opened = rt->block_on((*viewer)->open_channel(rtc::DataChannelInit("input")));
+  auto ctx = test_support::channel_context();
+  auto opened = test_support::open_viewer_channel(*rt, ctx, "input");
   ASSERT_TRUE(opened) << opened.error().text;
-  auto ch = *opened;
+  auto ch = opened->channel;
   auto v = std::make_shared<Viewer>();
   ch->on_message([v](qm::Bytes d, bool) -> qm::Task<void> {
     auto j = json::parse(d.begin(), d.end(), nullptr, false);
@@ -230,8 +183,8 @@ TEST(WineChannel, FoldersDownloadClipboardAndWindowsThroughTheDispatcher) {
     EXPECT_NE(log.find(std::string("Quillmere window: ") + op + " by viewer 1 on "), std::string::npos) << log;
   }
 
-  (*viewer)->close();
-  (*host)->close();
+  opened->viewer->close();
+  opened->host->close();
   std::this_thread::sleep_for(50ms);
   rt->shutdown();
   DeleteFileW(wide(dir + "\\Big.bin").c_str());

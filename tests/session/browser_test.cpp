@@ -27,7 +27,6 @@
 #include "src/encode/openh264.hpp"
 #include "src/encode/problems.hpp"
 #include "src/session/status.hpp"
-#include "src/e2e/key_material.hpp"
 #include "src/public_mode/link/link.hpp"
 #include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/link_loop.hpp"
@@ -39,7 +38,9 @@
 #include "src/session/session_code.hpp"
 #include "src/session/shared_stream.hpp"
 #include "tests/rtc/browser/coturn.hpp"
+#include "tests/support/browser_host.hpp"
 #include "tests/support/chromium.hpp"
+#include "tests/support/linked_desk.hpp"
 #include "tests/session/fake_peer.hpp"
 #include "tests/support/test_site_ws.hpp"
 #include "tests/support/viewer_site.hpp"
@@ -48,7 +49,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-namespace asio = qm::asio;
 using session_test::Lines;
 using session_test::wait_until;
 
@@ -125,27 +125,6 @@ struct ScriptedScreen {
   }
 };
 
-// The software encoder's library where the loader looks for it.
-struct EncoderLibrary {
-  std::filesystem::path root;
-  std::string old;
-  explicit EncoderLibrary(const std::filesystem::path& dir) : root(dir / "appdata") {
-    std::filesystem::create_directories(root / "Quillmere");
-    std::filesystem::copy_file(QM_TEST_OPENH264_DLL, root / "Quillmere" / "openh264-2.6.0-win64.dll",
-                               std::filesystem::copy_options::overwrite_existing);
-    if (const char* v = std::getenv("LOCALAPPDATA")) old = v;
-    ::setenv("LOCALAPPDATA", root.c_str(), 1);
-    encode::forget_loaded_path();
-    encode::steer_elevated(false);
-  }
-  ~EncoderLibrary() {
-    encode::steer_elevated(std::nullopt);
-    encode::forget_loaded_path();
-    if (old.empty()) ::unsetenv("LOCALAPPDATA");
-    else ::setenv("LOCALAPPDATA", old.c_str(), 1);
-  }
-};
-
 // The colour at (fx, fy) of the video's current picture, as fractions.
 const char* PIXELS = R"JS((() => {
   const v = document.querySelector('video');
@@ -210,14 +189,6 @@ bool has_text(qm_test::Chromium& browser, const std::string& part) {
   return false;
 }
 
-struct Sessions final : public_mode::SessionStarter {
-  qm::Task<void> run(public_mode::ViewerSessionArgs a) override {
-    // The built-in STUN server has no name to resolve in here.
-    a.stun_urls = {"stun:198.18.0.1:3478"};
-    return peer::session_task(std::move(a));
-  }
-};
-
 // The host's side for one viewer: the real link to the test website, the
 // session starter, the scripted screen and the software encoder's library.
 class ChromiumViewer : public ::testing::Test {
@@ -229,12 +200,12 @@ class ChromiumViewer : public ::testing::Test {
     rt = std::move(*qm::Runtime::create(4));
     public_mode::Neighbours n = public_mode::stand_in_neighbours();
     n.lines = std::make_shared<Recorded>(err);
-    n.sessions = std::make_shared<Sessions>();
+    n.sessions = std::make_shared<test_support::TestNetworkSessions>();
     nb = std::make_shared<const public_mode::Neighbours>(std::move(n));
     peer::session_env().err_line = [this](std::string_view l) { err.add(l); };
     peer::session_env().out_line = [this](std::string_view l) { err.add(l); };
     dir = std::filesystem::temp_directory_path() / ("quillmere-session-browser-" + std::to_string(getpid()));
-    library.emplace(dir);
+    library.emplace(dir, QM_TEST_OPENH264_DLL);
     screen.emplace();
     site.emplace();
     agents.emplace(*site);
@@ -242,17 +213,7 @@ class ChromiumViewer : public ::testing::Test {
     plain.tls = false;
     pages.emplace(plain);
     ASSERT_TRUE(public_mode::test_add_trust_anchor(site->ca_pem()));
-    settings.site = "https://site.test";
-    settings.name = "Desk";
-    settings.token = "tok";
-    settings.public_key = "pk";
-    settings.sharing = true;
-    settings.website_api = true;
-    settings.ask_view = false;
-    settings.upnp = false;
-    auto [secret, psk] = e2e::new_key_material();
-    settings.e2e_secret = secret;
-    settings.e2e_psk = psk;
+    settings = test_support::linked_settings();
     public_mode::STARTED_MS = qm::real_clock().wall_ms() - 3'600'000;
   }
 
@@ -261,16 +222,10 @@ class ChromiumViewer : public ::testing::Test {
   void engage(const json& relays = nullptr) {
     settings.relay = !relays.is_null();
     app = std::make_shared<public_mode::AppState>(rt->executor(), "key", settings);
-    public_mode::DialRequest r;
-    r.host = "127.0.0.1";
-    r.port = site->port();
-    r.ws = *public_mode::ws_target(site->url("127.0.0.1"), "/agent");
-    auto dialed = asio::co_spawn(rt->executor(), public_mode::dial_website(r), asio::use_future).get();
-    ASSERT_TRUE(dialed.ws) << dialed.error.text;
-    done = asio::co_spawn(rt->executor(), public_mode::run_link(std::move(dialed.ws), app, settings, nb), asio::use_future);
-    web = agents->next_conn();
-    ASSERT_TRUE(web);
-    ASSERT_EQ(web->next_of_type("hello").value("type", ""), "hello");
+    auto link = test_support::start_link(*rt, *site, *agents, app, settings, nb);
+    ASSERT_TRUE(link) << link.error().text;
+    done = std::move(link->done);
+    web = link->web;
     if (!relays.is_null()) {
       web->send_json({{"type", "ready"}, {"iceServers", relays}});
       ASSERT_TRUE(wait_until([&] { return err.count("relay address(es).") >= 1; }, 5s));
@@ -310,7 +265,7 @@ class ChromiumViewer : public ::testing::Test {
   Lines err;
   std::shared_ptr<const public_mode::Neighbours> nb;
   std::filesystem::path dir;
-  std::optional<EncoderLibrary> library;
+  std::optional<test_support::EncoderLibrary> library;
   std::optional<ScriptedScreen> screen;
   std::optional<qm_test::TestSite> site;
   std::optional<qm_test::AgentSite> agents;

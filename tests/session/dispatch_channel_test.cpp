@@ -14,8 +14,8 @@
 #include "src/session/dispatch.hpp"
 #include "src/session/env.hpp"
 #include "src/session/registry.hpp"
-#include "tests/support/datagram_pipe.hpp"
 #include "tests/session/dispatch_window.hpp"
+#include "tests/support/channel_rig.hpp"
 #include "tests/support/waits.hpp"
 
 namespace {
@@ -51,11 +51,8 @@ TEST(DispatchChannel, AViewersPointerKeysAndTextReachTheInjector) {
   dispatch_test::InputTarget target;  // the recorder, or a window in front
   auto rt = std::move(*qm::Runtime::create(3));
 
-  auto ctx = std::make_shared<peer::ChannelContext>();
-  ctx->session = 1;
-  ctx->input = std::make_shared<input::InputPipe>();
+  auto ctx = test_support::channel_context();
   ctx->input_rect = std::make_shared<input::PictureArea>(target.area());
-  ctx->picture_rect = std::make_shared<capture::StreamRect>();
   {
     auto a = target.area();
     std::lock_guard lk(ctx->picture_rect->mu);
@@ -64,29 +61,12 @@ TEST(DispatchChannel, AViewersPointerKeysAndTextReachTheInjector) {
     ctx->picture_rect->width = a.width;
     ctx->picture_rect->height = a.height;
   }
-  ctx->streams = std::make_shared<peer::StreamSlots>();
-  ctx->stamp = std::make_shared<capture::ScreenActivity>();
-  ctx->status = std::make_shared<capture::ScreenStatus>();
-  ctx->view = std::make_shared<capture::ViewSettings>();
-  ctx->sound_on = std::make_shared<std::atomic<bool>>(false);
-  ctx->keyframe = std::make_shared<std::atomic<bool>>(false);
-  ctx->clock = &qm::real_clock();
-  ctx->clock_origin = qm::real_clock().now();
-  ctx->services = peer::module_viewer_services();
   auto thread = input::start_input_thread(ctx->input, input::InputInjector(ctx->input_rect));
   ASSERT_TRUE(thread);
 
-  auto [host_end, viewer_end] = rtc_test::MemEnd::pair(rt->executor());
-  rtc::SctpSettings hs, vs;
-  hs.dtls_client = true;
-  vs.dtls_client = false;
-  auto host = rtc::SctpAssociation::start(rt->executor(), host_end, hs);
-  auto viewer = rtc::SctpAssociation::start(rt->executor(), viewer_end, vs);
-  ASSERT_TRUE(host && viewer);
-  (*host)->on_data_channel(peer::data_channel_handler(ctx));
-  auto opened = rt->block_on((*viewer)->open_channel(rtc::DataChannelInit("vell-input")));
+  auto opened = test_support::open_viewer_channel(*rt, ctx, "vell-input");
   ASSERT_TRUE(opened) << opened.error().text;
-  auto ch = *opened;
+  auto ch = opened->channel;
   auto replies = std::make_shared<Replies>();
   ch->on_message([replies](qm::Bytes d, bool) -> qm::Task<void> {
     std::lock_guard lk(replies->mu);
@@ -133,8 +113,8 @@ TEST(DispatchChannel, AViewersPointerKeysAndTextReachTheInjector) {
 
   ctx->input->stop();
   thread->join();
-  (*viewer)->close();
-  (*host)->close();
+  opened->viewer->close();
+  opened->host->close();
   ctx->slot->clear();
   std::this_thread::sleep_for(20ms);
   rt->shutdown();

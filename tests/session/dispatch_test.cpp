@@ -16,6 +16,7 @@
 #include "src/session/env.hpp"
 #include "src/session/registry.hpp"
 #include "tests/session/fake_peer.hpp"
+#include "tests/support/channel_rig.hpp"
 
 namespace {
 
@@ -175,23 +176,12 @@ class Dispatch : public ::testing::Test {
   }
 
   std::shared_ptr<peer::ChannelContext> make_ctx(std::uint64_t session) {
-    auto c = std::make_shared<peer::ChannelContext>();
-    c->session = session;
-    c->input = std::make_shared<input::InputPipe>();
-    c->input_rect = std::make_shared<input::PictureArea>();
-    c->picture_rect = std::make_shared<capture::StreamRect>();
-    c->streams = std::make_shared<peer::StreamSlots>();
-    c->stamp = std::make_shared<capture::ScreenActivity>();
-    c->status = std::make_shared<capture::ScreenStatus>();
-    c->view = std::make_shared<capture::ViewSettings>();
-    c->sound_on = std::make_shared<std::atomic<bool>>(true);
-    c->keyframe = std::make_shared<std::atomic<bool>>(false);
+    auto c = test_support::channel_context(clock, session);
+    c->sound_on->store(true);
     c->picture_gate = [this](qm::Clock::Mono) {
       ++gate_asks;
       return gate_grants;
     };
-    c->clock = &clock;
-    c->clock_origin = clock.now();
     c->services = svc;
     return c;
   }

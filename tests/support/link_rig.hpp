@@ -24,9 +24,12 @@
 #include "base/runtime.hpp"
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/site/connect.hpp"
+#include "src/public_mode/link/link.hpp"
 #include "src/public_mode/link/link_loop.hpp"
+#include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/site/ws.hpp"
+#include "src/public_mode/store/settings_store.hpp"
 #include "tests/support/link_neighbours.hpp"
 #include "tests/support/lines.hpp"
 #include "tests/support/waits.hpp"
@@ -308,6 +311,34 @@ struct EnvScope : test_support::LinkNeighbours {
     return out;
   }
 };
+
+// Runs the link over `app` on the host's end of an in-memory connection.
+inline std::future<public_mode::LinkOutcome> run_memory_link(qm::Runtime& rt, std::shared_ptr<MemEnd> host,
+                                                             std::shared_ptr<public_mode::AppState> app,
+                                                             public_mode::Saved settings, EnvScope& env) {
+  return asio::co_spawn(rt.executor(),
+                        public_mode::run_link(std::make_unique<public_mode::WsConn>(std::move(host), ""), std::move(app),
+                                              std::move(settings), env.ptr()),
+                        asio::use_future);
+}
+
+// Ends what a link test leaves behind, the runtime last. A link still
+// running ends first: the process-wide slots hold its channels, and nothing
+// may wait on them once the runtime is gone. Watchdogs still asleep wake and
+// find nothing to do.
+inline void end_link(qm::Runtime& rt, EnvScope& env, std::future<public_mode::LinkOutcome>& done, FakeSite* site) {
+  if (done.valid() && done.wait_for(0s) != std::future_status::ready) {
+    if (site) site->drop();
+    done.wait_for(5s);
+  }
+  public_mode::install_link({});
+  public_mode::install_site_texts({});
+  public_mode::end_all_sessions(*env.ptr()->banner);
+  env.clock.advance(std::chrono::hours(1));
+  wait_until([&] { return env.clock.sleepers() == 0; }, 2s);
+  rt.shutdown();
+  public_mode::test_set_save_gate({});
+}
 
 inline public_mode::Saved test_settings() {
   public_mode::Saved s;

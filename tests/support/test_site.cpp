@@ -193,6 +193,8 @@ class ExchangeOf final : public Exchange {
   beast::flat_buffer& buf_;
 };
 
+}  // namespace
+
 asio::awaitable<void> play(Reply r, Exchange& ex) {
   for (const auto& p : r.pieces) {
     if (p.pause.count() > 0) co_await ex.pause(p.pause);
@@ -204,8 +206,6 @@ asio::awaitable<void> play(Reply r, Exchange& ex) {
     case Reply::End::hang: co_await ex.hang(); break;
   }
 }
-
-}  // namespace
 
 TestSite::TestSite() : TestSite(Options{}) {}
 

@@ -77,6 +77,9 @@ struct Reply {
   static Reply redirect(int status, std::string location);
 };
 
+// Writes `r` on `ex` and ends the connection as it says.
+asio::awaitable<void> play(Reply r, Exchange& ex);
+
 struct RecordedRequest {
   std::string method;
   std::string target;

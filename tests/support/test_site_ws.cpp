@@ -115,18 +115,6 @@ void AgentConn::set_waker(std::function<void()> w) {
 
 namespace {
 
-asio::awaitable<void> play_reply(const Reply& r, Exchange& ex) {
-  for (const auto& p : r.pieces) {
-    if (p.pause.count() > 0) co_await ex.pause(p.pause);
-    co_await ex.write(p.bytes);
-  }
-  switch (r.end) {
-    case Reply::End::close_notify: co_await ex.close_notify(); break;
-    case Reply::End::abrupt: ex.close_abrupt(); break;
-    case Reply::End::hang: co_await ex.hang(); break;
-  }
-}
-
 template <class WS>
 asio::awaitable<void> read_loop(WS& ws, std::shared_ptr<AgentConn> conn) {
   for (;;) {
@@ -231,7 +219,7 @@ asio::awaitable<void> AgentSite::serve(Exchange& ex) {
     sh->cv.notify_all();
   }
   if (scripted) {
-    co_await play_reply(*scripted, ex);
+    co_await play(*scripted, ex);
     co_return;
   }
   auto run = [&](auto& next) -> asio::awaitable<void> {

@@ -27,6 +27,7 @@
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/link/neighbours.hpp"
 #include "tests/support/link_neighbours.hpp"
+#include "tests/support/linked_desk.hpp"
 #include "tests/support/lines.hpp"
 #include "tests/support/waits.hpp"
 #include "src/agent/vellact.hpp"
@@ -109,20 +110,10 @@ class HeldExecutor {
   std::size_t running_ = 0;
 };
 
+// A linked desk whose website calls must all be end-to-end.
 inline public_mode::Saved control_settings() {
-  public_mode::Saved s;
-  s.site = "https://site.test";
-  s.name = "Desk";
-  s.token = "tok";
-  s.public_key = "pk";
-  s.sharing = true;
-  s.website_api = true;
+  auto s = test_support::linked_settings();
   s.allow_plain = false;
-  s.ask_view = false;
-  s.upnp = false;
-  auto [secret, psk] = e2e::new_key_material();
-  s.e2e_secret = secret;
-  s.e2e_psk = psk;
   return s;
 }
 

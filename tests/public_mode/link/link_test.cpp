@@ -27,22 +27,7 @@ struct LinkRig : ::testing::Test {
     public_mode::test_set_save_gate([](const public_mode::Saved&) { return qm::ok(); });
     app = std::make_shared<public_mode::AppState>(rt->executor(), "key", settings);
   }
-  ~LinkRig() override {
-    // A link still running ends first: the process-wide slots hold its
-    // channels, and nothing may wait on them once this runtime is gone.
-    if (done.valid() && done.wait_for(0s) != std::future_status::ready) {
-      site->drop();
-      done.wait_for(5s);
-    }
-    public_mode::install_link({});
-    public_mode::install_site_texts({});
-    public_mode::end_all_sessions(*env.ptr()->banner);
-    // Watchdogs still asleep wake and find nothing to do.
-    env.clock.advance(std::chrono::hours(1));
-    wait_until([&] { return env.clock.sleepers() == 0; }, 2s);
-    rt->shutdown();
-    public_mode::test_set_save_gate({});
-  }
+  ~LinkRig() override { end_link(*rt, env, done, site.get()); }
 
   // Starts a link on a new in-memory connection (already closed by the
   // website when `closed`).
@@ -51,9 +36,7 @@ struct LinkRig : ::testing::Test {
     site_end = s;
     if (closed) s->close();
     site = std::make_unique<FakeSite>(s, rt->executor());
-    done = asio::co_spawn(rt->executor(),
-                          public_mode::run_link(std::make_unique<public_mode::WsConn>(host, ""), app, settings, env.ptr()),
-                          asio::use_future);
+    done = run_memory_link(*rt, host, app, settings, env);
   }
   // Starts a link and reads its hello and first ping.
   json greet() {

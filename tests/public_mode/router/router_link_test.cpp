@@ -58,25 +58,13 @@ struct RouterLink : ::testing::Test {
     };
   }
   void TearDown() override {
-    if (done.valid() && done.wait_for(0s) != std::future_status::ready) {
-      site->drop();
-      done.wait_for(5s);
-    }
-    public_mode::install_link({});
-    public_mode::install_site_texts({});
-    public_mode::end_all_sessions(*env.ptr()->banner);
-    env.clock.advance(std::chrono::hours(1));
-    wait_until([&] { return env.clock.sleepers() == 0; }, 2s);
-    rt->shutdown();
-    public_mode::test_set_save_gate({});
+    end_link(*rt, env, done, site.get());
     (void)public_mode::take_port_mapping();
   }
   void greet() {
     auto [host, s] = memory_pipe(rt->executor());
     site = std::make_unique<FakeSite>(s, rt->executor());
-    done = asio::co_spawn(rt->executor(),
-                          public_mode::run_link(std::make_unique<public_mode::WsConn>(host, ""), app, settings, env.ptr()),
-                          asio::use_future);
+    done = run_memory_link(*rt, host, app, settings, env);
     EXPECT_EQ(site->next_json().value("type", ""), "hello");
     EXPECT_EQ(site->next_text().value_or(""), R"({"token":"tok","type":"ping"})");
   }

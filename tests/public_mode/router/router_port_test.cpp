@@ -15,6 +15,7 @@
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/store/settings.hpp"
 #include "tests/support/test_gateway.hpp"
+#include "tests/support/waits.hpp"
 
 namespace {
 
@@ -25,12 +26,7 @@ using test_gateway::Fault;
 using test_gateway::Gateway;
 using test_gateway::Script;
 
-template <class T>
-T run_sync(asio::any_io_executor ex, qm::Task<T> t) {
-  auto f = asio::co_spawn(ex, std::move(t), asio::use_future);
-  EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
-  return f.get();
-}
+using test_support::run_sync;
 
 struct RouterPort : ::testing::Test {
   void SetUp() override {
@@ -54,8 +50,8 @@ struct RouterPort : ::testing::Test {
     std::lock_guard g(mu);
     return std::exchange(lines, {});
   }
-  void open() { run_sync(rt->executor(), port->open_port()); }
-  void close() { run_sync(rt->executor(), port->close()); }
+  void open() { EXPECT_TRUE(run_sync(rt->executor(), port->open_port(), 20s)); }
+  void close() { EXPECT_TRUE(run_sync(rt->executor(), port->close(), 20s)); }
 
   std::unique_ptr<qm::Runtime> rt;
   std::shared_ptr<AppState> app;
@@ -172,8 +168,9 @@ TEST_F(RouterPort, TheViewersTextGoesBackAfterEveryOpening) {
       take_lines();
     }
     port->open("viewer-7", done);
-    auto got = run_sync(rt->executor(), ch.recv());
-    EXPECT_EQ(got, std::optional<std::string>("viewer-7")) << round;
+    auto got = run_sync(rt->executor(), ch.recv(), 20s);
+    ASSERT_TRUE(got) << round;
+    EXPECT_EQ(*got, std::optional<std::string>("viewer-7")) << round;
   }
   EXPECT_TRUE(port->held());
 }

@@ -22,6 +22,7 @@
 #include "rtc/peer_connection.hpp"
 #include "rtc/sender.hpp"
 #include "base/runtime.hpp"
+#include "tests/rtc/browser/answer.hpp"
 #include "tests/rtc/browser/http_server.hpp"
 #include "tests/rtc/browser/page.hpp"
 #include "tests/rtc/fixtures.hpp"
@@ -193,18 +194,12 @@ TEST(Chromium, ReceivesPictureSoundAndDataAndSendsFeedback) {
         std::lock_guard lk(shared->mu);
         shared->offer_at = qm::real_clock().now();
       }
-      auto offer = SessionDescription::offer(body);
-      if (!offer) co_return rtc_test::HttpReply{400, "text/plain", offer.error().text};
-      if (auto r = co_await pc->set_remote_description(*offer); !r) co_return rtc_test::HttpReply{400, "text/plain", r.error().text};
-      auto answer = co_await pc->create_answer();
-      if (!answer) co_return rtc_test::HttpReply{500, "text/plain", answer.error().text};
-      if (auto r = co_await pc->set_local_description(*answer); !r) co_return rtc_test::HttpReply{500, "text/plain", r.error().text};
-      (void)co_await qm::within(qm::real_clock(), 3s, gathered.recv());
-      auto local = pc->local_description();
-      if (!local) co_return rtc_test::HttpReply{500, "text/plain", "missing local description"};
-      std::lock_guard lk(shared->mu);
-      shared->answer = local->sdp();
-      co_return rtc_test::HttpReply{200, "application/sdp", local->sdp()};
+      auto reply = co_await rtc_test::answer_offer(pc, std::move(body), gathered, 3s);
+      if (reply.status == 200) {
+        std::lock_guard lk(shared->mu);
+        shared->answer = reply.body;
+      }
+      co_return reply;
     }
     co_return rtc_test::HttpReply{404, "text/plain", "not here"};
   });

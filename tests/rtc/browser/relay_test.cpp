@@ -14,6 +14,7 @@
 #include "rtc/ice_agent.hpp"
 #include "rtc/peer_connection.hpp"
 #include "tests/rtc/browser/coturn.hpp"
+#include "tests/rtc/browser/answer.hpp"
 #include "tests/rtc/browser/http_server.hpp"
 #include "tests/rtc/fixtures.hpp"
 #include "tests/support/chromium.hpp"
@@ -148,19 +149,13 @@ TEST(ChromiumRelay, ConnectsThroughTheRelayWhenTheDirectPathIsBlocked) {
         std::lock_guard lk(shared->mu);
         shared->offer = body;
       }
-      auto offer = SessionDescription::offer(body);
-      if (!offer) co_return rtc_test::HttpReply{400, "text/plain", offer.error().text};
-      if (auto r = co_await pc->set_remote_description(*offer); !r) co_return rtc_test::HttpReply{400, "text/plain", r.error().text};
-      auto answer = co_await pc->create_answer();
-      if (!answer) co_return rtc_test::HttpReply{500, "text/plain", answer.error().text};
-      if (auto r = co_await pc->set_local_description(*answer); !r) co_return rtc_test::HttpReply{500, "text/plain", r.error().text};
       // Relay gathering takes a round trip or two to coturn.
-      (void)co_await qm::within(qm::real_clock(), 5s, gathered.recv());
-      auto local = pc->local_description();
-      if (!local) co_return rtc_test::HttpReply{500, "text/plain", "missing local description"};
-      std::lock_guard lk(shared->mu);
-      shared->answer = local->sdp();
-      co_return rtc_test::HttpReply{200, "application/sdp", local->sdp()};
+      auto reply = co_await rtc_test::answer_offer(pc, std::move(body), gathered, 5s);
+      if (reply.status == 200) {
+        std::lock_guard lk(shared->mu);
+        shared->answer = reply.body;
+      }
+      co_return reply;
     }
     co_return rtc_test::HttpReply{404, "text/plain", "not here"};
   });

@@ -207,13 +207,6 @@ TEST(Log, AnEndlessLineIsCutAtItsLimit) {
   EXPECT_FALSE(a.pending());
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 void write_size(const fs::path& p, std::uintmax_t size) {
   { std::ofstream(p, std::ios::binary) << ""; }
   fs::resize_file(p, size);

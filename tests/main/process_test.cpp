@@ -29,13 +29,6 @@ std::map<std::string, std::optional<std::string>> elevation(bool elevated) {
 #endif
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 bool wait_for_text(const fs::path& p, std::string_view text, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {

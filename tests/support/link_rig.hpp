@@ -31,6 +31,7 @@
 #include "src/public_mode/site/ws.hpp"
 #include "src/public_mode/store/settings_store.hpp"
 #include "tests/support/link_neighbours.hpp"
+#include "tests/support/linked_desk.hpp"
 #include "tests/support/lines.hpp"
 #include "tests/support/waits.hpp"
 
@@ -341,14 +342,7 @@ inline void end_link(qm::Runtime& rt, EnvScope& env, std::future<public_mode::Li
 }
 
 inline public_mode::Saved test_settings() {
-  public_mode::Saved s;
-  s.site = "https://site.test";
-  s.name = "Desk";
-  s.token = "tok";
-  s.public_key = "pk";
-  s.sharing = true;
-  s.ask_view = false;
-  s.upnp = false;
+  auto s = test_support::signed_in_settings();
   s.relay = true;
   return s;
 }

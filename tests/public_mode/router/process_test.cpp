@@ -35,13 +35,6 @@ const std::string PAGE = "http://127.0.0.1:18740";
 
 fs::path program() { return build_path(QM_PROGRAM); }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 template <class F>
 bool wait_until(F pred, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;

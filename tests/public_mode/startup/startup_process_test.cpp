@@ -19,13 +19,6 @@ namespace {
 
 fs::path program() { return build_path(QM_PROGRAM); }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // One GET to the local page; the whole answer, or "" when nothing came.
 std::string get_page(const std::string& host_header) {
   asio::io_context io;

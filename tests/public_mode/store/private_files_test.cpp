@@ -17,12 +17,6 @@ using namespace public_mode;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 void write(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
 
 std::span<const std::uint8_t> bytes(std::string_view s) {

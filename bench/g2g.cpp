@@ -34,7 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/host_run.hpp"
+#include "tests/whole/host_run.hpp"
 #include "tests/support/chromium.hpp"
 #include "tests/support/viewer_site.hpp"
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/host_run.hpp"
+#include "tests/whole/host_run.hpp"
 #include "tests/support/chromium.hpp"
 #include "tests/support/viewer_site.hpp"
 
@@ -340,7 +340,7 @@ void run_end_to_end(const Target& t) {
 }  // namespace
 
 TEST(EndToEnd, WindowsBuildUnderWine) {
-  run_end_to_end({true, kSource + "/build/win64/app/quillmere.exe", kSource + "/build/win64/tests/e2e/e2e_window.exe"});
+  run_end_to_end({true, kSource + "/build/win64/app/quillmere.exe", kSource + "/build/win64/tests/whole/e2e_window.exe"});
 }
 
 TEST(EndToEnd, LinuxBuild) { run_end_to_end({false, kNativeBuild + "/app/quillmere", ""}); }

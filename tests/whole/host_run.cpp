@@ -1,4 +1,4 @@
-#include "tests/e2e/host_run.hpp"
+#include "tests/whole/host_run.hpp"
 
 #include <pwd.h>
 #include <signal.h>

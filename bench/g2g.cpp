@@ -276,6 +276,35 @@ bool first_picture(qm_test::ViewerSite& viewer) {
       60s, 250ms);
 }
 
+// What both senders start from: a scratch folder, an X screen of the size,
+// and the stamp program painting on it. The folder goes last, after the
+// programs using it have ended.
+struct Stage {
+  struct Folder {
+    fs::path d;
+    ~Folder() {
+      std::error_code e;
+      if (!d.empty()) fs::remove_all(d, e);
+    }
+  } folder;
+  fs::path dir;
+  qm_e2e::Screen screen;
+  qm_e2e::Child stamp;
+
+  std::string start(const std::string& tag, Size size) {
+    dir = fs::temp_directory_path() / (tag + std::to_string(getpid()) + "-" + std::to_string(size.w));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+    folder.d = dir;
+    if (!screen.start(dir, size.w, size.h)) return "Xvfb did not start";
+    stamp.start({kStamp, "60"}, dir / "stamp.log");
+    if (!wait_until([&] { return qm_e2e::read_file(dir / "stamp.log").starts_with("ready"); }, 10s))
+      return "the stamp program did not start: " + qm_e2e::read_file(dir / "stamp.log");
+    return {};
+  }
+};
+
 Figures measure_host(Size size, std::chrono::seconds seconds) {
   Figures out;
   out.sender = "Quillmere (Windows build under wine)";
@@ -284,24 +313,9 @@ Figures measure_host(Size size, std::chrono::seconds seconds) {
     out.error = std::move(why);
     return out;
   };
-  auto dir = fs::temp_directory_path() / ("quillmere-g2g-" + std::to_string(getpid()) + "-" + std::to_string(size.w));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir);
-  struct Clean {
-    fs::path d;
-    ~Clean() {
-      std::error_code e;
-      fs::remove_all(d, e);
-    }
-  } clean{dir};
-
-  qm_e2e::Screen screen;
-  if (!screen.start(dir, size.w, size.h)) return fail("Xvfb did not start");
-  qm_e2e::Child stamp;
-  stamp.start({kStamp, "60"}, dir / "stamp.log");
-  if (!wait_until([&] { return qm_e2e::read_file(dir / "stamp.log").starts_with("ready"); }, 10s))
-    return fail("the stamp program did not start: " + qm_e2e::read_file(dir / "stamp.log"));
+  Stage stage;
+  if (auto why = stage.start("quillmere-g2g-", size); !why.empty()) return fail(why);
+  const fs::path& dir = stage.dir;
 
   // Once: wine-run takes it from QM_WINEPREFIX, which then holds it, and
   // the next size must not make a prefix of its own.
@@ -339,7 +353,7 @@ Figures measure_host(Size size, std::chrono::seconds seconds) {
   if (!first_picture(viewer)) return fail("no picture\n" + qm_e2e::host_log(dir));
   auto installed = browser.evaluate(reader(size.w));
   if (!installed || *installed != true) return fail("the stamp reader did not start");
-  pid_t xvfb = screen.xvfb.pid();
+  pid_t xvfb = stage.screen.xvfb.pid();
   CpuOf cpu = {{"quillmere.exe", [&] { return wine_pid("quillmere.exe", prefix); }},
                {"wineserver", [&] { return wine_pid("wineserver64", prefix); }},
                {"Xvfb", [xvfb] { return std::optional<pid_t>(xvfb); }}};
@@ -364,23 +378,9 @@ Figures measure_gstreamer(Size size, std::chrono::seconds seconds) {
     out.error = std::move(why);
     return out;
   };
-  auto dir = fs::temp_directory_path() / ("quillmere-g2g-gst-" + std::to_string(getpid()) + "-" + std::to_string(size.w));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir);
-  struct Clean {
-    fs::path d;
-    ~Clean() {
-      std::error_code e;
-      fs::remove_all(d, e);
-    }
-  } clean{dir};
-  qm_e2e::Screen screen;
-  if (!screen.start(dir, size.w, size.h)) return fail("Xvfb did not start");
-  qm_e2e::Child stamp;
-  stamp.start({kStamp, "60"}, dir / "stamp.log");
-  if (!wait_until([&] { return qm_e2e::read_file(dir / "stamp.log").starts_with("ready"); }, 10s))
-    return fail("the stamp program did not start");
+  Stage stage;
+  if (auto why = stage.start("quillmere-g2g-gst-", size); !why.empty()) return fail(why);
+  const fs::path& dir = stage.dir;
   LineChild gst;
   // The host's own peak rate at its first level, for a like comparison.
   if (!gst.start({"/usr/bin/python3", kSource + "/bench/g2g_gst.py", "v1", "30", "4500"}, dir / "gst.log"))
@@ -403,7 +403,7 @@ Figures measure_gstreamer(Size size, std::chrono::seconds seconds) {
   gst.send(R"({"type":"split_start"})");
   std::this_thread::sleep_for(6s);
   gst.send(R"({"type":"split_end"})");
-  pid_t xvfb = screen.xvfb.pid(), sender = gst.pid();
+  pid_t xvfb = stage.screen.xvfb.pid(), sender = gst.pid();
   CpuOf cpu = {{"GStreamer", [sender] { return std::optional<pid_t>(sender); }},
                {"Xvfb", [xvfb] { return std::optional<pid_t>(xvfb); }}};
   take_figures(browser, seconds, cpu, out);

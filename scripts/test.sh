@@ -42,11 +42,13 @@ run_tests() {
   return $rc
 }
 
-step "layers"
-scripts/check-layers.sh || { echo "test: an include goes against the layers"; exit 1; }
-
+# Dependencies first: on a fresh machine the layer check's python3 comes
+# from them too.
 step "dependencies"
 scripts/deps.sh || { echo "test: installing dependencies failed"; exit 1; }
+
+step "layers"
+scripts/check-layers.sh || { echo "test: an include goes against the layers"; exit 1; }
 
 step "native build (Debug, ASan + UBSan)"
 cmake --preset native >/dev/null && cmake --build --preset native -j "$jobs" || { echo "test: native build failed"; exit 1; }

@@ -63,11 +63,24 @@ run_tests native build/native "$jobs" || status=1
 
 step "win64 tests under wine64"
 # Some tests open windows or inject input: give wine a display.
+# Xvfb takes the first free display number: a fixed one may be another X
+# server's (abstract sockets are shared by every root on the machine).
 if [ -z "${DISPLAY:-}" ]; then
-  Xvfb :99 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_dir=$(mktemp -d)
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$xvfb_dir/display" >"$xvfb_dir/log" 2>&1 &
   xvfb=$!
-  export DISPLAY=:99
-  trap 'kill $xvfb 2>/dev/null' EXIT
+  trap 'kill $xvfb 2>/dev/null; rm -rf "$xvfb_dir"' EXIT
+  for _ in $(seq 1 100); do
+    [ -s "$xvfb_dir/display" ] && break
+    sleep 0.1
+  done
+  if [ -s "$xvfb_dir/display" ]; then
+    export DISPLAY=:$(cat "$xvfb_dir/display")
+  else
+    echo "test: Xvfb did not start:"
+    cat "$xvfb_dir/log"
+    status=1
+  fi
 fi
 run_tests win64 build/win64 8 || status=1
 

@@ -1,18 +1,21 @@
 // The test website as a program of its own, for scripts/run.sh and the
 // end-to-end test: HTTPS with a CA of its own on loopback, the host's link at
 // "/agent", the sign-in call the local page makes ("/api/agent/enroll"), and
-// a viewer page on plain HTTP that engages one viewer over the link.
+// a viewer page on plain HTTP that engages a viewer over the link each time
+// it is opened.
 //
 //   quillmere-test-site --ca-out FILE [--ready-out FILE]
 //
 // It prints "site <address>" once it listens (and writes the CA to FILE so
 // the host's test build can trust it), then "viewer <address>" each time a
-// host has connected and a viewer is engaged for it. It runs until killed.
+// host has connected and a viewer is engaged for it (the address to open).
+// It runs until killed.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,12 +27,28 @@
 
 namespace {
 
+namespace asio = boost::asio;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 volatile std::sig_atomic_t stopping = 0;
 
 void on_signal(int) { stopping = 1; }
+
+// How many viewers were engaged, and for which the root address last sent a
+// browser to the page; `asked` is the number a reopened page waits for.
+struct Opening {
+  std::mutex mu;
+  int engaged = 0;
+  int handed = 0;
+  int asked = 0;
+};
+
+std::string plain_reply(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
 
 std::string arg_after(int argc, char** argv, const std::string& name) {
   for (int i = 1; i + 1 < argc; ++i)
@@ -71,26 +90,82 @@ int main(int argc, char** argv) {
   }
   std::cout << "site " << site.url("127.0.0.1") << std::endl;
 
-  // One host at a time; a host that reconnects gets a fresh viewer.
+  // The address to open is the page site's root, which sends the browser on
+  // to the viewer page. The host answers one offer per viewer, so each
+  // opening after the first (a reload, another tab) ends the viewer and
+  // engages a fresh one before the page loads. One host at a time; a host
+  // that reconnects gets a fresh viewer too.
+  auto opening = std::make_shared<Opening>();
+  pages.on("/", qm_test::Handler([opening](qm_test::Exchange& ex) -> asio::awaitable<void> {
+             int want = 0;
+             {
+               std::lock_guard lk(opening->mu);
+               if (opening->engaged == 0) want = -1;
+               else if (opening->handed != opening->engaged) opening->handed = opening->engaged;
+               else want = opening->asked = opening->engaged + 1;
+             }
+             if (want < 0) {
+               std::string wait = plain_reply(503, "The host has not reached this website yet: reload in a moment.\n");
+               co_await ex.write(wait);
+               co_return;
+             }
+             for (int i = 0; want > 0 && i < 150; ++i) {
+               {
+                 std::lock_guard lk(opening->mu);
+                 if (opening->engaged >= want) {
+                   opening->handed = opening->engaged;
+                   break;
+                 }
+               }
+               co_await ex.pause(100ms);
+             }
+             std::string go = "HTTP/1.1 303 See Other\r\nLocation: /viewer\r\nCache-Control: no-store\r\n"
+                              "Connection: close\r\nContent-Length: 0\r\n\r\n";
+             co_await ex.write(go);
+           }));
   std::unique_ptr<qm_test::ViewerSite> viewer;
   std::shared_ptr<qm_test::AgentConn> web;
+  std::string current;
   int viewers = 0;
-  while (!stopping) {
-    auto next = agents.next_conn(500ms);
-    if (!next) continue;
-    auto hello = next->next_of_type("hello", 10s);
-    if (!hello.is_object()) continue;
-    viewer.reset();
-    web = next;
+  // Engages a fresh viewer on `web`, ending the current one first.
+  auto engage = [&] {
+    if (viewer) {
+      viewer.reset();
+      web->send_json({{"type", "release"}, {"viewer", current}});
+    }
     std::string id = "v" + std::to_string(++viewers);
     web->send_json({{"type", "engage"}, {"viewer", id}});
     auto armed = web->next_of_type("armed", 10s);
     if (armed.value("viewer", "") != id) {
       std::cerr << "quillmere-test-site: the host did not take the viewer\n";
+      return false;
+    }
+    current = id;
+    viewer = std::make_unique<qm_test::ViewerSite>(pages, web, id);
+    std::lock_guard lk(opening->mu);
+    ++opening->engaged;
+    return true;
+  };
+  while (!stopping) {
+    auto next = agents.next_conn(200ms);
+    if (!next) {
+      bool again = false;
+      {
+        std::lock_guard lk(opening->mu);
+        again = opening->asked > opening->engaged;
+      }
+      if (again && !(web && !web->closed() && engage())) {
+        // The waiting page goes on to the old viewer rather than asking forever.
+        std::lock_guard lk(opening->mu);
+        opening->asked = opening->engaged;
+      }
       continue;
     }
-    viewer = std::make_unique<qm_test::ViewerSite>(pages, web, id);
-    std::cout << "viewer " << viewer->page_url() << std::endl;
+    auto hello = next->next_of_type("hello", 10s);
+    if (!hello.is_object()) continue;
+    viewer.reset();
+    web = next;
+    if (engage()) std::cout << "viewer " << pages.url("127.0.0.1") << "/" << std::endl;
   }
   viewer.reset();
   if (web) web->drop();

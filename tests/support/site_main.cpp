@@ -7,8 +7,8 @@
 //   quillmere-test-site --ca-out FILE [--ready-out FILE]
 //
 // It prints "site <address>" once it listens (and writes the CA to FILE so
-// the host's test build can trust it), then "viewer <address>" each time a
-// host has connected and a viewer is engaged for it (the address to open).
+// the host's test build can trust it), then "viewer <address>" (the address to
+// open) each time a host has connected.
 // It runs until killed.
 #include <csignal>
 #include <cstdio>
@@ -35,14 +35,16 @@ volatile std::sig_atomic_t stopping = 0;
 
 void on_signal(int) { stopping = 1; }
 
-// How many viewers were engaged, and for which the root address last sent a
-// browser to the page; `asked` is the number a reopened page waits for.
+// How many viewers were engaged; `asked` is the count the latest opening
+// waits for (set back when the host does not take the viewer).
 struct Opening {
   std::mutex mu;
   int engaged = 0;
-  int handed = 0;
   int asked = 0;
 };
+
+// A host that asks the person before a viewer connects answers after them.
+constexpr std::chrono::milliseconds kArmWait = 60s;
 
 std::string plain_reply(int status, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -90,34 +92,32 @@ int main(int argc, char** argv) {
   }
   std::cout << "site " << site.url("127.0.0.1") << std::endl;
 
-  // The address to open is the page site's root, which sends the browser on
-  // to the viewer page. The host answers one offer per viewer, so each
-  // opening after the first (a reload, another tab) ends the viewer and
-  // engages a fresh one before the page loads. One host at a time; a host
-  // that reconnects gets a fresh viewer too.
+  // The address to open is the page site's root, which engages a viewer and
+  // then sends the browser on to the viewer page. The host answers one offer
+  // per viewer, so each opening (a reload, another tab) ends the viewer
+  // before and engages a fresh one. Engaging waits for the opening, not for
+  // the host's link: by then the host's switches are as the person left
+  // them. One host at a time.
   auto opening = std::make_shared<Opening>();
   pages.on("/", qm_test::Handler([opening](qm_test::Exchange& ex) -> asio::awaitable<void> {
              int want = 0;
              {
                std::lock_guard lk(opening->mu);
-               if (opening->engaged == 0) want = -1;
-               else if (opening->handed != opening->engaged) opening->handed = opening->engaged;
-               else want = opening->asked = opening->engaged + 1;
+               want = opening->asked = opening->engaged + 1;
              }
-             if (want < 0) {
-               std::string wait = plain_reply(503, "The host has not reached this website yet: reload in a moment.\n");
-               co_await ex.write(wait);
-               co_return;
-             }
-             for (int i = 0; want > 0 && i < 150; ++i) {
+             bool ready = false;
+             for (int i = 0; !ready && i < kArmWait / 100ms + 50; ++i) {
                {
                  std::lock_guard lk(opening->mu);
-                 if (opening->engaged >= want) {
-                   opening->handed = opening->engaged;
-                   break;
-                 }
+                 ready = opening->engaged >= want;
+                 if (!ready && opening->asked < want) break;  // the host did not take it
                }
-               co_await ex.pause(100ms);
+               if (!ready) co_await ex.pause(100ms);
+             }
+             if (!ready) {
+               std::string busy = plain_reply(503, "The host did not take a viewer (is it connected and running?): reload to try again.\n");
+               co_await ex.write(busy);
+               co_return;
              }
              std::string go = "HTTP/1.1 303 See Other\r\nLocation: /viewer\r\nCache-Control: no-store\r\n"
                               "Connection: close\r\nContent-Length: 0\r\n\r\n";
@@ -135,8 +135,11 @@ int main(int argc, char** argv) {
     }
     std::string id = "v" + std::to_string(++viewers);
     web->send_json({{"type", "engage"}, {"viewer", id}});
-    auto armed = web->next_of_type("armed", 10s);
-    if (armed.value("viewer", "") != id) {
+    // In short waits, so that a stop is not held up by a host that never answers.
+    nlohmann::json armed;
+    for (auto waited = 0ms; !armed.is_object() && waited < kArmWait && !stopping && !web->closed(); waited += 500ms)
+      armed = web->next_of_type("armed", 500ms);
+    if (!armed.is_object() || armed.value("viewer", "") != id) {
       std::cerr << "quillmere-test-site: the host did not take the viewer\n";
       return false;
     }
@@ -155,7 +158,6 @@ int main(int argc, char** argv) {
         again = opening->asked > opening->engaged;
       }
       if (again && !(web && !web->closed() && engage())) {
-        // The waiting page goes on to the old viewer rather than asking forever.
         std::lock_guard lk(opening->mu);
         opening->asked = opening->engaged;
       }
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
     if (!hello.is_object()) continue;
     viewer.reset();
     web = next;
-    if (engage()) std::cout << "viewer " << pages.url("127.0.0.1") << "/" << std::endl;
+    std::cout << "viewer " << pages.url("127.0.0.1") << "/" << std::endl;
   }
   viewer.reset();
   if (web) web->drop();

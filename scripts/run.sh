@@ -131,6 +131,9 @@ viewer=$(awk '/^viewer /{print $2; exit}' "$state/site.log")
 echo
 echo "Open this address in a browser on this computer to see and use the screen ($DISPLAY):"
 echo "    $viewer"
+echo "Each opening (a reload, another tab) connects afresh."
+# Chromium refuses to start as root unless its sandbox is turned off.
+[ "$(id -u)" = 0 ] && echo "As root, start Chromium with:  chromium --no-sandbox $viewer"
 echo "The host's page: $page  —  Ctrl-C stops everything."
 tail -n +1 -F "$state/app/quillmere.log" 2>/dev/null &
 pids+=($!)

@@ -131,7 +131,7 @@ viewer=$(awk '/^viewer /{print $2; exit}' "$state/site.log")
 echo
 echo "Open this address in a browser on this computer to see and use the screen ($DISPLAY):"
 echo "    $viewer"
-echo "Each opening (a reload, another tab) connects afresh."
+echo "Each opening (a reload too) connects afresh."
 # Chromium refuses to start as root unless its sandbox is turned off.
 [ "$(id -u)" = 0 ] && echo "As root, start Chromium with:  chromium --no-sandbox $viewer"
 echo "The host's page: $page  —  Ctrl-C stops everything."

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
 
   // The address to open is the page site's root, which engages a viewer and
   // then sends the browser on to the viewer page. The host answers one offer
-  // per viewer, so each opening (a reload, another tab) ends the viewer
+  // per viewer, so each opening (a reload too) ends the viewer
   // before and engages a fresh one. Engaging waits for the opening, not for
   // the host's link: by then the host's switches are as the person left
   // them. One host at a time.

@@ -31,7 +31,38 @@ const log = (o) => post('/viewer/log', o);
     el.srcObject = e.streams[0] || new MediaStream([e.track]);
     document.body.appendChild(el);
     el.play().catch(() => {});
+    if (e.track.kind === 'video') useWith(el);
   };
+  // The person's pointer over the picture and keys on the page go to the
+  // host as its input texts, so the page can use the screen, not only show it.
+  const send = (o) => { if (dc.readyState === 'open') dc.send(JSON.stringify(o)); };
+  const useWith = (el) => {
+    const at = (e) => {
+      const r = el.getBoundingClientRect();
+      const clamp = (v) => Math.min(1, Math.max(0, v));
+      return {x: clamp((e.clientX - r.left) / Math.max(1, r.width)), y: clamp((e.clientY - r.top) / Math.max(1, r.height))};
+    };
+    el.addEventListener('pointermove', (e) => send({t: 'move', ...at(e)}));
+    el.addEventListener('pointerdown', (e) => {
+      try { el.setPointerCapture(e.pointerId); } catch (_) {}
+      send({t: 'down', ...at(e), b: e.button}); e.preventDefault(); });
+    el.addEventListener('pointerup', (e) => { send({t: 'up', ...at(e), b: e.button}); e.preventDefault(); });
+    el.addEventListener('contextmenu', (e) => e.preventDefault());
+    el.addEventListener('wheel', (e) => {
+      // The host turns the wheel by notches; away from the person is up.
+      const notches = (d) => Math.min(4, Math.max(-4, -(e.deltaMode === 0 ? d / 100 : d)));
+      const dy = notches(e.deltaY), dx = notches(e.deltaX);
+      if (dy !== 0 || dx !== 0) send({t: 'wheel', ...at(e), dy, dx});
+      e.preventDefault();
+    }, {passive: false});
+  };
+  const key = (down) => (e) => {
+    if (!e.code) return;
+    send({t: 'key', down, code: e.code});
+    e.preventDefault();
+  };
+  window.addEventListener('keydown', key(true));
+  window.addEventListener('keyup', key(false));
   // "?relaydelay=<ms>": the viewer's relay candidates go that much later.
   const relayDelay = Number(params.get('relaydelay') || 0);
   pc.onicecandidate = (e) => {

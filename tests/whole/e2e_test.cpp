@@ -250,8 +250,17 @@ void run_end_to_end(const Target& t) {
       return r && *r == true;
     };
     ASSERT_TRUE(wait_until([&] { return send(R"({"t":"move","x":0.5,"y":0.5})"); }, 20s));
-    ASSERT_TRUE(send(R"({"t":"down","x":0.5,"y":0.5,"b":0})"));
-    ASSERT_TRUE(send(R"({"t":"up","x":0.5,"y":0.5,"b":0})"));
+    // The click as a person makes it: pointer events on the picture, which
+    // the page turns into the viewer's texts.
+    auto clicked = browser.evaluate(R"JS((() => {
+      const v = document.querySelector('video');
+      if (!v) return false;
+      const r = v.getBoundingClientRect();
+      const o = {clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, button: 0, bubbles: true, pointerId: 1};
+      for (const kind of ['pointermove', 'pointerdown', 'pointerup']) v.dispatchEvent(new PointerEvent(kind, o));
+      return true;
+    })())JS");
+    ASSERT_TRUE(clicked && *clicked == true) << "the page shows no picture to click";
     ASSERT_TRUE(send(R"({"t":"text","s":"quill"})"));
     if (t.windows) {
       // The pointer, the click and the typing reach the window through SendInput.

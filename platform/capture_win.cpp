@@ -7,6 +7,7 @@
 #include <dxgi1_2.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "base/text.hpp"
 #include "platform/detail/win_error.hpp"
@@ -108,11 +109,34 @@ class VideoProcessor {
   Com<ID3D11VideoProcessorInputView> in_view;
 };
 
+namespace {
+// One DXGI factory for the process, made again once it no longer describes
+// the adapters (IsCurrent). Making one costs 200-500 ms under Wine, and the
+// monitor list and the device retries ask for one every second.
+HRESULT shared_factory(Com<IDXGIFactory1>& out) {
+  static std::mutex mu;
+  static IDXGIFactory1* kept = nullptr;  // never released: it lives as long as the process
+  std::lock_guard lk(mu);
+  if (kept && !kept->IsCurrent()) release(kept);
+  if (!kept) {
+    HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(&kept));
+    if (FAILED(hr)) {
+      kept = nullptr;
+      return hr;
+    }
+    if (!kept) return E_POINTER;
+  }
+  kept->AddRef();
+  out = Com<IDXGIFactory1>(kept);
+  return S_OK;
+}
+}  // namespace
+
 DisplayView read_displays() {
   DisplayView v;
   EnumDisplayMonitors(nullptr, nullptr, monitor_proc, reinterpret_cast<LPARAM>(&v.monitors));
   Com<IDXGIFactory1> f;
-  if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(f.out()))) || !f) {
+  if (FAILED(shared_factory(f)) || !f) {
     v.factory_ok = false;
     return v;
   }
@@ -157,7 +181,7 @@ std::optional<Point> cursor_pos() {
 namespace {
 qm::Result<Com<IDXGIAdapter1>> adapter_at(std::uint32_t index) {
   Com<IDXGIFactory1> f;
-  HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(f.out()));
+  HRESULT hr = shared_factory(f);
   if (FAILED(hr)) return hr_fail("CreateDXGIFactory1", hr);
   if (!f) return qm::fail("DXGI factory missing");
   Com<IDXGIAdapter1> ad;
@@ -390,20 +414,76 @@ qm::Result<void> blit(VideoProcessor& p, OutputView& out) {
   return {};
 }
 
+namespace {
+
+// The copy target of one thread, kept between copies: a memory context
+// with a top-down 32-bit DIB section selected. Under Wine making the
+// bitmap and reading it back with GetDIBits cost a third of a copy; the
+// section's bits are the picture as soon as GDI has flushed.
+class CopyTarget {
+ public:
+  CopyTarget() = default;
+  CopyTarget(const CopyTarget&) = delete;
+  CopyTarget& operator=(const CopyTarget&) = delete;
+  ~CopyTarget() { drop(); }
+
+  // The context for a picture of w x h, or nullptr.
+  HDC prepare(HDC screen, std::uint32_t w, std::uint32_t h) {
+    if (mem_ && w == w_ && h == h_) return mem_;
+    drop();
+    mem_ = CreateCompatibleDC(screen);
+    if (!mem_) return nullptr;
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = static_cast<LONG>(w);
+    bi.bmiHeader.biHeight = -static_cast<LONG>(h);
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    bmp_ = CreateDIBSection(mem_, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!bmp_ || !bits) {
+      drop();
+      return nullptr;
+    }
+    old_ = SelectObject(mem_, bmp_);
+    bits_ = static_cast<const std::uint8_t*>(bits);
+    w_ = w;
+    h_ = h;
+    return mem_;
+  }
+  const std::uint8_t* bits() const { return bits_; }
+  void drop() {
+    if (mem_ && old_) SelectObject(mem_, old_);
+    if (bmp_) DeleteObject(bmp_);
+    if (mem_) DeleteDC(mem_);
+    mem_ = nullptr;
+    bmp_ = nullptr;
+    old_ = nullptr;
+    bits_ = nullptr;
+    w_ = h_ = 0;
+  }
+
+ private:
+  HDC mem_ = nullptr;
+  HBITMAP bmp_ = nullptr;
+  HGDIOBJ old_ = nullptr;
+  const std::uint8_t* bits_ = nullptr;
+  std::uint32_t w_ = 0, h_ = 0;
+};
+
+}  // namespace
+
 qm::Result<Pixels> gdi_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
                             std::uint32_t out_width, std::uint32_t out_height) {
+  // One per thread: the capture loop and the screen-copy thread each copy
+  // on their own, and a GDI context belongs to the thread that uses it.
+  thread_local CopyTarget target;
   HDC screen = GetDC(nullptr);
   if (!screen) return qm::fail("no screen");
-  HDC mem = CreateCompatibleDC(screen);
-  HBITMAP bmp = mem ? CreateCompatibleBitmap(screen, static_cast<int>(out_width), static_cast<int>(out_height)) : nullptr;
-  HGDIOBJ old = (mem && bmp) ? SelectObject(mem, bmp) : nullptr;
+  HDC mem = target.prepare(screen, out_width, out_height);
   bool copied = false;
-  Pixels p;
-  p.width = out_width;
-  p.height = out_height;
-  p.bgra.assign(static_cast<std::size_t>(out_width) * out_height * 4, 0);
-  int rows = 0;
-  if (mem && bmp) {
+  if (mem) {
     if (static_cast<std::uint32_t>(width) == out_width && static_cast<std::uint32_t>(height) == out_height) {
       copied = BitBlt(mem, 0, 0, width, height, screen, x, y, SRCCOPY) != FALSE;
     } else {
@@ -412,22 +492,20 @@ qm::Result<Pixels> gdi_copy(std::int32_t x, std::int32_t y, std::int32_t width, 
       copied = StretchBlt(mem, 0, 0, static_cast<int>(out_width), static_cast<int>(out_height), screen, x, y, width,
                           height, SRCCOPY) != FALSE;
     }
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bi.bmiHeader.biWidth = static_cast<LONG>(out_width);
-    bi.bmiHeader.biHeight = -static_cast<LONG>(out_height);
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    if (old) SelectObject(mem, old);
-    old = nullptr;
-    rows = GetDIBits(mem, bmp, 0, out_height, p.bgra.data(), &bi, DIB_RGB_COLORS);
+    // The section's bits are read directly: let GDI finish the batch first.
+    if (copied) GdiFlush();
   }
-  if (old) SelectObject(mem, old);
-  if (bmp) DeleteObject(bmp);
-  if (mem) DeleteDC(mem);
   ReleaseDC(nullptr, screen);
-  if (!copied || rows == 0) return qm::fail("the screen did not answer");
+  if (!copied) {
+    // A failed copy may leave the context unusable (a display change).
+    target.drop();
+    return qm::fail("the screen did not answer");
+  }
+  Pixels p;
+  p.width = out_width;
+  p.height = out_height;
+  const std::size_t n = static_cast<std::size_t>(out_width) * out_height * 4;
+  p.bgra.assign(target.bits(), target.bits() + n);
   return p;
 }
 

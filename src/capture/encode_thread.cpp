@@ -191,7 +191,7 @@ void encode_thread(EncodeThreadArgs a) {
                                    : (pic.fps <= 1 ? Nanos(1s) : Nanos(1'000'000'000 / pic.fps));
     if (raw.count() < 0) raw = Nanos(0);
     Nanos duration = clamp_duration(raw);
-    if (enc->hardware()) enc->set_next_duration(duration);
+    enc->set_next_duration(duration);
 
     auto t0 = Clock::now();
     qm::Result<qm::Bytes> out = qm::fail("no pixels");

@@ -40,6 +40,7 @@ void VideoEncoder::follow_mean_rate(std::uint32_t rate) {
 bool VideoEncoder::buffer_refused() const { return impl_->hw && mf_buffer_refused(*impl_->hw); }
 void VideoEncoder::set_next_duration(std::chrono::nanoseconds d) {
   if (impl_->hw) mf_set_duration(*impl_->hw, d);
+  else if (impl_->sw) impl_->sw->set_next_duration(d);
 }
 bool VideoEncoder::take_skipped() { return std::exchange(impl_->skipped, false); }
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/text.hpp"
@@ -234,7 +235,10 @@ void fill_params(SEncParamExt& p, std::uint32_t w, std::uint32_t h, std::uint32_
   p.iPicWidth = static_cast<int>(w);
   p.iPicHeight = static_cast<int>(h);
   p.iTargetBitrate = static_cast<int>(rate);
-  p.iRCMode = RC_BITRATE_MODE;
+  // Bits are budgeted by the pictures' own times: a stream whose pictures
+  // come slower than the fps (a slow screen copy) would otherwise be held
+  // to rate / fps a picture and drop frames while it uses a part of its rate.
+  p.iRCMode = RC_TIMESTAMP_MODE;
   p.fMaxFrameRate = static_cast<float>(fps);
   p.iTemporalLayerNum = 1;
   p.iSpatialLayerNum = 1;
@@ -301,7 +305,13 @@ qm::Result<qm::Bytes> SoftwareEncoder::encode(std::span<const std::uint8_t> y, s
   pic.pData[0] = const_cast<unsigned char*>(y.data());
   pic.pData[1] = const_cast<unsigned char*>(u.data());
   pic.pData[2] = const_cast<unsigned char*>(v.data());
-  pic.uiTimeStamp = 0;
+  {
+    using namespace std::chrono;
+    nanoseconds d = next_duration_.value_or(nanoseconds(1'000'000'000 / fps_));
+    next_duration_.reset();
+    clock_ += std::clamp<nanoseconds>(d, milliseconds(1), seconds(1));
+    pic.uiTimeStamp = duration_cast<milliseconds>(clock_).count();
+  }
   auto info = std::make_unique<WithRoom<FrameInfo>>();
   std::memset(info.get(), 0, sizeof *info);
   int rc = enc_->EncodeFrame(&pic, &info->v.old_layout);

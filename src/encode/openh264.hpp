@@ -3,6 +3,7 @@
 // software encoder and decoder made from it.
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,10 @@ class SoftwareEncoder {
                                std::span<const std::uint8_t> v, std::uint32_t w, std::uint32_t h, bool keyframe);
   std::uint32_t fps() const { return fps_; }
   std::uint32_t peak_rate() const { return peak_; }
+  // The time from the previous picture to the next one. The rate control
+  // budgets bits by these times, so pictures that come slower than the fps
+  // still get the whole rate; without it the next picture counts 1 / fps.
+  void set_next_duration(std::chrono::nanoseconds d) { next_duration_ = d; }
 
  private:
   friend qm::Result<std::unique_ptr<SoftwareEncoder>> create_openh264_encoder(std::uint32_t, std::uint32_t);
@@ -87,6 +92,8 @@ class SoftwareEncoder {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size_;
   bool initialised_ = false;
   bool psnr_ = false;  // the library lays frames out as 2.6 does
+  std::optional<std::chrono::nanoseconds> next_duration_;
+  std::chrono::nanoseconds clock_{0};  // the time stamp of the last picture
 };
 
 qm::Result<std::unique_ptr<SoftwareEncoder>> create_openh264_encoder(std::uint32_t fps, std::uint32_t peak_rate);

@@ -55,7 +55,8 @@ class VideoEncoder {
   // ignored). A refused buffer-size change is logged and remembered.
   void follow_mean_rate(std::uint32_t rate);
   bool buffer_refused() const;
-  // The duration of the next hardware input sample (consumed by it).
+  // The time from the previous picture to the next (consumed by it): the
+  // hardware sample's duration, the software encoder's time stamp step.
   void set_next_duration(std::chrono::nanoseconds d);
   // The last picture had nothing that could be encoded; reading clears it.
   bool take_skipped();

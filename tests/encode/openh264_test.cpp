@@ -76,6 +76,50 @@ TEST_F(LocalAppData, EncodesAndDecodesRealFramesWithKeyframesOnRequest) {
   EXPECT_TRUE(encode::has_idr(*smaller));
 }
 
+// Noise in the lower half, so every picture costs more than rate / fps.
+std::vector<std::uint8_t> noisy(std::uint32_t w, std::uint32_t h, std::uint32_t& seed) {
+  auto p = picture(w, h);
+  for (std::size_t i = p.size() / 2; i < p.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    p[i] = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return p;
+}
+
+// The rate is a rate per second: pictures that come at a third of the fps
+// (a slow screen copy) may spend three times the bits each, so more of them
+// are sent and the stream uses its rate, not a third of it.
+TEST_F(LocalAppData, PicturesSlowerThanTheFpsGetTheWholeRate) {
+  install();
+  const std::uint32_t w = 320, h = 240, fps = 30, rate = 400000;
+  auto run = [&](std::chrono::milliseconds apart, bool tell) {
+    auto enc = encode::open_software(fps, rate, "test");
+    EXPECT_TRUE(enc) << enc.error().text;
+    std::uint32_t seed = 7;
+    std::size_t sent = 0, bytes = 0;
+    const int n = 90;
+    for (int i = 0; i < n; ++i) {
+      if (tell) enc->set_next_duration(apart);
+      auto out = video::encode_picture(*enc, noisy(w, h, seed), w, h, i == 0, false);
+      EXPECT_TRUE(out);
+      if (out && !out->empty()) ++sent, bytes += out->size();
+    }
+    const double seconds = n * std::chrono::duration<double>(apart).count();
+    return std::pair{sent, bytes * 8 / seconds};
+  };
+  auto [fast_sent, fast_rate] = run(std::chrono::milliseconds(33), true);
+  auto [slow_sent, slow_rate] = run(std::chrono::milliseconds(100), true);
+  auto [untold_sent, untold_rate] = run(std::chrono::milliseconds(33), false);
+  EXPECT_GT(fast_rate, rate * 0.6);
+  EXPECT_LT(fast_rate, rate * 1.5);
+  EXPECT_GT(slow_rate, rate * 0.6);
+  EXPECT_LT(slow_rate, rate * 1.5);
+  EXPECT_GE(slow_sent, fast_sent * 2);
+  // Without times each picture counts 1 / fps.
+  EXPECT_EQ(untold_sent, fast_sent);
+  (void)untold_rate;
+}
+
 TEST_F(LocalAppData, Nv12SizesAndLimits) {
   install();
   auto enc = encode::open_software(0, 1000, "test");

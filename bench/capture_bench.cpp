@@ -35,7 +35,8 @@ int main() {
   std::vector<std::uint8_t> frame;
   bool copy_ok = true;
   double copy = per_frame_ms(30, [&] {
-    auto c = capture::gdi_copy(r);
+    // The capture loop lends the last copy's storage to the next one.
+    auto c = capture::gdi_copy(r, std::move(frame));
     if (!c) {
       copy_ok = false;
       return;
@@ -47,7 +48,11 @@ int main() {
     frame.assign(static_cast<std::size_t>(W) * H * 4, 0);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 13);
   }
-  double scaled_copy = per_frame_ms(30, [&] { (void)capture::gdi_copy_scaled(r, 720); });
+  std::vector<std::uint8_t> scaled_frame;
+  double scaled_copy = per_frame_ms(30, [&] {
+    auto c = capture::gdi_copy_scaled(r, 720, std::move(scaled_frame));
+    if (c) scaled_frame = std::move(c->bgra);
+  });
   std::vector<std::uint8_t> nv12;
   double convert = per_frame_ms(60, [&] { video::bgra_to_nv12(frame, W, H, nv12); });
   std::vector<std::uint8_t> small;

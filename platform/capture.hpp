@@ -57,6 +57,19 @@ struct Point {
 };
 std::optional<Point> cursor_pos();
 
+// Asks for 1 ms timer resolution while it lives: the capture loop's waits
+// are 1-17 ms, and Windows rounds a sleep up to its 15.6 ms tick otherwise.
+class FineTimer {
+ public:
+  FineTimer();
+  ~FineTimer();
+  FineTimer(const FineTimer&) = delete;
+  FineTimer& operator=(const FineTimer&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
 // ---- graphics device, duplication, textures ---------------------------------
 
 class Device;
@@ -158,8 +171,10 @@ struct Pixels {
 };
 // Copies a rectangle of the screen at full size, or stretched (HALFTONE) to
 // out_width x out_height. Errors: "no screen", "the screen did not answer".
+// `reuse` lends its storage to the picture: a fresh buffer of a screen's
+// size costs the page faults of every page (10 ms for 1920x1080 under Wine).
 qm::Result<Pixels> gdi_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
-                            std::uint32_t out_width, std::uint32_t out_height);
+                            std::uint32_t out_width, std::uint32_t out_height, std::vector<std::uint8_t> reuse = {});
 
 // ---- program windows ---------------------------------------------------------
 

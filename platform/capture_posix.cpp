@@ -267,8 +267,11 @@ qm::Result<void> blit(VideoProcessor& p, OutputView& out) {
   return {};
 }
 
+FineTimer::FineTimer() {}
+FineTimer::~FineTimer() {}
+
 qm::Result<Pixels> gdi_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
-                            std::uint32_t out_width, std::uint32_t out_height) {
+                            std::uint32_t out_width, std::uint32_t out_height, std::vector<std::uint8_t> reuse) {
   auto& w = world();
   std::unique_lock lk(w.mu);
   w.cv.wait(lk, [&] { return !w.gdi_held; });
@@ -277,6 +280,7 @@ qm::Result<Pixels> gdi_copy(std::int32_t x, std::int32_t y, std::int32_t width, 
   Pixels p;
   p.width = out_width;
   p.height = out_height;
+  p.bgra = std::move(reuse);
   p.bgra.assign(static_cast<std::size_t>(out_width) * out_height * 4, 0);
   for (std::uint32_t oy = 0; oy < out_height; ++oy)
     for (std::uint32_t ox = 0; ox < out_width; ++ox) {

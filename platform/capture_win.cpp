@@ -2,6 +2,7 @@
 // Duplication, textures, the video processor), GDI and the window manager.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <timeapi.h>
 #include <d3d11.h>
 #include <dwmapi.h>
 #include <dxgi1_2.h>
@@ -170,6 +171,11 @@ DisplayView read_displays() {
     v.adapters.push_back(std::move(d));
   }
   return v;
+}
+
+FineTimer::FineTimer() : held_(timeBeginPeriod(1) == TIMERR_NOERROR) {}
+FineTimer::~FineTimer() {
+  if (held_) timeEndPeriod(1);
 }
 
 std::optional<Point> cursor_pos() {
@@ -475,7 +481,7 @@ class CopyTarget {
 }  // namespace
 
 qm::Result<Pixels> gdi_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
-                            std::uint32_t out_width, std::uint32_t out_height) {
+                            std::uint32_t out_width, std::uint32_t out_height, std::vector<std::uint8_t> reuse) {
   // One per thread: the capture loop and the screen-copy thread each copy
   // on their own, and a GDI context belongs to the thread that uses it.
   thread_local CopyTarget target;
@@ -505,6 +511,7 @@ qm::Result<Pixels> gdi_copy(std::int32_t x, std::int32_t y, std::int32_t width, 
   p.width = out_width;
   p.height = out_height;
   const std::size_t n = static_cast<std::size_t>(out_width) * out_height * 4;
+  p.bgra = std::move(reuse);
   p.bgra.assign(target.bits(), target.bits() + n);
   return p;
 }

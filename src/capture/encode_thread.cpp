@@ -207,6 +207,7 @@ void encode_thread(EncodeThreadArgs a) {
         out = enc->encode_nv12(nv, pic.width, pic.height, pic.keyframe, pic.repeat);
     }
     Nanos encode_time = Clock::now() - t0;
+    a.slot->give_back(std::move(picture_bytes(pic)));
 
     if (texture && out) {
       in_flight.push_back(texture);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -184,6 +185,12 @@ struct Picture {
 
 // The single-picture mailbox between a capture loop and its encode thread: a
 // new picture replaces an unread one and keeps its keyframe request.
+// The byte storage of a picture's pixels (BGRA or NV12).
+inline std::vector<std::uint8_t>& picture_bytes(Picture& p) {
+  if (auto* b = std::get_if<BgraPixels>(&p.pixels)) return b->bytes;
+  return std::get<Nv12Pixels>(p.pixels).bytes;
+}
+
 class PictureSlot {
  public:
   // True when an unread picture was replaced.
@@ -195,6 +202,7 @@ class PictureSlot {
         p.keyframe = p.keyframe || pic_->keyframe;
         p.fresh = p.fresh || pic_->fresh;
         replaced = true;
+        keep_spare(picture_bytes(*pic_));
       }
       pic_ = std::move(p);
       wake_.fetch_add(1);
@@ -245,11 +253,27 @@ class PictureSlot {
     }
     cv_.notify_all();
   }
+  // The storage of a picture the encode thread is done with, for the next
+  // picture's bytes: a fresh buffer of a screen's size costs the page
+  // faults of all its pages (10 ms for 1920x1080 under Wine).
+  void give_back(std::vector<std::uint8_t> bytes) {
+    std::lock_guard lk(mu_);
+    keep_spare(bytes);
+  }
+  std::vector<std::uint8_t> take_spare() {
+    std::lock_guard lk(mu_);
+    return std::exchange(spare_, {});
+  }
 
  private:
+  void keep_spare(std::vector<std::uint8_t>& b) {
+    if (b.capacity() > spare_.capacity()) spare_ = std::move(b);
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Picture> pic_;
+  std::vector<std::uint8_t> spare_;
   std::atomic<std::uint32_t> wake_{0};
 };
 

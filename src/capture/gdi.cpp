@@ -13,7 +13,8 @@ namespace pc = platform::capture;
 
 namespace {
 
-qm::Result<CopiedPicture> copy_sized(const Rect& r, bool scaled, std::uint32_t height_limit) {
+qm::Result<CopiedPicture> copy_sized(const Rect& r, bool scaled, std::uint32_t height_limit,
+                                     std::vector<std::uint8_t> reuse = {}) {
   if (r.width > 7680 || r.height > 4320) return qm::fail("picture is too large");
   std::int32_t w = r.width < 1 ? 1 : r.width;
   std::int32_t h = r.height < 1 ? 1 : r.height;
@@ -23,7 +24,7 @@ qm::Result<CopiedPicture> copy_sized(const Rect& r, bool scaled, std::uint32_t h
     ow = tw;
     oh = th;
   }
-  return pc::gdi_copy(r.x, r.y, w, h, ow, oh);
+  return pc::gdi_copy(r.x, r.y, w, h, ow, oh, std::move(reuse));
 }
 
 void copy_thread(std::shared_ptr<ThreadQueue<CopyJob>> jobs, std::shared_ptr<ThreadQueue<CopyAnswer>> answers,
@@ -41,9 +42,11 @@ void copy_thread(std::shared_ptr<ThreadQueue<CopyJob>> jobs, std::shared_ptr<Thr
 
 }  // namespace
 
-qm::Result<CopiedPicture> gdi_copy(const Rect& r) { return copy_sized(r, false, 0); }
-qm::Result<CopiedPicture> gdi_copy_scaled(const Rect& r, std::uint32_t height_limit) {
-  return copy_sized(r, true, height_limit);
+qm::Result<CopiedPicture> gdi_copy(const Rect& r, std::vector<std::uint8_t> reuse) {
+  return copy_sized(r, false, 0, std::move(reuse));
+}
+qm::Result<CopiedPicture> gdi_copy_scaled(const Rect& r, std::uint32_t height_limit, std::vector<std::uint8_t> reuse) {
+  return copy_sized(r, true, height_limit, std::move(reuse));
 }
 qm::Result<CopiedPicture> copy_screen(const Rect& r, bool scaled, std::uint32_t height_limit) {
   return copy_sized(r, scaled, height_limit);

@@ -25,10 +25,12 @@ struct Rect {
 
 using CopiedPicture = platform::capture::Pixels;
 
-qm::Result<CopiedPicture> gdi_copy(const Rect& r);
+// `reuse` lends its storage to the copy (see platform::capture::gdi_copy).
+qm::Result<CopiedPicture> gdi_copy(const Rect& r, std::vector<std::uint8_t> reuse = {});
 // Copies scaled to the encode size of the rectangle under `height_limit`
 // (at least 90).
-qm::Result<CopiedPicture> gdi_copy_scaled(const Rect& r, std::uint32_t height_limit);
+qm::Result<CopiedPicture> gdi_copy_scaled(const Rect& r, std::uint32_t height_limit,
+                                          std::vector<std::uint8_t> reuse = {});
 qm::Result<CopiedPicture> copy_screen(const Rect& r, bool scaled, std::uint32_t height_limit);
 
 struct CopyJob {

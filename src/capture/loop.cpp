@@ -147,7 +147,7 @@ struct CaptureLoop::Impl {
   std::uint32_t cpu_w = 0, cpu_h = 0;
   bool cpu_newer = false;  // newer than the held texture
   bool cpu_scaled_copy = false;  // the CPU picture is a scaled GDI copy
-  std::vector<std::uint8_t> scratch;
+  std::vector<std::uint8_t> gdi_spare;  // storage the next GDI-only copy reuses
 
   bool pending = false, arrived = false, waited = false;
   Mono captured_at{}, last_handover{}, next_deadline{};
@@ -464,7 +464,8 @@ struct CaptureLoop::Impl {
     now = clock.now();
     bool b = busy(now);
     auto t0 = clock.now();
-    auto copy = b ? gdi_copy_scaled(gdi_rect, gdi_height()) : gdi_copy(gdi_rect);
+    auto copy = b ? gdi_copy_scaled(gdi_rect, gdi_height(), std::move(gdi_spare))
+                  : gdi_copy(gdi_rect, std::move(gdi_spare));
     Nanos took = clock.now() - t0;
     if (!copy) {
       qm::err_line("Vell screen copy: " + copy.error().text);
@@ -476,6 +477,7 @@ struct CaptureLoop::Impl {
     // screen did: it makes a picture but does not count as screen activity,
     // or each switch would keep the screen busy and switch again.
     bool switched = !cpu.empty() && b != cpu_scaled_copy;
+    gdi_spare = std::move(cpu);
     cpu = std::move(copy->bgra);
     cpu_w = copy->width;
     cpu_h = copy->height;
@@ -709,7 +711,8 @@ struct CaptureLoop::Impl {
     unlock();
     ++st.gpu_scales;
     if (read) ++st.gpu_read_backs;
-    out.bytes = read_back_buf;
+    out.bytes = slot->take_spare();
+    out.bytes.assign(read_back_buf.begin(), read_back_buf.end());
     if (encoder_textures) out.texture = std::shared_ptr<pc::Texture>(entry, entry->texture.get());
     out.bytes_valid = read;
     return Scaled::made;
@@ -725,10 +728,10 @@ struct CaptureLoop::Impl {
     }
     std::tie(ow, oh) = video::encode_size(w, h, height_cap);
     auto t0 = clock.now();
-    video::scale_bgra(cpu, w, h, ow, oh, scratch);
+    out.bytes = slot->take_spare();
+    video::scale_bgra(cpu, w, h, ow, oh, out.bytes);
     st.scale += clock.now() - t0;
     ++st.scalings;
-    out.bytes = scratch;
     return true;
   }
 
@@ -1042,12 +1045,13 @@ struct CaptureLoop::Impl {
       pixels = std::move(b);
     }
     if (!must && K) {
-      const std::vector<std::uint8_t>* bytes = nullptr;
+      std::vector<std::uint8_t>* bytes = nullptr;
       bool gpu = false;
       if (auto* b = std::get_if<BgraPixels>(&pixels)) bytes = &b->bytes;
       else if (auto* n = std::get_if<Nv12Pixels>(&pixels); n->bytes_valid) bytes = &n->bytes, gpu = true;
       if (bytes && !last_bytes.empty() && gpu == last_bytes_gpu && *bytes == last_bytes) {
         ++st.unchanged;
+        slot->give_back(std::move(*bytes));
         next_deadline = clock.now() + 8ms;
         pending = false;
         return true;
@@ -1079,6 +1083,7 @@ std::uint64_t CaptureLoop::replaced() const { return m_->st.replaced; }
 bool CaptureLoop::gdi_mark() const { return m_->fb.gdi_mark; }
 
 qm::Result<void> run(CaptureArgs args) {
+  pc::FineTimer fine_timer;
   CaptureLoop loop(std::move(args));
   QM_TRY_VOID(loop.start());
   while (loop.pass()) {

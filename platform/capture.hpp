@@ -218,6 +218,10 @@ void set_gdi_failure(std::optional<std::string> text);
 // While held, GDI copies wait inside the call (a copy Windows does not finish).
 void hold_gdi(bool held);
 std::uint64_t gdi_copies();
+// Runs at the start of every GDI copy, outside the stand-in's lock: what
+// happens while a copy takes its time (a test's clock moves, the screen
+// changes).
+void on_gdi_copy(std::function<void()> f);
 
 void fail_device_creation(int times, std::string text);
 // Marks the adapter's devices removed, and the ones made there until cleared;

@@ -52,6 +52,7 @@ struct World {
   std::optional<std::string> gdi_failure;
   bool gdi_held = false;
   std::uint64_t gdi_copies = 0;
+  std::function<void()> on_gdi_copy;
   int device_failures = 0;
   std::string device_failure_text;
   std::vector<std::weak_ptr<Device>> devices;
@@ -274,6 +275,11 @@ qm::Result<Pixels> gdi_copy(std::int32_t x, std::int32_t y, std::int32_t width, 
                             std::uint32_t out_width, std::uint32_t out_height, std::vector<std::uint8_t> reuse) {
   auto& w = world();
   std::unique_lock lk(w.mu);
+  if (auto during = w.on_gdi_copy) {
+    lk.unlock();
+    during();
+    lk.lock();
+  }
   w.cv.wait(lk, [&] { return !w.gdi_held; });
   ++w.gdi_copies;
   if (w.gdi_failure) return qm::fail(*w.gdi_failure);
@@ -371,6 +377,7 @@ void reset() {
   w.gdi_failure.reset();
   w.gdi_held = false;
   w.gdi_copies = 0;
+  w.on_gdi_copy = nullptr;
   w.device_failures = 0;
   w.devices.clear();
   w.removed_adapters.clear();
@@ -421,6 +428,11 @@ void hold_gdi(bool held) {
 std::uint64_t gdi_copies() {
   std::lock_guard lk(world().mu);
   return world().gdi_copies;
+}
+
+void on_gdi_copy(std::function<void()> f) {
+  std::lock_guard lk(world().mu);
+  world().on_gdi_copy = std::move(f);
 }
 
 void fail_device_creation(int times, std::string text) {

@@ -17,7 +17,7 @@ root=${QM_DEPS_ROOT:-/var/cache/quillmere-deps}
 host=x86_64-w64-mingw32
 export CC=$host-gcc-posix CXX=$host-g++-posix
 AR=$host-ar RANLIB=$host-ranlib STRIP=$host-strip
-jobs=$(nproc)
+jobs=${QM_JOBS:-$(nproc)}
 # Source package names (openssl bzip2 ... are also their binary names, but
 # usrsctp's source package is libusrsctp).
 pkgs=(openssl libsrtp2 libusrsctp opus bzip2 googletest openh264)
@@ -25,7 +25,7 @@ pkgs=(openssl libsrtp2 libusrsctp opus bzip2 googletest openh264)
 log() { printf 'cross-deps: %s\n' "$*"; }
 die() { printf 'cross-deps: %s\n' "$*" >&2; exit 1; }
 
-for t in "$CC" "$CXX" "$AR" cmake ninja make perl dpkg-source; do
+for t in "$CC" "$CXX" "$AR" cmake ninja make nasm perl dpkg-source; do
   command -v "$t" >/dev/null || die "missing $t (run scripts/deps.sh)"
 done
 mkdir -p "$root"
@@ -227,7 +227,9 @@ build_googletest() {
 build_openh264() {
   cd "$work/openh264/src"
   # A self-contained DLL: no libstdc++/libgcc/winpthread DLLs beside it.
-  make -j "$jobs" OS=mingw_nt ARCH=x86_64 USE_ASM=No USE_STACK_PROTECTOR=No \
+  # With its assembly (nasm), as Cisco's published build has: without it the
+  # encoder takes about twice as long per picture.
+  make -j "$jobs" OS=mingw_nt ARCH=x86_64 USE_ASM=Yes USE_STACK_PROTECTOR=No \
     CC="$CC" CXX="$CXX" AR="$AR" STRIP="$STRIP" PREFIX="$stage" \
     LDFLAGS="-static -static-libgcc -static-libstdc++" libopenh264.dll
   "$STRIP" --strip-unneeded libopenh264.dll

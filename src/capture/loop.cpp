@@ -148,6 +148,7 @@ struct CaptureLoop::Impl {
   bool cpu_newer = false;  // newer than the held texture
   bool cpu_scaled_copy = false;  // the CPU picture is a scaled GDI copy
   std::vector<std::uint8_t> gdi_spare;  // storage the next GDI-only copy reuses
+  Nanos gdi_took{0};                     // how long the last GDI-only copy took
 
   bool pending = false, arrived = false, waited = false;
   Mono captured_at{}, last_handover{}, next_deadline{};
@@ -459,6 +460,23 @@ struct CaptureLoop::Impl {
   // A GDI copy of the monitor without a device; false: the pass ends.
   bool gdi_only_copy(std::uint32_t w) {
     Mono now = clock.now();
+    if (pending && !a.keyframe->load()) {
+      // A changed picture waits for its frame interval. A new copy that
+      // cannot end by then would replace it with one that comes a copy's
+      // time late; when copies take most of an interval (a large screen
+      // under wine) that halves the frame rate. So the waiting picture goes
+      // when it is due, unless a copy started in time ends by then, or it
+      // has waited longer than a copy takes.
+      Mono due = last_handover + interval;
+      if (now >= due) {
+        if (now - captured_at < gdi_took) return true;
+      } else if (due - now < gdi_took) {
+        clock.sleep(std::chrono::milliseconds(w));
+        return true;
+      } else {
+        w = std::min<std::uint32_t>(w, static_cast<std::uint32_t>(whole_ms(due - now - gdi_took)));
+      }
+    }
     bool skip_sleep = pending && (a.keyframe->load() || now - last_handover >= interval);
     if (!skip_sleep) clock.sleep(std::chrono::milliseconds(w));
     now = clock.now();
@@ -467,6 +485,7 @@ struct CaptureLoop::Impl {
     auto copy = b ? gdi_copy_scaled(gdi_rect, gdi_height(), std::move(gdi_spare))
                   : gdi_copy(gdi_rect, std::move(gdi_spare));
     Nanos took = clock.now() - t0;
+    gdi_took = took;
     if (!copy) {
       qm::err_line("Vell screen copy: " + copy.error().text);
       clock.sleep(200ms);

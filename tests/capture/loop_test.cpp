@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "platform/capture.hpp"
 #include "src/capture/loop.hpp"
@@ -33,6 +34,7 @@ struct Rig {
   CaptureArgs args;
   std::unique_ptr<CaptureLoop> loop;
   std::vector<Picture> pictures;
+  std::vector<Nanos> ages;  // of each picture when it was handed over
 
   explicit Rig(std::int32_t requested = -1) {
     args.frame_slot = std::make_shared<FrameSlot>();
@@ -71,6 +73,7 @@ struct Rig {
         r.textures = true;
         r.level = p->level;
         r.encode_time = 2ms;
+        ages.push_back(clock.now() - p->captured_at);
         pictures.push_back(std::move(*p));
         loop->results()->push(r);
       }
@@ -163,6 +166,37 @@ TEST_F(GdiOnly, FailedCopyWaits200Milliseconds) {
   rig.loop->pass();
   EXPECT_GE(rig.clock.now() - before, 200ms);
   EXPECT_TRUE(rig.pictures.empty());
+}
+
+// Copies that take most of a frame interval (a large screen under wine):
+// the changed picture already copied goes when its interval is up instead
+// of being thrown away for a copy that ends late, so pictures keep the
+// frame rate; at 15 fps a copy still fits before each picture's time, so
+// the pictures stay fresh.
+TEST_F(GdiOnly, SlowCopiesKeepTheFrameRate) {
+  for (auto [fps, want_min, want_max] : {std::tuple{30, 29, 31}, std::tuple{15, 14, 16}}) {
+    SCOPED_TRACE(fps);
+    pc::standin::reset();
+    pc::standin::set_displays({{mon(0, 0, 64, 48)}, false, {}});
+    Rig rig;
+    rig.args.view->fps = static_cast<std::uint8_t>(fps);
+    std::uint8_t shade = 0;
+    pc::standin::on_gdi_copy([&] {
+      rig.clock.advance(23ms);
+      pc::standin::set_desktop(0, 0, solid(64, 48, ++shade, 0, 0));
+    });
+    rig.begin();
+    rig.run_for(2s);
+    auto before = rig.pictures.size();
+    rig.run_for(1s);
+    auto shown = rig.pictures.size() - before;
+    EXPECT_GE(shown, static_cast<std::size_t>(want_min));
+    EXPECT_LE(shown, static_cast<std::size_t>(want_max));
+    Nanos oldest{0};
+    for (auto k = before; k < rig.ages.size(); ++k) oldest = std::max(oldest, rig.ages[k]);
+    EXPECT_LE(oldest, fps == 30 ? 12ms : 3ms);
+    pc::standin::on_gdi_copy(nullptr);
+  }
 }
 
 TEST_F(ScreenChoice, MissingMonitorIsOffUntilItIsConnected) {

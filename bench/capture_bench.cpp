@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "platform/capture.hpp"
+#include "src/capture/device.hpp"
 #include "src/capture/gdi.hpp"
+#include "src/capture/screens.hpp"
 #include "src/encode/video.hpp"
 
 namespace {
@@ -61,6 +63,14 @@ int main() {
   std::vector<std::uint8_t> nv12s;
   double convert_small = per_frame_ms(60, [&] { video::bgra_to_nv12(small, tw, th, nv12s); });
 
+  // In GDI-only mode the loop tries the graphics device again every second;
+  // what a try costs is time the loop does not copy.
+  double device_try = -1;
+  bool device_ok = false;
+  if (auto screens = screens::list(); !screens.empty()) {
+    device_try = per_frame_ms(5, [&] { device_ok = capture::open_device(screens.front()).has_value(); });
+  }
+
   std::printf("capture path, %ux%u, per frame:\n", W, H);
   std::printf("  %-42s %8.2f ms\n", copy_kind, copy);
   std::printf("  %-42s %8.2f ms\n", "GDI copy scaled to 1280x720 (HALFTONE)", scaled_copy);
@@ -69,5 +79,8 @@ int main() {
   std::printf("  %-42s %8.2f ms\n", "BGRA -> NV12, 1280x720", convert_small);
   std::printf("  %-42s %8.2f ms\n", "copy + NV12 at 1080p", copy + convert);
   std::printf("  %-42s %8.2f ms\n", "copy + scale + NV12 at 720p", copy + scale + convert_small);
+  if (device_try >= 0)
+    std::printf("  %-42s %8.2f ms (%s)\n", "graphics device try, once a second", device_try,
+                device_ok ? "opened" : "failed");
   return 0;
 }

@@ -174,7 +174,9 @@ TEST_F(GdiOnly, FailedCopyWaits200Milliseconds) {
 // frame rate; at 15 fps a copy still fits before each picture's time, so
 // the pictures stay fresh.
 TEST_F(GdiOnly, SlowCopiesKeepTheFrameRate) {
-  for (auto [fps, want_min, want_max] : {std::tuple{30, 29, 31}, std::tuple{15, 14, 16}}) {
+  for (auto [copy, fps, want_min, want_max] :
+       {std::tuple{23ms, 30, 29, 31}, std::tuple{12ms, 30, 29, 31}, std::tuple{23ms, 15, 14, 16}}) {
+    SCOPED_TRACE(copy.count());
     SCOPED_TRACE(fps);
     pc::standin::reset();
     pc::standin::set_displays({{mon(0, 0, 64, 48)}, false, {}});
@@ -182,7 +184,7 @@ TEST_F(GdiOnly, SlowCopiesKeepTheFrameRate) {
     rig.args.view->fps = static_cast<std::uint8_t>(fps);
     std::uint8_t shade = 0;
     pc::standin::on_gdi_copy([&] {
-      rig.clock.advance(23ms);
+      rig.clock.advance(copy);
       pc::standin::set_desktop(0, 0, solid(64, 48, ++shade, 0, 0));
     });
     rig.begin();

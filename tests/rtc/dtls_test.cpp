@@ -5,6 +5,7 @@
 #include "rtc/dtls.hpp"
 #include "base/runtime.hpp"
 #include "tests/support/packet_pipe.hpp"
+#include "tests/support/waits.hpp"
 
 using namespace rtc;
 using namespace std::chrono_literals;
@@ -117,6 +118,8 @@ TEST(Dtls, HandshakeAgreesOnSrtpKeysAndCarriesDataBothWays) {
   e.a->close();
   EXPECT_EQ(e.settle(e.sa), DtlsState::closed);
   EXPECT_EQ(e.settle(e.sb), DtlsState::closed);
+  // The close is reported right after the state, on the transport's side.
+  EXPECT_TRUE(test_support::wait_until([&] { return closes.load() == 1; }, 2s));
   EXPECT_EQ(closes.load(), 1);
   EXPECT_FALSE(e.b->send(qm::Bytes{1}));
 }

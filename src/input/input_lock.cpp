@@ -654,7 +654,8 @@ bool test_release_thread_running() { return g_release_started; }
 
 WatchView test_watch() {
   return {g_w.running,   g_w.failed,       g_w.hook_started, g_w.off_requested, g_w.install_count,
-          g_w.beats,     g_w.install_time, g_w.heartbeat,    g_w.needed_at,     g_w.hook_person_time};
+          g_w.beats,     g_w.install_time, g_w.heartbeat,    g_w.needed_at,     g_w.hook_person_time,
+          g_w.viewer_claims.load()};
 }
 
 std::uint8_t test_end_reason() {

@@ -147,6 +147,7 @@ struct WatchView {
   bool running, failed, hook_started, off_requested;
   std::uint32_t install_count, beats;
   std::uint64_t install_time, heartbeat, needed_at, hook_person;
+  std::uint64_t viewer_claims;
 };
 WatchView test_watch();
 std::uint8_t test_end_reason();

@@ -149,7 +149,7 @@ TEST(ChromiumServices, FoldersDownloadClipboardAndWindowsOverTheDataChannel) {
   if (!why.empty()) GTEST_SKIP() << why;
   auto rt = std::move(*qm::Runtime::create(4));
   Lines err;
-  public_mode::Neighbours n = public_mode::stand_in_neighbours();
+  public_mode::Neighbours n = public_mode::host_neighbours();
   n.lines = std::make_shared<Recorded>(err);
   n.sessions = std::make_shared<test_support::TestNetworkSessions>();
   auto nb = std::make_shared<const public_mode::Neighbours>(std::move(n));

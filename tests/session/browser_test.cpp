@@ -198,7 +198,7 @@ class ChromiumViewer : public ::testing::Test {
     if (std::string(QM_TEST_OPENH264_DLL).empty()) GTEST_SKIP() << "the software encoder's test library is not built";
     if (!can_run(why)) GTEST_SKIP() << why;
     rt = std::move(*qm::Runtime::create(4));
-    public_mode::Neighbours n = public_mode::stand_in_neighbours();
+    public_mode::Neighbours n = public_mode::host_neighbours();
     n.lines = std::make_shared<Recorded>(err);
     n.sessions = std::make_shared<test_support::TestNetworkSessions>();
     nb = std::make_shared<const public_mode::Neighbours>(std::move(n));

@@ -39,7 +39,7 @@ class LinkNeighbours {
   // The set handed to the link; built once, it points back here.
   public_mode::NeighboursPtr ptr() {
     if (!built_) {
-      public_mode::Neighbours n = public_mode::stand_in_neighbours();
+      public_mode::Neighbours n = public_mode::host_neighbours();
       n.clock = &clock;
       n.lines = std::make_shared<Out>(this);
       n.banner = std::make_shared<Flag>(this);

@@ -155,7 +155,7 @@ struct CommandRig : ::testing::Test {
     public_mode::Saved s;
     s.sharing = true;
     app = std::make_shared<public_mode::AppState>(ex, "pagekey", s);
-    public_mode::Neighbours n = public_mode::stand_in_neighbours();
+    public_mode::Neighbours n = public_mode::host_neighbours();
     n.router_port = std::make_shared<Port>(this);
     n.input = std::make_shared<Input>(this);
     n.exit = std::make_shared<Exit>();

@@ -35,7 +35,7 @@ struct WineBanner : ::testing::Test {
 TEST_F(WineBanner, IsARealTopWindowWhileAViewerIsConnectedAndGoesWithIt) {
   // Through the link's own banner, as a viewer's session starting and
   // ending calls it.
-  auto link_banner = public_mode::stand_in_neighbours().banner;
+  auto link_banner = public_mode::host_neighbours().banner;
   banner::set_keep_on_top(true);
   link_banner->add_one();
   link_banner->show();

@@ -7,6 +7,7 @@
 #include "src/ui/banner/banner.hpp"
 #include "src/guest/guest.hpp"
 #include "src/guest/privacy.hpp"
+#include "src/input/input_lock.hpp"
 #include "src/public_mode/link/link.hpp"
 #include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/link/prompt.hpp"
@@ -60,9 +61,11 @@ struct OwnPrompt final : PromptHooks {
   void clear_recent_allowances() override { forget_allowed(); }
 };
 
-struct NoInputWatch final : InputWatch {
-  std::shared_ptr<void> session_started() override { return {}; }
-  void stop_hook_thread() override {}
+// Each viewer session's claim keeps the low-level hooks running while it
+// lives, so a person's input is seen while someone watches or controls.
+struct HookWatch final : InputWatch {
+  std::shared_ptr<void> session_started() override { return std::make_shared<input_lock::WatchClaim>(); }
+  void stop_hook_thread() override { input_lock::stop_hook_thread(); }
 };
 
 // A refused or removed token sends the person to the page, as at start-up.
@@ -79,7 +82,7 @@ struct RealExit final : ProcessExit {
 
 }  // namespace
 
-Neighbours stand_in_neighbours() {
+Neighbours host_neighbours() {
   Neighbours n;
   n.lines = std::make_shared<StdLines>();
   n.banner = std::make_shared<WindowBanner>();
@@ -87,7 +90,7 @@ Neighbours stand_in_neighbours() {
   n.privacy = std::make_shared<GuestCodes>();
   n.signals = std::make_shared<GuestSignals>();
   n.prompt = std::make_shared<OwnPrompt>();
-  n.input = std::make_shared<NoInputWatch>();
+  n.input = std::make_shared<HookWatch>();
   n.browser = std::make_shared<PageOpener>();
   n.exit = std::make_shared<RealExit>();
   return n;

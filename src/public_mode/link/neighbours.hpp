@@ -1,8 +1,8 @@
 #pragma once
 // What the website link takes from around it, one narrow interface per
 // neighbour, handed in when the link is built. Start-up builds the real set;
-// tests build their own recorders. Neighbours that are not built yet have
-// stand-ins (stand_in_neighbours) that do nothing and answer "no".
+// tests build their own recorders on top of the host's set
+// (host_neighbours).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -132,11 +132,12 @@ struct Neighbours {
 };
 using NeighboursPtr = std::shared_ptr<const Neighbours>;
 
-// Every slot its stand-in: the real output streams, privacy mode's codes and
-// signalling, the connection prompt, the banner window, the real process
-// exit and the page opener; no session starter (start-up hands in the viewer
-// session); the router port and input watch do nothing.
-Neighbours stand_in_neighbours();
+// The host's neighbours: the real output streams, privacy mode's codes and
+// signalling, the connection prompt, the banner window, the user-input
+// watch, the real process exit and the page opener; no session starter and a
+// router port that maps nothing (start-up hands in the viewer session and
+// the UPnP port).
+Neighbours host_neighbours();
 
 // Hands privacy mode what it takes from the link (its clock) and the
 // settings store.

@@ -165,9 +165,8 @@ qm::Task<qm::Result<void>> run() {
   // 1-3: start time, leftover update, input watch.
   STARTED_MS = qm::real_clock().wall_ms();
   auto ex = co_await asio::this_coro::executor;
-  // What the link takes from around it; the neighbours not built yet are
-  // stand-ins.
-  Neighbours neighbours = stand_in_neighbours();
+  // What the link takes from around it.
+  Neighbours neighbours = host_neighbours();
   neighbours.sessions = peer::session_starter();
   peer::connect_encoder_reports();
   auto router_port = std::make_shared<UpnpRouterPort>(qm::own_strand(ex));

@@ -271,6 +271,9 @@ TEST_F(ViewersRig, ARevokeEndsEverySessionAndKeepsTheLink) {
   EXPECT_EQ(next(), armed("a"));
   engage("b");
   EXPECT_EQ(next(), armed("b"));
+  // Each running session keeps the user-input watch's hooks wanted.
+  const auto claims = input_lock::test_watch().viewer_claims;
+  EXPECT_GE(claims, 2u);
   EXPECT_TRUE(env.err.has("Quillmere: the website offered 1 relay address(es)."));
   EXPECT_TRUE(env.err.has("Quillmere: opening a session with 1 relay address(es)."));
   // An engage for a viewer that is connected is ignored.
@@ -283,6 +286,7 @@ TEST_F(ViewersRig, ARevokeEndsEverySessionAndKeepsTheLink) {
   EXPECT_TRUE(env.sessions->wait_ended("b"));
   EXPECT_TRUE(env.err.has("Quillmere: the website removed this computer or signed it out; 2 session(s) ended."));
   EXPECT_EQ(app->live_sessions.load(), 0u);
+  EXPECT_TRUE(link_test::wait_until([&] { return input_lock::test_watch().viewer_claims == claims - 2; }));
   EXPECT_GE(env.router_closes.load(), 1);
   EXPECT_FALSE(web->closed());
   engage("c");

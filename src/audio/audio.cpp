@@ -4,11 +4,9 @@
 
 #include <cstring>
 #include <vector>
-#ifdef __linux__
-#include <pthread.h>
-#endif
 
 #include "base/log.hpp"
+#include "platform/desktop.hpp"
 #include "platform/wasapi.hpp"
 
 namespace audio {
@@ -128,9 +126,7 @@ qm::Result<AudioHandle> start(qm::asio::any_io_executor ex, SampleWriter track, 
   AudioHandle h;
   try {
     h.thread = std::thread([ch, audio_on, stop] {
-#ifdef __linux__
-      pthread_setname_np(pthread_self(), "vell-audio");
-#endif
+      platform::desktop::name_this_thread(u"vell-audio");
       try {
         audio_thread(ch, audio_on, stop);
       } catch (...) {

@@ -1,9 +1,8 @@
 #include "src/session/focus.hpp"
 
 #include <limits>
-#ifdef __linux__
-#include <pthread.h>
-#endif
+
+#include "platform/desktop.hpp"
 
 namespace peer {
 
@@ -50,9 +49,7 @@ FocusWatch start_focus_watch(std::shared_ptr<std::atomic<bool>> session_stop) {
   try {
     w.thread.emplace([caret = w.caret, stop = std::move(session_stop)] {
       try {
-#ifdef __linux__
-        pthread_setname_np(pthread_self(), "vell-focus");
-#endif
+        platform::desktop::name_this_thread(u"vell-focus");
         auto probe = platform::focus::open_focus_probe();
         focus_watch_thread(*probe, *caret, *stop, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
       } catch (...) {

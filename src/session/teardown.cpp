@@ -1,11 +1,9 @@
 #include "src/session/teardown.hpp"
 
 #include <exception>
-#ifdef __linux__
-#include <pthread.h>
-#endif
 
 #include "base/runtime.hpp"
+#include "platform/desktop.hpp"
 #include "platform/process_counters.hpp"
 #include "src/session/env.hpp"
 
@@ -108,9 +106,7 @@ std::optional<CloseWatch> drop_session(SessionTeardown& t) {
   try {
     std::thread([list = std::move(list)]() mutable {
       try {
-#ifdef __linux__
-        pthread_setname_np(pthread_self(), "vell-teardown");
-#endif
+        platform::desktop::name_this_thread(u"vell-teardown");
         run_teardown_list(std::move(list));
       } catch (...) {
       }

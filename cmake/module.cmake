@@ -63,6 +63,14 @@ function(qm_test)
     # program runs whole as one ctest entry.
     add_test(NAME test_${T_NAME} COMMAND test_${T_NAME} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(test_${T_NAME} PROPERTIES LABELS "${T_NAME};${T_LABELS}" TIMEOUT 600)
+    # A namespace does not part wine programs that share a wine server: the
+    # sockets belong to the server. So the programs that bind the host's
+    # fixed ports in a namespace of their own take turns (those with a
+    # display of their own also have a wine server of their own).
+    list(FIND T_WRAP "${CMAKE_SOURCE_DIR}/tests/support/lan-netns" _lan)
+    if(T_NETWORK_NAMESPACE OR NOT _lan EQUAL -1)
+      set_tests_properties(test_${T_NAME} PROPERTIES RESOURCE_LOCK host_ports)
+    endif()
   else()
     gtest_discover_tests(test_${T_NAME}
       DISCOVERY_MODE PRE_TEST

@@ -30,12 +30,20 @@ std::string openssl_error(std::string_view what) {
   return t;
 }
 
+// No protected record can be genuine before the cipher is chosen.
+constexpr std::size_t kNoProtectedRecord = SIZE_MAX;
+
 // The shortest body a protected record can have under the cipher: anything
 // shorter cannot be genuine. OpenSSL treats some of those (an AEAD record
 // without room for its nonce and tag) as a fatal internal error rather than a
-// damaged record, so one spoofed datagram would end the connection.
-std::size_t shortest_protected_body(const SSL_CIPHER* c) {
-  if (!c) return 16;  // not yet known: the least any offered cipher adds
+// damaged record, so one spoofed datagram would end the connection. Before
+// the cipher is known there is no bound to check against: OpenSSL would keep
+// such a record and judge it only once the keys exist, under a cipher that
+// needs more room, so it is not let in at all.
+std::size_t shortest_protected_body(const SSL* ssl) {
+  const SSL_CIPHER* c = SSL_get_current_cipher(ssl);
+  if (!c) c = SSL_get_pending_cipher(ssl);
+  if (!c) return kNoProtectedRecord;
   int nid = SSL_CIPHER_get_cipher_nid(c);
   if (nid == NID_aes_128_gcm || nid == NID_aes_256_gcm) return 8 + 16;  // explicit nonce, tag
   if (nid == NID_chacha20_poly1305) return 16;                          // tag
@@ -354,7 +362,9 @@ void DtlsTransport::on_datagram(std::span<const std::uint8_t> d) {
     // Bound what a flood can queue: DTLS drops what it cannot take anyway.
     if (q_->in.size() >= 256) return;
     std::vector<std::uint8_t> rec(d.begin(), d.end());
-    drop_short_records(rec, shortest_protected_body(SSL_get_current_cipher(static_cast<SSL*>(ssl_))));
+    // Protected records before the cipher is chosen can only be forged: the
+    // peer protects nothing until it has seen the hello that chooses it.
+    drop_short_records(rec, shortest_protected_body(static_cast<SSL*>(ssl_)));
     if (rec.empty()) return;
     q_->in.push_back(std::move(rec));
     drive_locked(a);

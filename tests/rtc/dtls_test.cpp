@@ -174,6 +174,48 @@ TEST(Dtls, MalformedRecordsAfterTheHandshakeAreDropped) {
   }
 }
 
+// Records of a later epoch that arrive before any keys exist, as a stranger
+// who forges the peer's address can send them right after the hello: none
+// may fail the handshake, whichever end receives them.
+TEST(Dtls, ForgedProtectedRecordsDuringTheHandshakeAreDropped) {
+  std::vector<std::pair<std::string, qm::Bytes>> cases;
+  for (std::uint8_t type : {22, 21, 23})
+    for (std::size_t n : {16, 17, 19, 20, 23, 24, 40, 300})
+      cases.push_back({"type " + std::to_string(type) + ", body of " + std::to_string(n), record(type, 1, 1, n)});
+  cases.push_back({"later epoch", record(22, 2, 1, 20)});
+  auto two = record(22, 1, 2, 20), three = record(21, 1, 3, 18);
+  two.insert(two.end(), three.begin(), three.end());
+  cases.push_back({"two records in one datagram", two});
+
+  for (bool to_client : {true, false}) {
+    SCOPED_TRACE(to_client ? "to the client after its hello" : "to the server before the hello");
+    Ends e;
+    auto ka = *Certificate::generate(), kb = *Certificate::generate();
+    e.make(ka, kb, kb->sha256(), ka->sha256());
+    // The end that receives them starts first, so they come before anything
+    // from its peer.
+    auto& target = to_client ? e.a : e.b;
+    auto& other = to_client ? e.b : e.a;
+    target->start();
+    for (auto& [what, d] : cases) {
+      target->on_datagram(d);
+      ASSERT_EQ(target->state(), DtlsState::connecting) << what;
+    }
+    other->start();
+    ASSERT_EQ(e.settle(e.sa), DtlsState::connected);
+    ASSERT_EQ(e.settle(e.sb), DtlsState::connected);
+    // They are not kept for later either: the connection carries data.
+    for (std::uint8_t round = 1; round <= 3; ++round) {
+      ASSERT_TRUE(e.a->send(qm::Bytes{round, 1}));
+      ASSERT_EQ(e.next(e.got_b), (qm::Bytes{round, 1}));
+      ASSERT_TRUE(e.b->send(qm::Bytes{round, 2}));
+      ASSERT_EQ(e.next(e.got_a), (qm::Bytes{round, 2}));
+    }
+    EXPECT_EQ(e.a->state(), DtlsState::connected);
+    EXPECT_EQ(e.b->state(), DtlsState::connected);
+  }
+}
+
 TEST(Dtls, CertificateThatDoesNotMatchTheFingerprintFailsTheHandshake) {
   Ends e;
   auto ka = *Certificate::generate(), kb = *Certificate::generate(), other = *Certificate::generate();

@@ -1,6 +1,7 @@
 #include "ice/net.hpp"
 
 #include <chrono>
+#include <cstring>
 
 #include "ice/detail/sync.hpp"
 #include "base/channel.hpp"
@@ -44,7 +45,57 @@ qm::Task<qm::Result<std::size_t>> UdpConn::recv(std::span<std::uint8_t> buf) {
   co_return r->first;
 }
 
+// Where one read receives: the caller's buffer when it holds any datagram,
+// else a room of full size. The system is never handed less room than a
+// datagram can take. Windows reports a datagram cut to the buffer as an
+// error when the receive is started, yet still queues its completion, so
+// asio would finish that receive twice and its operation would be freed
+// while the system still owns it.
+class UdpConn::Room {
+ public:
+  Room(UdpConn& c, std::span<std::uint8_t> buf) : c_(c), buf_(buf) {
+    if (buf.size() >= kWholeDatagram) {
+      at_ = buf;
+      return;
+    }
+    {
+      std::lock_guard lk(c_.mu_);
+      if (!c_.spare_lent_) {
+        if (!c_.spare_) c_.spare_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWholeDatagram);
+        c_.spare_lent_ = lent_ = true;
+        at_ = std::span<std::uint8_t>(c_.spare_.get(), kWholeDatagram);
+        return;
+      }
+    }
+    own_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWholeDatagram);
+    at_ = std::span<std::uint8_t>(own_.get(), kWholeDatagram);
+  }
+  ~Room() {
+    if (!lent_) return;
+    std::lock_guard lk(c_.mu_);
+    c_.spare_lent_ = false;
+  }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  std::span<std::uint8_t> at() const { return at_; }
+  // Hands a received datagram of n bytes to the caller; false when it does
+  // not fit there.
+  bool deliver(std::size_t n) const {
+    if (n > buf_.size()) return false;
+    if (at_.data() != buf_.data()) std::memcpy(buf_.data(), at_.data(), n);
+    return true;
+  }
+
+ private:
+  UdpConn& c_;
+  std::span<std::uint8_t> buf_, at_;
+  std::unique_ptr<std::uint8_t[]> own_;
+  bool lent_ = false;
+};
+
 qm::Task<qm::Result<std::pair<std::size_t, SocketAddr>>> UdpConn::recv_from(std::span<std::uint8_t> buf) {
+  Room room(*this, buf);
   while (true) {
     SocketAddr from;
     auto token = asio::as_tuple(asio::use_awaitable);
@@ -75,8 +126,11 @@ qm::Task<qm::Result<std::pair<std::size_t, SocketAddr>>> UdpConn::recv_from(std:
           }
           sock_.async_receive_from(b, *ep, std::move(handler));
         },
-        token, asio::buffer(buf.data(), buf.size()), &from);
-    if (!ec) co_return std::pair{n, from};
+        token, asio::buffer(room.at().data(), room.at().size()), &from);
+    if (!ec) {
+      if (!room.deliver(n)) continue;
+      co_return std::pair{n, from};
+    }
     if (ec == asio::error::operation_aborted) {
       std::lock_guard lk(mu_);
       if (closed_) co_return qm::fail(qm::ErrorKind::closed, "udp socket closed");

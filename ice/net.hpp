@@ -42,7 +42,9 @@ NetPtr new_real_net(boost::asio::any_io_executor ex);
 // A UDP socket as a packet connection. Receive errors that one stray
 // datagram or ICMP report can cause (connection reset or refused, message
 // too long, network reset, unreachable) drop that datagram and reading goes
-// on; only closing or a hard socket error ends a read with an error.
+// on; only closing or a hard socket error ends a read with an error. A
+// datagram larger than the caller's buffer is dropped whole, the same on
+// every system.
 class UdpConn final : public PacketConn {
  public:
   explicit UdpConn(boost::asio::ip::udp::socket s);
@@ -57,9 +59,16 @@ class UdpConn final : public PacketConn {
   qm::Task<qm::Result<void>> close() override;
 
   static bool is_transient(const boost::system::error_code& ec);
+  // Room for the largest datagram UDP can carry.
+  static constexpr std::size_t kWholeDatagram = 65536;
 
  private:
+  class Room;
   mutable std::mutex mu_;
+  // The receive room a read borrows when its buffer is smaller than any
+  // datagram (one read at a time; another gets a room of its own).
+  std::unique_ptr<std::uint8_t[]> spare_;
+  bool spare_lent_ = false;
   boost::asio::ip::udp::socket sock_;
   bool closed_ = false;
   std::optional<SocketAddr> remote_;

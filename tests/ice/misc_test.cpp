@@ -173,3 +173,62 @@ TEST(UdpConn, StrayIcmpErrorsDoNotEndReading) {
   for (int i = 0; i < 500 && !got; ++i) loop.io.run_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(got);
 }
+
+TEST(UdpConn, DatagramsLargerThanTheReadBufferAreDroppedWhole) {
+  // Anyone can send a datagram of any size to a candidate's port. The read
+  // buffer is the agent's (8 KiB); each datagram that does not fit is dropped,
+  // and the small one behind it comes next, whole.
+  Loop loop;
+  auto net = new_real_net(loop.io.get_executor());
+  auto lo = asio::ip::make_address("127.0.0.1");
+  auto a = *net->bind_udp(SocketAddr(lo, 0));
+  auto b = *net->bind_udp(SocketAddr(lo, 0));
+  const std::vector<std::size_t> sizes = {8193, 9000, 16384, 8192, 65507, 20000, 1, 60000, 65507, 8200, 12000};
+  std::size_t done = 0;
+  std::string fault;
+  bool finished = false;
+  loop.spawn([&]() -> qm::Task<void> {
+    std::vector<std::uint8_t> buf(8192);
+    auto to = *a->local_addr();
+    for (std::size_t i = 0; i < 3 * sizes.size(); ++i) {
+      std::size_t size = sizes[i % sizes.size()];
+      std::vector<std::uint8_t> big(size, static_cast<std::uint8_t>(0xa0 + i % 16));
+      std::vector<std::uint8_t> mark = {0x4d, static_cast<std::uint8_t>(i), 0x4b};
+      if (!co_await b->send_to(big, to) || !co_await b->send_to(mark, to)) {
+        fault = "send failed";
+        break;
+      }
+      auto r = co_await qm::within(qm::real_clock(), std::chrono::seconds(5), a->recv_from(buf));
+      if (!r || !*r) {
+        fault = "no datagram after one of " + std::to_string(size) + " bytes";
+        break;
+      }
+      std::size_t n = (*r)->first;
+      if (size <= buf.size()) {
+        // It fits: it comes whole, then the mark.
+        if (n != size || buf[0] != big[0] || buf[n - 1] != big[0]) {
+          fault = "a datagram of " + std::to_string(size) + " bytes came as " + std::to_string(n);
+          break;
+        }
+        r = co_await qm::within(qm::real_clock(), std::chrono::seconds(5), a->recv_from(buf));
+        if (!r || !*r) {
+          fault = "no mark after a datagram that fits";
+          break;
+        }
+        n = (*r)->first;
+      }
+      if (n != 3 || buf[0] != 0x4d || buf[1] != static_cast<std::uint8_t>(i) || (*r)->second != *b->local_addr()) {
+        fault = "after " + std::to_string(size) + " bytes came " + std::to_string(n) + " bytes, not the mark";
+        break;
+      }
+      ++done;
+    }
+    finished = true;
+  });
+  for (int i = 0; i < 2000 && !finished; ++i) loop.io.run_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(done, 3 * sizes.size());
+  loop.run(a->close());
+  loop.run(b->close());
+}

@@ -5,7 +5,7 @@
 namespace ice::agent_selector {
 namespace {
 
-Duration since(qm::Clock::Wall now, qm::Clock::Wall then) {
+Duration since(qm::Clock::Mono now, qm::Clock::Mono then) {
   return now > then ? std::chrono::duration_cast<Duration>(now - then) : Duration::zero();
 }
 
@@ -255,7 +255,7 @@ qm::Task<void> select_pair(InternalPtr ai, CandidatePairPtr pair) {
 qm::Task<bool> review_selected_pair(InternalPtr ai) {
   auto p = ai->agent_conn->selected_pair();
   if (!p) co_return false;
-  auto silence = since(ai->clk().wall(), p->remote->last_received());
+  auto silence = since(ai->clk().now(), p->remote->last_received());
   Duration limit = ai->failed_timeout;
   if (limit != Duration::zero()) limit = sat_add(ai->failed_timeout, ai->disconnected_timeout);
   ConnectionState next = ConnectionState::Connected;
@@ -269,7 +269,7 @@ qm::Task<bool> review_selected_pair(InternalPtr ai) {
 qm::Task<void> keep_selected_pair_alive(InternalPtr ai) {
   auto p = ai->agent_conn->selected_pair();
   if (!p) co_return;
-  auto now = ai->clk().wall();
+  auto now = ai->clk().now();
   auto sent_age = since(now, p->local->last_sent());
   auto heard_age = since(now, p->remote->last_received());
   auto ka = ai->keepalive_interval;

@@ -248,6 +248,25 @@ TEST(Controlled, SilenceOnTheSelectedPairDisconnectsThenFails) {
   EXPECT_EQ(s.back(), ConnectionState::Failed);
 }
 
+// Silence is measured on the monotonic clock: setting the wall clock either
+// way neither ends a live pair nor hides a dead one.
+TEST(Controlled, WallClockJumpsChangeNothingAboutSilence) {
+  for (auto jump : {qm::Clock::Dur(10min), qm::Clock::Dur(1h), -qm::Clock::Dur(1h), -qm::Clock::Dur(24h)}) {
+    Controlled t;
+    t.start();
+    t.answer_checks();
+    t.p->send(t.loop, t.request(true), t.host_addr());
+    ASSERT_TRUE(t.accepted && *t.accepted);
+    t.clock.set_wall(t.clock.wall() + std::chrono::duration_cast<qm::Clock::Wall::duration>(jump));
+    t.loop.advance(t.clock, 1s, 100ms);
+    EXPECT_EQ(t.a->connection_state(), ConnectionState::Connected) << jump.count();
+    t.loop.advance(t.clock, 4300ms, 100ms);
+    EXPECT_EQ(t.a->connection_state(), ConnectionState::Disconnected) << jump.count();
+    t.loop.advance(t.clock, 25s, 500ms);
+    EXPECT_EQ(t.a->connection_state(), ConnectionState::Failed) << jump.count();
+  }
+}
+
 TEST(Controlled, ZeroTimeoutsNeverLeaveConnected) {
   Controlled t;
   auto c = t.config();

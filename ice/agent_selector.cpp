@@ -5,7 +5,7 @@
 namespace ice::agent_selector {
 namespace {
 
-Duration since(qm::Clock::Wall now, qm::Clock::Wall then) {
+Duration since(qm::Clock::Mono now, qm::Clock::Mono then) {
   return now > then ? std::chrono::duration_cast<Duration>(now - then) : Duration::zero();
 }
 
@@ -227,7 +227,12 @@ qm::Task<void> handle_binding_request(InternalPtr ai, const stun::Message& m, Ca
   }
   if (m.has(stun::attr::kUseCandidate)) {
     if (p->get_state() == CandidatePairState::Succeeded) {
-      if (!conn.selected_pair()) co_await select_pair(ai, p);
+      // The controlling peer decides the path: a later nomination of another
+      // pair that works moves us there too, as when the direct path died and
+      // the peer went over to a relay. Staying behind would leave us sending
+      // into the dead path.
+      auto sel = conn.selected_pair();
+      if (!sel || (sel != p && !sel->equals(*p))) co_await select_pair(ai, p);
       co_await send_binding_success(ai, m, local, remote);
     } else {
       co_await ping_candidate(ai, local, remote);
@@ -255,7 +260,7 @@ qm::Task<void> select_pair(InternalPtr ai, CandidatePairPtr pair) {
 qm::Task<bool> review_selected_pair(InternalPtr ai) {
   auto p = ai->agent_conn->selected_pair();
   if (!p) co_return false;
-  auto silence = since(ai->clk().wall(), p->remote->last_received());
+  auto silence = since(ai->clk().now(), p->last_received());
   Duration limit = ai->failed_timeout;
   if (limit != Duration::zero()) limit = sat_add(ai->failed_timeout, ai->disconnected_timeout);
   ConnectionState next = ConnectionState::Connected;
@@ -269,9 +274,9 @@ qm::Task<bool> review_selected_pair(InternalPtr ai) {
 qm::Task<void> keep_selected_pair_alive(InternalPtr ai) {
   auto p = ai->agent_conn->selected_pair();
   if (!p) co_return;
-  auto now = ai->clk().wall();
+  auto now = ai->clk().now();
   auto sent_age = since(now, p->local->last_sent());
-  auto heard_age = since(now, p->remote->last_received());
+  auto heard_age = since(now, p->last_received());
   auto ka = ai->keepalive_interval;
   if (ka != Duration::zero() && (sent_age > ka || heard_age > ka)) co_await ping_candidate(ai, p->local, p->remote);
 }

@@ -29,6 +29,19 @@ struct CandidatePair {
   bool role_controlling;
   std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(CandidatePairState::Waiting)};
 
+  // When the peer was last heard on this pair (monotonic nanoseconds; 0:
+  // never). Its remote candidate alone would not tell: the same remote
+  // address can reach us on another pair, a relayed one say, after this
+  // pair's path has died.
+  std::atomic<std::int64_t> last_received_ns{0};
+
+  void heard(qm::Clock::Mono at) {
+    last_received_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+  }
+  qm::Clock::Mono last_received() const {
+    return qm::Clock::Mono(
+        std::chrono::duration_cast<qm::Clock::Mono::duration>(std::chrono::nanoseconds(last_received_ns.load())));
+  }
   CandidatePairState get_state() const { return static_cast<CandidatePairState>(state.load()); }
   void set_state(CandidatePairState s) { state.store(static_cast<std::uint8_t>(s)); }
   std::uint64_t priority() const;

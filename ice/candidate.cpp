@@ -76,13 +76,13 @@ IceResult<NetworkType> determine_network_type(std::string_view network, const Ip
   return ice_fail(IceErrorCode::ErrDetermineNetworkType);
 }
 
-std::uint64_t wall_ns(const qm::Clock& c) {
-  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(c.wall().time_since_epoch()).count();
+std::uint64_t mono_ns(const qm::Clock& c) {
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(c.now().time_since_epoch()).count();
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
 }
 
-qm::Clock::Wall from_ns(std::uint64_t ns) {
-  return qm::Clock::Wall(std::chrono::duration_cast<qm::Clock::Wall::duration>(std::chrono::nanoseconds(ns)));
+qm::Clock::Mono from_ns(std::uint64_t ns) {
+  return qm::Clock::Mono(std::chrono::duration_cast<qm::Clock::Mono::duration>(std::chrono::nanoseconds(ns)));
 }
 
 bool ends_with_local(std::string_view a) { return a.size() >= 6 && a.substr(a.size() - 6) == ".local"; }
@@ -202,8 +202,8 @@ std::string CandidateBase::display() const {
   return out;
 }
 
-qm::Clock::Wall CandidateBase::last_received() const { return from_ns(last_received_.load()); }
-qm::Clock::Wall CandidateBase::last_sent() const { return from_ns(last_sent_.load()); }
+qm::Clock::Mono CandidateBase::last_received() const { return from_ns(last_received_.load()); }
+qm::Clock::Mono CandidateBase::last_sent() const { return from_ns(last_sent_.load()); }
 
 SocketAddr CandidateBase::addr() const {
   std::lock_guard lk(resolved_mu_);
@@ -211,7 +211,7 @@ SocketAddr CandidateBase::addr() const {
 }
 
 void CandidateBase::seen(bool outbound) {
-  auto now = wall_ns(clock());
+  auto now = mono_ns(clock());
   (outbound ? last_sent_ : last_received_).store(now);
 }
 

@@ -89,8 +89,10 @@ class CandidateBase {
   std::string id() const { return id_; }
   std::uint16_t component() const { return component_.load(); }
   void set_component(std::uint16_t c) { component_.store(c); }
-  qm::Clock::Wall last_received() const;
-  qm::Clock::Wall last_sent() const;
+  // Monotonic, so that silence is measured right however the wall clock is
+  // set; the clock's epoch when nothing has passed yet.
+  qm::Clock::Mono last_received() const;
+  qm::Clock::Mono last_sent() const;
   NetworkType network_type() const;
   std::string address() const { return address_; }
   std::uint16_t port() const { return port_; }

@@ -68,6 +68,14 @@ std::optional<std::pair<std::string, std::uint16_t>> split_server(std::string_vi
 
 std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
+// The LIFETIME of an answer; `fallback` when it carries none.
+std::chrono::seconds lifetime_of(const stun::Message& m, std::chrono::seconds fallback) {
+  const stun::Attr* lt = m.get(stun::attr::kLifetime);
+  if (!lt || lt->value.size() != 4) return fallback;
+  return std::chrono::seconds(std::uint32_t(lt->value[0]) << 24 | std::uint32_t(lt->value[1]) << 16 |
+                              std::uint32_t(lt->value[2]) << 8 | lt->value[3]);
+}
+
 // The relay candidate's socket: sends go to peers through the client, reads
 // give what peers sent to the relayed address.
 class RelayedConn final : public PacketConn {
@@ -105,6 +113,11 @@ class RelayedConn final : public PacketConn {
 };
 
 }  // namespace
+
+qm::Clock::Dur refresh_wait(std::chrono::seconds lifetime) {
+  auto wait = lifetime > 120s ? lifetime - 60s : lifetime / 2;
+  return qm::Clock::Dur(std::clamp<std::chrono::seconds>(wait, kMinRefresh, kMaxRefresh));
+}
 
 std::vector<std::uint8_t> channel_data(std::uint16_t channel, std::span<const std::uint8_t> data, bool padded) {
   std::size_t body = padded ? (data.size() + 3) & ~std::size_t(3) : data.size();
@@ -354,10 +367,10 @@ qm::Task<IceResult<PacketConnPtr>> Client::allocate() {
   if (r->cls != stun::Class::success) co_return turn_fail(refusal(stun::kMethodAllocate, *r));
   auto relayed = stun::xor_address(*r, stun::attr::kXorRelayedAddress);
   if (!relayed) co_return turn_fail("the relay's allocation carries no relayed address");
-  std::chrono::seconds life{600};
-  if (const stun::Attr* lt = r->get(stun::attr::kLifetime); lt && lt->value.size() == 4)
-    life = std::chrono::seconds(std::uint32_t(lt->value[0]) << 24 | std::uint32_t(lt->value[1]) << 16 |
-                                std::uint32_t(lt->value[2]) << 8 | lt->value[3]);
+  auto life = lifetime_of(*r, kRequestedLifetime);
+  // An allocation that lives no time at all is none; the relay keeps nothing
+  // for us to refresh or give back.
+  if (life == 0s) co_return turn_fail("the relay granted the allocation no lifetime");
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return ice_fail(IceErrorCode::ErrClosed);
@@ -370,24 +383,33 @@ qm::Task<IceResult<PacketConnPtr>> Client::allocate() {
 
 qm::Task<void> Client::refresh_loop() {
   for (;;) {
-    auto life = lifetime();
-    auto wait = life > 120s ? qm::Clock::Dur(life - 60s) : qm::Clock::Dur(life / 2);
-    auto r = co_await (stop_.recv() || clk().sleep_for(wait));
+    auto r = co_await (stop_.recv() || clk().sleep_for(refresh_wait(lifetime())));
     if (r.index() == 0) co_return;
-    auto m = co_await request(stun::kMethodRefresh, [](stun::Builder& b) { b.add_u32(stun::attr::kLifetime, 600); });
+    auto m = co_await request(stun::kMethodRefresh, [](stun::Builder& b) {
+      b.add_u32(stun::attr::kLifetime, static_cast<std::uint32_t>(kRequestedLifetime.count()));
+    });
+    std::string why;
     if (m && m->cls == stun::Class::success) {
-      std::chrono::seconds next{600};
-      if (const stun::Attr* lt = m->get(stun::attr::kLifetime); lt && lt->value.size() == 4)
-        next = std::chrono::seconds(std::uint32_t(lt->value[0]) << 24 | std::uint32_t(lt->value[1]) << 16 |
-                                    std::uint32_t(lt->value[2]) << 8 | lt->value[3]);
-      std::lock_guard lk(mu_);
-      lifetime_ = next;
-      continue;
+      auto next = lifetime_of(*m, kRequestedLifetime);
+      {
+        std::lock_guard lk(mu_);
+        lifetime_ = next;
+      }
+      if (next != 0s) continue;
+      // A refresh granted no lifetime deletes the allocation on the relay.
+      why = "the relay granted the refresh no lifetime";
+    } else {
+      why = m ? refusal(stun::kMethodRefresh, *m) : m.error().display();
     }
     // The allocation is lost: the relayed connection's readers learn it, and
     // the candidate fails like any other whose socket ended.
-    std::string why = m ? refusal(stun::kMethodRefresh, *m) : m.error().display();
     std::fprintf(stderr, "Quillmere: relay allocation at %s ended: %s\n", cfg_.turn_server.c_str(), why.c_str());
+    if (m) {
+      // The relay's own answer says the allocation is gone: nothing is left
+      // to give back at close.
+      std::lock_guard lk(mu_);
+      relayed_.reset();
+    }
     inbound_.close();
     co_return;
   }

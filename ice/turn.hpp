@@ -35,6 +35,16 @@ inline constexpr std::chrono::milliseconds kMaxRto{2000};
 // Permissions last 300 s and channel bindings 600 s on the server; ours are
 // renewed well before.
 inline constexpr std::chrono::seconds kPermissionRefresh{240};
+// The lifetime we ask for. Whatever lifetime a relay grants, refreshes come
+// no closer together than kMinRefresh (a relay that grants seconds would
+// otherwise have us refresh in a tight loop) and no further apart than what
+// we asked for allows, a minute before it runs out.
+inline constexpr std::chrono::seconds kRequestedLifetime{600};
+inline constexpr std::chrono::seconds kMinRefresh{30};
+inline constexpr std::chrono::seconds kMaxRefresh{kRequestedLifetime - std::chrono::seconds(60)};
+
+// The wait before the next refresh of an allocation granted `lifetime`.
+qm::Clock::Dur refresh_wait(std::chrono::seconds lifetime);
 
 struct ClientConfig {
   std::string stun_server;  // unused: the relay is the only server
@@ -82,7 +92,8 @@ class Client final : public TurnClientHandle, public std::enable_shared_from_thi
 
   SocketAddr server() const { return server_; }
   std::optional<SocketAddr> relayed() const;
-  // The lifetime the server granted; the refresh comes a minute before it.
+  // The lifetime the server granted last; refresh_wait() of it tells when
+  // the next refresh comes.
   std::chrono::seconds lifetime() const;
 
   // Used by the relayed connection.

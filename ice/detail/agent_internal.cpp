@@ -206,12 +206,22 @@ qm::Task<CandidatePtr> find_remote_candidate(const InternalPtr& ai, NetworkType 
 
 namespace {
 
+// Notes that the peer was heard on the pair of `local` and `remote`; the
+// selected pair, which carries the media, is found without a search.
+void pair_heard(const InternalPtr& ai, const CandidatePtr& local, const CandidatePtr& remote) {
+  auto& conn = *ai->agent_conn;
+  auto p = conn.selected_pair();
+  if (!p || p->local != local || p->remote != remote) p = conn.find_pair(*local, *remote);
+  if (p) p->heard(ai->clk().now());
+}
+
 qm::Task<void> handle_datagram(InternalPtr ai, CandidatePtr local, std::span<const std::uint8_t> data,
                                SocketAddr src) {
   if (!stun::looks_like_stun(data)) {
     auto remote = co_await find_remote_candidate(ai, local->network_type(), src);
     if (!remote) co_return;
     remote->seen(false);
+    pair_heard(ai, local, remote);
     // A full or closed buffer drops the packet; reading goes on.
     (void)ai->agent_conn->data_buffer.push(data);
     co_return;
@@ -256,7 +266,10 @@ qm::Task<void> handle_datagram(InternalPtr ai, CandidatePtr local, std::span<con
     }
     co_await agent_selector::handle_binding_request(ai, m, local, remote);
   }
-  if (remote) remote->seen(false);
+  if (remote) {
+    remote->seen(false);
+    pair_heard(ai, local, remote);
+  }
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST(Candidate, WriteWithoutConnectionStampsLastSent) {
   }, boost::asio::detached);
   io.run();
   EXPECT_EQ(n, 0u);
-  EXPECT_EQ(a->last_sent(), std::chrono::time_point_cast<qm::Clock::Wall::duration>(clock.wall()));
+  EXPECT_EQ(a->last_sent(), clock.now());
 }
 
 TEST(CandidateLine, MarshalsAndParsesBack) {

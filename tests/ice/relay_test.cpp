@@ -204,6 +204,7 @@ struct FakeRelay final : PacketConn, std::enable_shared_from_this<FakeRelay> {
   bool stale_once = false;
   bool refuse_refresh = false;
   bool wrong_integrity = false;
+  std::uint32_t allocate_lifetime = 600, refresh_lifetime = 600;
   std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> mangle;
   SocketAddr server = sa("127.0.0.1", 3478);
   SocketAddr relayed = sa("198.18.0.9", 50000);
@@ -247,9 +248,9 @@ struct FakeRelay final : PacketConn, std::enable_shared_from_this<FakeRelay> {
     stun::Builder ok(m.method, stun::Class::success, m.transaction_id);
     if (m.method == stun::kMethodAllocate) {
       ok.add_xor_address(stun::attr::kXorRelayedAddress, relayed);
-      ok.add_u32(stun::attr::kLifetime, 600);
+      ok.add_u32(stun::attr::kLifetime, allocate_lifetime);
     }
-    if (m.method == stun::kMethodRefresh) ok.add_u32(stun::attr::kLifetime, 600);
+    if (m.method == stun::kMethodRefresh) ok.add_u32(stun::attr::kLifetime, refresh_lifetime);
     ok.add_integrity(wrong_integrity ? std::string("not the key") : key);
     answer(ok.bytes());
   }
@@ -408,6 +409,75 @@ TEST(TurnClient, RefreshKeepsTheAllocationUntilTheRelayRefusesIt) {
     co_await c->close();
     co_return true;
   }());
+}
+
+// Whatever lifetime a relay grants, refreshes keep to a sane pace; a grant
+// of none ends the allocation.
+TEST(TurnClient, GrantedLifetimesSetASanePace) {
+  struct Case {
+    std::uint32_t granted;
+    long refreshes;  // in 20 minutes
+  } cases[] = {{1, 40}, {59, 40}, {0xFFFFFFFF, 2}, {600, 2}, {3600, 2}};
+  for (auto& c : cases) {
+    Scripted s;
+    s.relay->allocate_lifetime = s.relay->refresh_lifetime = c.granted;
+    auto cl = s.client();
+    auto conn = s.finish(cl->allocate());
+    ASSERT_TRUE(conn) << c.granted;
+    auto refreshes = [&] {
+      return std::count_if(s.relay->seen.begin(), s.relay->seen.end(), [](const stun::Message& m) {
+        return m.method == stun::kMethodRefresh && m.has(stun::attr::kMessageIntegrity);
+      });
+    };
+    s.loop.advance(s.clock, 1200s + 500ms, 1s);
+    EXPECT_EQ(refreshes(), c.refreshes) << "granted " << c.granted;
+    for (auto& m : s.relay->seen) {
+      if (m.method == stun::kMethodRefresh && m.has(stun::attr::kLifetime)) {
+        EXPECT_EQ(m.get(stun::attr::kLifetime)->value, bytes({0, 0, 2, 0x58})) << "we ask for 600 s";
+      }
+    }
+  }
+  {
+    Scripted s;
+    s.relay->allocate_lifetime = 0;
+    auto cl = s.client();
+    auto conn = s.finish(cl->allocate());
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().payload(), "the relay granted the allocation no lifetime");
+    s.loop.advance(s.clock, 1200s, 10s);
+    for (auto& m : s.relay->seen) EXPECT_NE(m.method, stun::kMethodRefresh);
+  }
+  {
+    // A refresh that grants no lifetime deletes the allocation, as a refresh
+    // of ours with lifetime 0 would: the relayed connection ends, and there
+    // is nothing to refresh or give back afterwards.
+    Scripted s;
+    s.relay->refresh_lifetime = 0;
+    auto cl = s.client();
+    auto conn = s.finish(cl->allocate());
+    ASSERT_TRUE(conn);
+    std::optional<qm::Result<std::pair<std::size_t, SocketAddr>>> read;
+    s.loop.spawn([&]() -> qm::Task<void> {
+      std::vector<std::uint8_t> buf(64);
+      read = co_await (*conn)->recv_from(buf);
+    });
+    testing::internal::CaptureStderr();
+    s.loop.advance(s.clock, 1200s, 1s);
+    auto err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(*read);
+    EXPECT_NE(err.find("Quillmere: relay allocation at 127.0.0.1:3478 ended: the relay granted the refresh no lifetime"),
+              std::string::npos)
+        << err;
+    s.finish([&]() -> qm::Task<bool> {
+      co_await cl->close();
+      co_return true;
+    }());
+    auto signed_refreshes = std::count_if(s.relay->seen.begin(), s.relay->seen.end(), [](const stun::Message& m) {
+      return m.method == stun::kMethodRefresh && m.has(stun::attr::kMessageIntegrity);
+    });
+    EXPECT_EQ(signed_refreshes, 1);
+  }
 }
 
 TEST(TurnClient, PeersGetAChannelBeforeDataFlows) {

@@ -248,6 +248,80 @@ TEST(Controlled, SilenceOnTheSelectedPairDisconnectsThenFails) {
   EXPECT_EQ(s.back(), ConnectionState::Failed);
 }
 
+// Silence is measured on the monotonic clock: setting the wall clock either
+// way neither ends a live pair nor hides a dead one.
+TEST(Controlled, WallClockJumpsChangeNothingAboutSilence) {
+  for (auto jump : {qm::Clock::Dur(10min), qm::Clock::Dur(1h), -qm::Clock::Dur(1h), -qm::Clock::Dur(24h)}) {
+    Controlled t;
+    t.start();
+    t.answer_checks();
+    t.p->send(t.loop, t.request(true), t.host_addr());
+    ASSERT_TRUE(t.accepted && *t.accepted);
+    t.clock.set_wall(t.clock.wall() + std::chrono::duration_cast<qm::Clock::Wall::duration>(jump));
+    t.loop.advance(t.clock, 1s, 100ms);
+    EXPECT_EQ(t.a->connection_state(), ConnectionState::Connected) << jump.count();
+    t.loop.advance(t.clock, 4300ms, 100ms);
+    EXPECT_EQ(t.a->connection_state(), ConnectionState::Disconnected) << jump.count();
+    t.loop.advance(t.clock, 25s, 500ms);
+    EXPECT_EQ(t.a->connection_state(), ConnectionState::Failed) << jump.count();
+  }
+}
+
+// The peer's one address reaches the agent on two local candidates: silence
+// is per pair, and the peer's later nomination of the other pair moves the
+// agent there, as when a direct path dies and the peer turns to a relay.
+TEST(Controlled, SilenceIsPerPairAndALaterNominationMovesThePath) {
+  Controlled t;
+  auto c = t.config();
+  c.network = t.vnet->add_host({nic("eth0", "10.0.0.5"), nic("eth1", "10.0.0.6")});
+  t.a = t.make(c);
+  std::vector<std::string> paths;
+  agent::set_pair_handler(t.a, [&](CandidatePtr l, CandidatePtr) -> qm::Task<void> {
+    paths.push_back(l->address());
+    co_return;
+  });
+  auto got = t.gather(t.a);
+  ASSERT_EQ(got.size(), 2u);
+  auto first = got[0]->address() == "10.0.0.5" ? got[0] : got[1];
+  auto second = first == got[0] ? got[1] : got[0];
+  t.p = t.peer();
+  agent::add_remote_candidate(t.a, t.remote_host("10.0.0.2", 7000));
+  t.loop.spawn([&]() -> qm::Task<void> {
+    t.accepted = co_await agent_transport::accept(t.a, t.cancel, t.peer_ufrag, t.peer_pwd);
+  });
+  t.loop.drain();
+  t.answer_checks();
+  t.p->send(t.loop, t.request(true), first->addr());
+  ASSERT_TRUE(t.accepted && *t.accepted);
+  auto conn = **t.accepted;
+  EXPECT_EQ(*conn->local_addr(), first->addr());
+  // From here the peer is heard only on the second pair: the first path is
+  // dead both ways, and the keep-alive checks on it go unanswered.
+  for (int i = 0; i < 6; ++i) {
+    t.p->send(t.loop, t.request(false), second->addr());
+    for (auto& [m, from] : t.p->take_stun())
+      if (m.cls == stun::Class::request && from == second->addr())
+        t.p->send(t.loop, t.success(m, *t.p->sock->local_addr()), from);
+    t.loop.advance(t.clock, 1s, 100ms);
+  }
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Disconnected) << "the first pair has been silent for 6 s";
+  t.p->send(t.loop, t.request(true), second->addr());
+  EXPECT_EQ(*conn->local_addr(), second->addr());
+  t.loop.advance(t.clock, 200ms, 100ms);
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Connected);
+  EXPECT_EQ(paths, (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
+  // Media follows the new pair.
+  t.p->inbox.clear();
+  std::vector<std::uint8_t> out{5, 6, 7};
+  t.loop.run([&]() -> qm::Task<void> { EXPECT_EQ(*co_await conn->send(out), 3u); }());
+  ASSERT_EQ(t.p->inbox.size(), 1u);
+  EXPECT_EQ(t.p->inbox[0].second, second->addr());
+  // A nomination of a pair that has not succeeded moves nothing.
+  auto other = t.peer("10.0.0.2", 7009);
+  other->send(t.loop, t.request(true), first->addr());
+  EXPECT_EQ(*conn->local_addr(), second->addr());
+}
+
 TEST(Controlled, ZeroTimeoutsNeverLeaveConnected) {
   Controlled t;
   auto c = t.config();

@@ -343,7 +343,9 @@ InputLockResult DoorInjector::run(std::string_view agent, bool refresh_area,
 #ifdef QM_TEST_HOOKS
 std::pair<std::set<std::uint16_t>, std::set<std::uint8_t>> DoorInjector::test_held() {
   std::lock_guard lk(mu_);
-  return {inj_.held_keys, inj_.held_buttons};
+  std::set<std::uint16_t> vks;
+  for (const auto& k : inj_.held_keys) vks.insert(k.vk);
+  return {vks, inj_.held_buttons};
 }
 #endif
 

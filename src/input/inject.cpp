@@ -106,11 +106,11 @@ void key(InputInjector& inj, const Key& k) {
   r.flags = (vk->extended ? pin::KEY_EXTENDED : 0) | (k.down ? 0 : pin::KEY_UP);
   Outcome o = send_one(r, k.down ? HeldKey::none() : HeldKey::key(vk->vk, vk->extended));
   if (k.down) {
-    inj.held_keys.insert(vk->vk);
-  } else if (!(o == Outcome::gate_refused && inj.held_keys.contains(vk->vk))) {
+    inj.held_keys.insert(*vk);
+  } else if (!(o == Outcome::gate_refused && inj.held_keys.contains(*vk))) {
     // A release the gate kept back stays recorded, so the injector's end
     // still lets go of a key it pressed.
-    inj.held_keys.erase(vk->vk);
+    inj.held_keys.erase(*vk);
   }
 }
 
@@ -189,11 +189,11 @@ void tap_key(std::uint16_t vk) {
 void release_held_keys(InputInjector& inj) {
   input_lock::ModeScope mode(input_lock::Mode::Release);
   auto keys = std::exchange(inj.held_keys, {});
-  for (std::uint16_t vk : keys) {
+  for (const VirtualKey& k : keys) {
     pin::Record r;
-    r.vk = vk;
-    r.flags = pin::KEY_UP;
-    send_one(r, HeldKey::key(vk, false));
+    r.vk = k.vk;
+    r.flags = pin::KEY_UP | (k.extended ? pin::KEY_EXTENDED : 0);
+    send_one(r, HeldKey::key(k.vk, k.extended));
   }
   auto buttons = std::exchange(inj.held_buttons, {});
   for (std::uint8_t b : buttons) {

@@ -14,6 +14,7 @@
 //   ... at the end: pipe->stop(); then join `thread` on the teardown thread.
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,7 +71,7 @@ qm::Result<InputMsg> read_input_msg(std::string_view text);
 struct VirtualKey {
   std::uint16_t vk = 0;
   bool extended = false;
-  bool operator==(const VirtualKey&) const = default;
+  auto operator<=>(const VirtualKey&) const = default;
 };
 std::optional<VirtualKey> key_code_to_vk(std::string_view name);
 
@@ -110,7 +111,9 @@ class InputInjector {
   InputInjector(const InputInjector&) = delete;
 
   std::shared_ptr<PictureArea> area;
-  std::set<std::uint16_t> held_keys;
+  // With the extended flag each was pressed with: a right-hand Ctrl or Alt
+  // let go without it stays down for Windows.
+  std::set<VirtualKey> held_keys;
   std::set<std::uint8_t> held_buttons;
   double wheel_h = 0, wheel_v = 0;
   std::optional<std::pair<std::int32_t, std::int32_t>> last_pos;

@@ -66,11 +66,12 @@ TEST_F(InjectTest, MovesPressesAndTheirReleaseAtTheEnd) {
   viewer(R"({"t":"key","code":"KeyQ","down":false})");  // never pressed: sent, nothing recorded
   EXPECT_EQ(sent(), (std::vector<pin::Record>{mouse(32784, 32797, 0, 0xC001), mouse(0, 0, 0, 0xC001 | pin::MOUSE_LEFTDOWN),
                                               key(37, pin::KEY_EXTENDED), key('Q', pin::KEY_UP)}));
-  EXPECT_EQ(inj.held_keys, std::set<std::uint16_t>{37});
+  EXPECT_EQ(inj.held_keys, (std::set<input::VirtualKey>{{37, true}}));
   EXPECT_EQ(inj.held_buttons, std::set<std::uint8_t>{7});
-  // The release of held input is plain: no extended flag, no move.
+  // The release of held input has no move, and a key goes up with the
+  // extended flag it went down with.
   input::release_held_keys(inj);
-  EXPECT_EQ(sent(), (std::vector<pin::Record>{key(37, pin::KEY_UP), mouse(0, 0, 0, pin::MOUSE_LEFTUP)}));
+  EXPECT_EQ(sent(), (std::vector<pin::Record>{key(37, pin::KEY_UP | pin::KEY_EXTENDED), mouse(0, 0, 0, pin::MOUSE_LEFTUP)}));
   viewer(R"({"t":"move","x":0.5,"y":0.5})");  // sent again after the release
   EXPECT_EQ(sent().size(), 1u);
 }

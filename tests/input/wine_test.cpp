@@ -3,6 +3,7 @@
 // (xdotool on the X display) from the host's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -100,6 +101,31 @@ TEST_F(WineInput, ACombinationCutOffByAPersonLeavesNoKeyHeld) {
   EXPECT_TRUE(down_midway);
   EXPECT_TRUE(wait_until([&] { return (GetAsyncKeyState(VK_LCONTROL) & 0x8000) == 0 && (GetAsyncKeyState('T') & 0x8000) == 0; }))
       << "a key stayed down";
+}
+
+TEST_F(WineInput, AViewerWhoLeavesLeavesNoKeyOrButtonHeld) {
+  wine_window::FrontWindow win(L"input test");
+  auto pipe = std::make_shared<input::InputPipe>();
+  auto started = input::start_input_thread(pipe, input::InputInjector(std::make_shared<input::PictureArea>()));
+  ASSERT_TRUE(started);
+  auto th = std::move(*started);
+  // The press on the window first. It takes the keyboard focus, and the X
+  // server then tells wine which keys it holds (none): keys pressed before
+  // that settles would be let go by wine itself.
+  ASSERT_EQ(pipe->offer(R"({"t":"down","x":0.5,"y":0.5,"b":0})"), input::InputPipe::Offer::sent);
+  EXPECT_TRUE(wait_until([&] { return win.saw(WM_LBUTTONDOWN); }));
+  std::this_thread::sleep_for(1s);
+  for (const char* code : {"ControlRight", "AltRight", "ShiftLeft", "ArrowLeft"})
+    EXPECT_EQ(pipe->offer(std::string(R"({"t":"key","code":")") + code + R"(","down":true})"),
+              input::InputPipe::Offer::sent);
+  const int keys[] = {VK_CONTROL, VK_MENU, VK_SHIFT, VK_RCONTROL, VK_RMENU, VK_LSHIFT, VK_LEFT, VK_LBUTTON};
+  auto down = [](int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; };
+  EXPECT_TRUE(wait_until([&] { return std::all_of(std::begin(keys), std::end(keys), down); })) << "the presses did not land";
+  // The viewer leaves: the thread's end lets go of everything it pressed.
+  pipe->stop();
+  pipe->close();
+  th.join();
+  for (int vk : keys) EXPECT_TRUE(wait_until([&] { return !down(vk); })) << "still held: " << vk;
 }
 
 }  // namespace

@@ -10,8 +10,7 @@
 #include "platform/dynlib.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
-#include "src/elevation/admin_start/approval.hpp"
-#include "src/elevation/admin_start/paths.hpp"
+#include "platform/writers.hpp"
 #include "src/encode/problems.hpp"
 
 namespace encode {
@@ -109,11 +108,11 @@ qm::Result<LibraryRef> load_openh264() {
   const bool elev = elevated();
   if (elev) {
     fs::path folder = path.has_parent_path() ? path.parent_path() : path;
-    if (admin_start::is_link(folder)) return std::unexpected(refuse_elevated());
+    if (platform::is_reparse_point(folder)) return std::unexpected(refuse_elevated());
     if (!folder.has_parent_path() || folder.parent_path() == folder) return std::unexpected(refuse_elevated());
     const std::string above = strip_long(platform::path_text(folder.parent_path()));
-    if (above.empty() || admin_start::is_link(platform::to_path(above)) ||
-        !admin_start::only_admins_can_change(platform::to_path(above)))
+    if (above.empty() || platform::is_reparse_point(platform::to_path(above)) ||
+        !platform::only_admins_can_change(platform::to_path(above)))
       return std::unexpected(refuse_elevated());
   }
   auto file = platform::ReadLockedFile::open(path);
@@ -122,7 +121,7 @@ qm::Result<LibraryRef> load_openh264() {
   if (!bytes) return qm::fail(std::string(kNotDownloaded));
   if (auto v = verify_download(*bytes); !v) {
     file.reset();
-    if (!admin_start::is_link(path)) platform::delete_file(path);
+    if (!platform::is_reparse_point(path)) platform::delete_file(path);
     OPENH264_DOWNLOAD_FAILED = true;
     return std::unexpected(v.error());
   }

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 
 namespace encode {
 namespace {
@@ -38,7 +38,7 @@ bool elevated() {
     std::lock_guard lk(g_mu);
     if (g_elevated) return *g_elevated;
   }
-  return admin_start::ELEVATED;
+  return platform::ELEVATED;
 }
 
 #ifdef QM_TEST_HOOKS

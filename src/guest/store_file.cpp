@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/guest/privacy.hpp"
 #include "base/json_text.hpp"
 #include "platform/files.hpp"
@@ -186,7 +186,7 @@ bool load_store_from(const fs::path& file, bool elevated) {
   return true;
 }
 
-bool load_store() { return load_store_from(store_path(), admin_start::ELEVATED); }
+bool load_store() { return load_store_from(store_path(), platform::ELEVATED); }
 
 bool write_store_to(const fs::path& file, bool elevated) {
   if (elevated || file.empty()) return false;
@@ -226,6 +226,6 @@ bool write_store_to(const fs::path& file, bool elevated) {
   return true;
 }
 
-bool write_store() { return write_store_to(store_path(), admin_start::ELEVATED); }
+bool write_store() { return write_store_to(store_path(), platform::ELEVATED); }
 
 }  // namespace guest

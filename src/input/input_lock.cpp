@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "platform/desktop.hpp"
 #include "platform/input.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/input/lock_internal.hpp"
 
 namespace input_lock {
@@ -497,7 +497,7 @@ void check_missed_person() {
 }
 
 bool foreground_is_elevated() {
-  if (admin_start::ELEVATED) return false;
+  if (platform::ELEVATED) return false;
   std::uint64_t n = now_ms();
   std::uint64_t stamp = g_w.fg_stamp;
   if (stamp != 0 && sat_sub(n, stamp - 1) < 500) return g_w.fg_elevated;

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "src/elevation/admin_start/audit.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "src/main/log_thread.hpp"
 #include "platform/stdio.hpp"
@@ -48,7 +48,7 @@ std::optional<path> choose_log_file(const LogEnv& env) {
 
 LogEnv real_log_env() {
   LogEnv e;
-  e.elevated = admin_start::ELEVATED;
+  e.elevated = platform::ELEVATED;
   e.program_path = admin_start::program_path();
   e.location_is_clean = [](const std::string& p) { return admin_start::program_write_warning(p).is_clean(); };
   e.is_link = [](const path& p) { return admin_start::is_link(p); };

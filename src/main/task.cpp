@@ -4,7 +4,7 @@
 
 #include "src/elevation/admin_start/account.hpp"
 #include "src/elevation/admin_start/audit.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "src/elevation/admin_start/steps.hpp"
 #include "base/text.hpp"
@@ -79,7 +79,7 @@ int run_task(const std::vector<std::u16string>& args, const TaskDeps& d) {
 
 TaskDeps real_task_deps() {
   TaskDeps d;
-  d.elevated = [] { return static_cast<bool>(admin_start::ELEVATED); };
+  d.elevated = [] { return static_cast<bool>(platform::ELEVATED); };
   d.user_matches = [](std::string_view a) { return admin_start::user_matches(a); };
   d.current_account = [] { return admin_start::current_user(); };
   d.program_path = [] { return admin_start::program_path(); };

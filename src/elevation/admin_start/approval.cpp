@@ -2,11 +2,12 @@
 
 #include "src/elevation/admin_start/account.hpp"
 #include "src/elevation/admin_start/audit.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/security.hpp"
+#include "platform/writers.hpp"
 #include "platform/system.hpp"
 
 namespace admin_start {
@@ -38,19 +39,12 @@ std::optional<ApprovalPaths> approval_file_path(std::string_view account) {
   return ApprovalPaths{*folder, *folder / ("admin-guard-" + user_key(account) + ".json")};
 }
 
-bool only_admins_can_change(const std::filesystem::path& p) {
-  auto sddl = platform::sddl_of(p);
-  if (!sddl) return false;
-  auto t = qm::trim(*sddl);
-  return t.size() >= 2 && t.starts_with("O:") && risky_writers(t, kFileMask).empty();
-}
-
 ApprovalFolderState approval_folder_locked(const std::filesystem::path& p) {
   if (!platform::own_attributes_readable(p)) return ApprovalFolderState::Missing;
   if (platform::is_reparse_point(p)) return ApprovalFolderState::Link;
   std::error_code ec;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec)))
-    return only_admins_can_change(p) ? ApprovalFolderState::Locked : ApprovalFolderState::NotLocked;
+    return platform::only_admins_can_change(p) ? ApprovalFolderState::Locked : ApprovalFolderState::NotLocked;
   return ApprovalFolderState::NotLocked;
 }
 
@@ -110,7 +104,8 @@ std::optional<AdminLimits> read_approval_at(const ApprovalPaths& where, std::str
   if (!qm::is_valid_utf8(text)) return std::nullopt;
   auto limits = parse_approval(text, account);
   if (!limits) return std::nullopt;
-  if (!only_admins_can_change(where.file) || !only_admins_can_change(where.folder)) return std::nullopt;
+  if (!platform::only_admins_can_change(where.file) || !platform::only_admins_can_change(where.folder))
+    return std::nullopt;
   return limits;
 }
 
@@ -172,7 +167,7 @@ qm::Result<void> approve_at(const ApprovalPaths& where, std::string_view account
 }
 
 qm::Result<void> approve(std::string_view account, AdminLimits limits) {
-  if (!ELEVATED) return qm::fail("administrator rights are needed to write the approval");
+  if (!platform::ELEVATED) return qm::fail("administrator rights are needed to write the approval");
   auto where = approval_file_path(account);
   if (!where) return qm::fail("the shared data folder was not found");
   return approve_at(*where, account, limits, true);

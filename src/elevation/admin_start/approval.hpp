@@ -31,7 +31,6 @@ std::optional<ApprovalPaths> approval_file_path(std::string_view account);
 
 enum class ApprovalFolderState { Missing, Link, Locked, NotLocked };
 ApprovalFolderState approval_folder_locked(const std::filesystem::path& p);
-bool only_admins_can_change(const std::filesystem::path& p);
 
 std::string approval_text(std::string_view account, AdminLimits limits);
 // Far above any real approval (six short lines): a longer file is not one.

@@ -1,6 +1,6 @@
 #include "src/elevation/admin_start/autostart.hpp"
 
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "src/elevation/admin_start/tools.hpp"
 #include "base/text.hpp"
@@ -96,7 +96,7 @@ int turn_off_plain_autostarts(std::vector<std::string>& moved) {
       ++count;
     }
   }
-  if (ELEVATED) return count;
+  if (platform::ELEVATED) return count;
   auto startup = platform::startup_folder();
   if (!startup) return count;
   for (auto& [link, target] : platform::startup_shortcuts(*startup)) {
@@ -115,7 +115,7 @@ int put_back_plain_autostarts(std::vector<std::string>& moved) {
   std::vector<std::string> keep;
   int count = 0;
   for (auto& e : moved) {
-    if (ELEVATED && std::string_view(e).starts_with("lnk")) {
+    if (platform::ELEVATED && std::string_view(e).starts_with("lnk")) {
       keep.push_back(e);
       continue;
     }

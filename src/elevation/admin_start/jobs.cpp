@@ -2,7 +2,7 @@
 
 #include "src/elevation/admin_start/account.hpp"
 #include "src/elevation/admin_start/autostart.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "src/elevation/admin_start/steps.hpp"
 
@@ -84,7 +84,7 @@ SwitchOutcome switch_job(SwitchInput in) {
     auto again = current_user();
     if (!again) {
       approval_failure = kNoAccount;
-    } else if (auto valid = valid_account(*again); valid && !ELEVATED) {
+    } else if (auto valid = valid_account(*again); valid && !platform::ELEVATED) {
       auto approved = read_approval(*valid).value_or(STRICT_LIMITS);
       if (!limit_to_approval(in.limits, approved).labels.empty()) {
         if (auto err = run_admin_step(*valid, "approve", in.limits))
@@ -139,7 +139,7 @@ StatusLook status_look(bool admin_start_on, std::vector<std::string> moved) {
   if (!account) return look;
   auto state = query_task(*account);
   if (state.kind == TaskState::Matches) turn_off_plain_autostarts(look.moved);
-  look.note = admin_note(state, ELEVATED, state.kind == TaskState::OtherProgram && path_exists(state.program));
+  look.note = admin_note(state, platform::ELEVATED, state.kind == TaskState::OtherProgram && path_exists(state.program));
   return look;
 }
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "src/elevation/admin_start/task.hpp"
 #include "base/text.hpp"
@@ -11,6 +11,7 @@
 #include "platform/runas.hpp"
 #include "platform/system.hpp"
 #include "platform/tools.hpp"
+#include "platform/writers.hpp"
 
 namespace admin_start {
 namespace {
@@ -19,7 +20,7 @@ std::filesystem::path task_file_folder() {
   if (auto folder = approval_folder()) {
     std::error_code ec;
     if (!folder->empty() && !is_link(*folder) &&
-        std::filesystem::is_directory(std::filesystem::symlink_status(*folder, ec)) && only_admins_can_change(*folder))
+        std::filesystem::is_directory(std::filesystem::symlink_status(*folder, ec)) && platform::only_admins_can_change(*folder))
       return *folder;
   }
   if (auto windows = platform::windows_folder()) return platform::to_path(*windows + "\\Temp");
@@ -55,7 +56,7 @@ ToolOutput register_task(std::string_view account, std::string_view program) {
 }
 
 qm::Result<void> enable(std::string_view account, AdminLimits limits) {
-  if (!ELEVATED) return qm::fail("administrator rights are needed to make the task");
+  if (!platform::ELEVATED) return qm::fail("administrator rights are needed to make the task");
   QM_TRY_VOID(approve(account, limits));
   std::string program = program_path();
   QM_TRY_VOID(check_local_fixed_drive(program));
@@ -97,7 +98,7 @@ std::optional<std::string> step_exit_text(int code) {
 
 std::optional<std::string> run_admin_step(std::string_view account, std::string_view mode,
                                           const std::optional<AdminLimits>& limits) {
-  if (ELEVATED) {
+  if (platform::ELEVATED) {
     qm::Result<void> r;
     if (mode == "enable")
       r = enable(account, limits.value_or(STRICT_LIMITS));

@@ -1,7 +1,7 @@
 #include "src/elevation/admin_start/task.hpp"
 
 #include "src/elevation/admin_start/account.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "base/text.hpp"
 #include "platform/token.hpp"
@@ -230,7 +230,7 @@ TaskState query_task_for(std::string_view account, std::string_view program) {
 TaskState query_task(std::string_view account) { return query_task_for(account, program_path()); }
 
 qm::Result<void> delete_task(std::string_view account) {
-  if (!ELEVATED) return qm::fail("administrator rights are needed to remove the task");
+  if (!platform::ELEVATED) return qm::fail("administrator rights are needed to remove the task");
   auto name = task_name(account);
   auto out = run_tool("schtasks", owned_args({"/Delete", "/TN", name, "/F"}));
   if (out.code == 0) return qm::ok();

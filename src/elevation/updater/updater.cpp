@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "src/elevation/admin_start/audit.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -45,7 +45,7 @@ std::string cannot_install_box_text() {
 }
 
 UpdateAnswer ask_to_install() {
-  const bool elevated = admin_start::ELEVATED;
+  const bool elevated = platform::ELEVATED;
   auto audit = admin_start::program_write_warning(admin_start::program_path());
   const bool cannot = audit.is_clean() && !elevated;
   auto answer = platform::ask_box(cannot ? cannot_install_box_text() : install_box_text(), "Quillmere",

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/elevation/admin_start/jobs.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "base/log.hpp"
@@ -62,7 +62,7 @@ qm::Task<std::string> page_admin_switch(std::shared_ptr<AppState> state, bool wa
   auto job = [in] { return admin_start::switch_job(in); };
   admin_start::SwitchOutcome out = co_await qm::run_blocking(job);
   set_replace_warning(out.audit);
-  const bool elevated = admin_start::ELEVATED;
+  const bool elevated = platform::ELEVATED;
   {
     auto g = lock_saved(*state);
     g->admin_moved = out.moved;
@@ -94,7 +94,7 @@ void admin_start_status(bool admin_start_on, std::vector<std::string> admin_move
   if (look.moved != admin_moved) {
     auto g = lock_saved(*state);
     g->admin_moved = look.moved;
-    if (!admin_start::ELEVATED) (void)save_settings(*g);
+    if (!platform::ELEVATED) (void)save_settings(*g);
   }
 }
 

@@ -15,7 +15,7 @@
 #include "src/public_mode/site/site.hpp"
 #include "src/public_mode/store/identity.hpp"
 #include "src/public_mode/store/private_files.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/public_mode/admin/admin.hpp"
 #include "src/auth/new_token.hpp"
 #include "src/ui/banner/banner.hpp"
@@ -293,7 +293,7 @@ qm::Task<PageResponse> page_forget_plain(const PageEnv& env, std::string body) {
   }
   // The warning goes only when the plain file is really gone.
   bool gone = true;
-  if (!admin_start::ELEVATED) {
+  if (!platform::ELEVATED) {
     const auto& file = settings_path();
     std::ifstream f(file, std::ios::binary);
     char first = 0;
@@ -350,7 +350,7 @@ qm::Task<PageResponse> page_kick(const PageEnv& env, std::string body) {
 
 qm::Task<PageResponse> page_local(const PageEnv& env, std::string body) {
   if (!page_key_ok(*env.state, body)) co_return refuse_page();
-  const bool elevated = admin_start::ELEVATED;
+  const bool elevated = platform::ELEVATED;
   auto on = [&](const char* name) { return form_field(body, name) == "on"; };
   bool relay_changed = false, not_written = false, soft = false;
   std::vector<std::string> refused;

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/e2e/key_material.hpp"
 #include "src/guest/privacy.hpp"
 #include "src/public_mode/link/link_slot.hpp"
@@ -84,7 +84,7 @@ qm::Task<PageResponse> page_sharing(const PageEnv& env, std::string body) {
 
 qm::Task<PageResponse> page_ask(const PageEnv& env, std::string body) {
   KEY_OR_REFUSE(env, body);
-  const bool elevated = admin_start::ELEVATED;
+  const bool elevated = platform::ELEVATED;
   {
     auto g = lock_saved(*env.state);
     if (elevated && g->ask_view) {
@@ -161,7 +161,7 @@ void after_codes_changed(const PageEnv& env) {
 // An elevated copy makes no new way in: a code would let any program of
 // this computer that can read the page admit a viewer of the administrator's
 // desktop.
-bool codes_refused_here() { return admin_start::ELEVATED; }
+bool codes_refused_here() { return platform::ELEVATED; }
 
 qm::Task<PageResponse> page_guest_add(const PageEnv& env, std::string body) {
   KEY_OR_REFUSE(env, body);

@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 #include "platform/system.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/public_mode/admin/admin.hpp"
 #include "base/base64.hpp"
 #include "src/e2e/calls.hpp"
@@ -368,7 +368,7 @@ PageView page_view(const PageEnv& env) {
   v.notes = ADMIN_NOTE.get();
   append_note(v.notes, ADMIN_NOTICE.get());
   append_note(v.notes, SETTINGS_NOTICE.get());
-  if (admin_start::ELEVATED) append_note(v.notes, std::string(ELEVATED_NOTE));
+  if (platform::ELEVATED) append_note(v.notes, std::string(ELEVATED_NOTE));
   v.replace_warning = REPLACE_WARNING.get();
   v.name_source = s.name_locked ? "a rename" : "Windows";
   v.signed_in = !s.token.empty();

@@ -9,7 +9,7 @@
 
 #include "src/elevation/admin_start/account.hpp"
 #include "src/elevation/admin_start/audit.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "src/auth/new_token.hpp"
 #include "src/ui/banner/banner.hpp"
@@ -180,7 +180,7 @@ qm::Task<qm::Result<void>> run() {
 
   // 4-6: settings, and the administrator clamp of an elevated copy.
   Saved saved = load_settings();
-  const bool elevated = admin_start::ELEVATED;
+  const bool elevated = platform::ELEVATED;
   if (elevated) {
     ClampResult c = admin_clamp(std::move(saved), elevated_limits());
     saved = std::move(c.settings);

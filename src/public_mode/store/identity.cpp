@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
@@ -130,7 +130,7 @@ void save_machine_id_to(const path& file, std::string_view identity, bool elevat
 
 void save_machine_id(std::string_view identity) {
   // Checked first so an elevated copy does not even choose a folder for it.
-  if (admin_start::ELEVATED) return;
+  if (platform::ELEVATED) return;
   save_machine_id_to(sibling("machine.id"), identity, false, machine_guid());
 }
 

@@ -1,6 +1,6 @@
 #include "src/public_mode/store/private_files.hpp"
 
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "base/log.hpp"
 #include "platform/acl.hpp"
@@ -68,7 +68,7 @@ FolderEnv real_folder_env() {
     if (!parent.empty()) e.program_folder = parent;
   }
   e.local_app_data = platform::env_var("LOCALAPPDATA");
-  e.elevated = admin_start::ELEVATED;
+  e.elevated = platform::ELEVATED;
   e.pid = platform::process_id();
   e.exists = [](const path& f) {
     std::error_code ec;
@@ -130,7 +130,7 @@ void restrict_with(const path& p, const std::optional<path>& tool, const std::op
 }
 
 void restrict_to_user(const path& p) {
-  if (admin_start::ELEVATED) return;
+  if (platform::ELEVATED) return;
   restrict_with(p, platform::acl_tool(), platform::token_user_sid());
 }
 

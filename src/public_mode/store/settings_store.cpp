@@ -6,7 +6,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/auth/new_token.hpp"
 #include "base/log.hpp"
 #include "src/e2e/key_material.hpp"
@@ -184,7 +184,7 @@ qm::Result<void> save_settings_as(const fs::path& file, const Saved& s, bool ele
   return write_settings_as(file, s, elevated);
 }
 
-Saved load_settings() { return load_settings_at(settings_path(), admin_start::ELEVATED); }
+Saved load_settings() { return load_settings_at(settings_path(), platform::ELEVATED); }
 
 qm::Result<void> save_settings(const Saved& s) {
 #ifdef QM_TEST_HOOKS
@@ -197,11 +197,11 @@ qm::Result<void> save_settings(const Saved& s) {
     if (gate) return gate(s);
   }
 #endif
-  return save_settings_as(settings_path(), s, admin_start::ELEVATED);
+  return save_settings_as(settings_path(), s, platform::ELEVATED);
 }
 
 qm::Result<void> write_settings(const fs::path& file, const Saved& s) {
-  return write_settings_as(file, s, admin_start::ELEVATED);
+  return write_settings_as(file, s, platform::ELEVATED);
 }
 
 #ifdef QM_TEST_HOOKS

@@ -3,7 +3,7 @@
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "platform/windows.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/capture/screens.hpp"
 #include "src/services/winctl/text.hpp"
 #include "src/services/winctl/winctl.hpp"
@@ -97,7 +97,7 @@ std::string program_name(std::uint32_t pid) {
 }
 
 bool needs_admin(WindowId w) {
-  if (w == 0 || admin_start::ELEVATED) return false;
+  if (w == 0 || platform::ELEVATED) return false;
   auto o = pw::owner(w);
   if (o.process == 0) return false;
   auto e = pw::process_elevation(o.process);

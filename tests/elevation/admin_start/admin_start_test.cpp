@@ -10,10 +10,15 @@
 #include "src/elevation/admin_start/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/security.hpp"
+#include "platform/writers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace admin_start;
+using platform::is_trusted_sid;
+using platform::kAboveMask;
+using platform::kFileMask;
+using platform::risky_writers;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "tests/support/spawn.hpp"
 #include "src/elevation/admin_start/account.hpp"
 #include "src/elevation/admin_start/autostart.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/elevation/admin_start/jobs.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "src/elevation/admin_start/steps.hpp"
@@ -69,7 +69,7 @@ const bool kNotElevated = [] {
 }();
 
 TEST(Launcher, ElevatedCopyOfTheProgram) {
-  ASSERT_FALSE(ELEVATED);
+  ASSERT_FALSE(platform::ELEVATED);
   SetEnvironmentVariableW(L"QUILLMERE_TEST_NOT_ELEVATED", nullptr);
   steer_program_path(build_path(QM_PROGRAM).string());
   auto me = current_user();
@@ -100,7 +100,7 @@ struct Elevation : ::testing::Test {
   bool decline_approve = false, decline_enable = false;
 
   void SetUp() override {
-    ASSERT_FALSE(ELEVATED);
+    ASSERT_FALSE(platform::ELEVATED);
     ASSERT_FALSE(account.empty());
     platform::reset_fake_tools();
     platform::steer_program_data(data.path);

@@ -9,7 +9,7 @@
 #endif
 
 #include "src/elevation/admin_start/account.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "src/elevation/admin_start/steps.hpp"
 #include "src/elevation/admin_start/task.hpp"
@@ -30,7 +30,7 @@ const bool kElevatedStandIn = [] {
 }();
 #endif
 
-TEST(Steps, ElevatedCopy) { ASSERT_TRUE(ELEVATED); }
+TEST(Steps, ElevatedCopy) { ASSERT_TRUE(platform::ELEVATED); }
 
 #ifdef _WIN32
 bool under_wine() {

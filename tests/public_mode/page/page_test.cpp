@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "base/runtime.hpp"
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 #include "src/guest/privacy.hpp"
 #include "src/public_mode/page/page.hpp"
 #include "src/public_mode/page/page_html.hpp"
@@ -777,7 +777,7 @@ class PageElevated : public Page {
 };
 
 TEST_F(PageElevated, OpensNothingAndClosesForTheRun) {
-  if (!admin_start::ELEVATED) GTEST_SKIP() << "the elevation flag was read before this test";
+  if (!platform::ELEVATED) GTEST_SKIP() << "the elevation flag was read before this test";
   fail_saves = true;  // the save gate of an elevated copy refuses
   Reply ask = post("/ask");
   EXPECT_NE(ask.body.find("Ask before a viewer connects stays on while Quillmere runs as administrator"),

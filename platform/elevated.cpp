@@ -1,9 +1,9 @@
-#include "src/elevation/admin_start/elevated.hpp"
+#include "platform/elevated.hpp"
 
 #include "platform/system.hpp"
 #include "platform/token.hpp"
 
-namespace admin_start {
+namespace platform {
 namespace {
 bool compute() {
 #ifdef QM_TEST_HOOKS
@@ -20,4 +20,4 @@ ElevatedFlag::operator bool() const {
   return value;
 }
 
-}  // namespace admin_start
+}  // namespace platform

@@ -1,11 +1,11 @@
 #pragma once
 // Whether this copy runs as administrator: worked out once, on first use, from
 // the process token, and fixed for the life of the process.
-namespace admin_start {
+namespace platform {
 
 struct ElevatedFlag {
   operator bool() const;  // NOLINT: reads like the flag it stands for
 };
 inline constexpr ElevatedFlag ELEVATED{};
 
-}  // namespace admin_start
+}  // namespace platform

@@ -11,6 +11,15 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
 u64 even_width_for(u64 h, u64 W, u64 H) { return 2 * ((h * W + H) / (2 * H)); }
+
+// floor(s / n) as (s * m) >> 40 with m = ceil(2^40 / n): with e = m n - 2^40
+// (0 <= e < n) the product overshoots s / n by s e / (n 2^40), which stays
+// below the gap to the next whole number while s e < 2^40. A box's sum is
+// at most 255 n, so boxes of up to 65,535 pixels take the multiplication;
+// larger ones (m = 0) divide.
+constexpr u64 kRecipMaxBox = 65535;
+u64 reciprocal(u64 n) { return n <= kRecipMaxBox ? ((u64{1} << 40) + n - 1) / n : 0; }
+inline u64 floor_div(u64 s, u64 n, u64 m) { return m ? (s * m) >> 40 : s / n; }
 }  // namespace
 
 std::pair<u32, u32> encode_size(u32 W, u32 H, u32 T) {
@@ -131,6 +140,10 @@ void scale_bgra(std::span<const std::uint8_t> src, u32 sw, u32 sh, u32 tw, u32 t
     return;
   }
   // Area averaging: each output pixel is the floor of the mean of its box.
+  // This runs on every scaled screen picture, so the division by the box's
+  // size is a multiplication by its reciprocal (exact for the sums that can
+  // occur, see floor_div) and the four channels of a pixel are summed
+  // together.
   std::vector<u32> col_start(tw), col_end(tw);
   for (u32 x = 0; x < tw; ++x) {
     const u32 s = static_cast<u32>(u64{x} * sw / tw);
@@ -138,23 +151,47 @@ void scale_bgra(std::span<const std::uint8_t> src, u32 sw, u32 sh, u32 tw, u32 t
     col_end[x] = std::min<u32>(sw, std::max<u32>(s + 1, static_cast<u32>(u64{x + 1} * sw / tw)));
   }
   std::vector<u32> acc(srow);
+  // The reciprocals of one row height, kept for the few heights there are.
+  std::vector<std::pair<u32, std::vector<u64>>> recips;
+  auto recip_for = [&](u32 rows) -> const std::vector<u64>& {
+    for (const auto& r : recips)
+      if (r.first == rows) return r.second;
+    std::vector<u64> m(tw);
+    for (u32 x = 0; x < tw; ++x) m[x] = reciprocal(u64{col_end[x] - col_start[x]} * rows);
+    recips.emplace_back(rows, std::move(m));
+    return recips.back().second;
+  };
   for (u32 y = 0; y < th; ++y) {
     const u32 ys = static_cast<u32>(u64{y} * sh / th);
     const u32 ye = std::min<u32>(sh, std::max<u32>(ys + 1, static_cast<u32>(u64{y + 1} * sh / th)));
-    std::fill(acc.begin(), acc.end(), 0);
-    for (u32 sy = ys; sy < ye; ++sy) {
+    {
+      const std::uint8_t* row = src.data() + std::size_t{ys} * srow;
+      u32* a = acc.data();
+      for (std::size_t i = 0; i < srow; ++i) a[i] = row[i];
+    }
+    for (u32 sy = ys + 1; sy < ye; ++sy) {
       const std::uint8_t* row = src.data() + std::size_t{sy} * srow;
-      for (std::size_t i = 0; i < srow; ++i) acc[i] += row[i];
+      u32* a = acc.data();
+      for (std::size_t i = 0; i < srow; ++i) a[i] += row[i];
     }
     const u32 rows = ye - ys;
+    const std::vector<u64>& m = recip_for(rows);
     std::uint8_t* o = out.data() + std::size_t{y} * tw * 4;
     for (u32 x = 0; x < tw; ++x) {
       const u64 n = u64{col_end[x] - col_start[x]} * rows;
-      for (int c = 0; c < 4; ++c) {
-        u64 sum = 0;
-        for (u32 sx = col_start[x]; sx < col_end[x]; ++sx) sum += acc[sx * 4 + c];
-        o[x * 4 + c] = static_cast<std::uint8_t>(sum / n);
+      const u32* a = acc.data() + std::size_t{col_start[x]} * 4;
+      const u32* e = acc.data() + std::size_t{col_end[x]} * 4;
+      u64 s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (; a < e; a += 4) {
+        s0 += a[0];
+        s1 += a[1];
+        s2 += a[2];
+        s3 += a[3];
       }
+      o[x * 4 + 0] = static_cast<std::uint8_t>(floor_div(s0, n, m[x]));
+      o[x * 4 + 1] = static_cast<std::uint8_t>(floor_div(s1, n, m[x]));
+      o[x * 4 + 2] = static_cast<std::uint8_t>(floor_div(s2, n, m[x]));
+      o[x * 4 + 3] = static_cast<std::uint8_t>(floor_div(s3, n, m[x]));
     }
   }
 }

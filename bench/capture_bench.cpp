@@ -1,7 +1,9 @@
 // The capture path per frame of a 1920x1080 screen: a GDI copy (the real one
-// on Windows, the stand-in's elsewhere), the CPU scale to the encode size and
-// the BT.601 conversion to NV12.
+// on Windows, the stand-in's elsewhere), the CPU scale to the encode size
+// (against GDI's HALFTONE stretch, in time and PSNR) and the BT.601
+// conversion to NV12.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -19,6 +21,21 @@ double per_frame_ms(int n, const std::function<void()>& f) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) f();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+// Of the colour channels; alpha is not shown.
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return -1;
+  double se = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+    se += d * d;
+    ++n;
+  }
+  if (se == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (se / static_cast<double>(n)));
 }
 
 }  // namespace
@@ -55,6 +72,16 @@ int main() {
     auto c = capture::gdi_copy_scaled(r, 720, std::move(scaled_frame));
     if (c) scaled_frame = std::move(c->bgra);
   });
+  // GDI's own stretch, which the scaled copy used to ask for, and how far
+  // the loop's scaler is from it on the same screen.
+  auto [hw, hh] = video::encode_size(W, H, 720);
+  std::vector<std::uint8_t> halftone;
+  double halftone_copy = per_frame_ms(30, [&] {
+    auto c = platform::capture::gdi_copy(0, 0, static_cast<std::int32_t>(W), static_cast<std::int32_t>(H), hw, hh,
+                                         std::move(halftone));
+    if (c) halftone = std::move(c->bgra);
+  });
+  const double scaled_psnr = psnr(scaled_frame, halftone);
   std::vector<std::uint8_t> nv12;
   double convert = per_frame_ms(60, [&] { video::bgra_to_nv12(frame, W, H, nv12); });
   std::vector<std::uint8_t> small;
@@ -73,7 +100,9 @@ int main() {
 
   std::printf("capture path, %ux%u, per frame:\n", W, H);
   std::printf("  %-42s %8.2f ms\n", copy_kind, copy);
-  std::printf("  %-42s %8.2f ms\n", "GDI copy scaled to 1280x720 (HALFTONE)", scaled_copy);
+  std::printf("  %-42s %8.2f ms\n", "GDI copy + scale_bgra to 1280x720", scaled_copy);
+  std::printf("  %-42s %8.2f ms\n", "GDI copy stretched to 1280x720 (HALFTONE)", halftone_copy);
+  std::printf("  %-42s %8.2f dB\n", "scale_bgra against HALFTONE, PSNR", scaled_psnr);
   std::printf("  %-42s %8.2f ms\n", "BGRA -> NV12, 1920x1080", convert);
   std::printf("  %-42s %8.2f ms\n", "scale_bgra 1920x1080 -> 1280x720", scale);
   std::printf("  %-42s %8.2f ms\n", "BGRA -> NV12, 1280x720", convert_small);

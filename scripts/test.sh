@@ -4,8 +4,11 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${QM_JOBS:-$(nproc)}
-# Every work tree of the repository shares the compiler cache.
+# Every work tree of the repository shares the compiler cache: paths are
+# taken relative to the tree, and the build folder is not hashed (the debug
+# build's -g would otherwise put it into every object's key).
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR=1
 status=0
 
 step() { echo; echo "== $*"; }

@@ -18,13 +18,24 @@ qm::Result<CopiedPicture> copy_sized(const Rect& r, bool scaled, std::uint32_t h
   if (r.width > 7680 || r.height > 4320) return qm::fail("picture is too large");
   std::int32_t w = r.width < 1 ? 1 : r.width;
   std::int32_t h = r.height < 1 ? 1 : r.height;
-  std::uint32_t ow = static_cast<std::uint32_t>(w), oh = static_cast<std::uint32_t>(h);
-  if (scaled) {
-    auto [tw, th] = video::encode_size(ow, oh, height_limit < 90 ? 90 : height_limit);
-    ow = tw;
-    oh = th;
-  }
-  return pc::gdi_copy(r.x, r.y, w, h, ow, oh, std::move(reuse));
+  const std::uint32_t fw = static_cast<std::uint32_t>(w), fh = static_cast<std::uint32_t>(h);
+  if (!scaled) return pc::gdi_copy(r.x, r.y, w, h, fw, fh, std::move(reuse));
+  auto [tw, th] = video::encode_size(fw, fh, height_limit < 90 ? 90 : height_limit);
+  if (tw == fw && th == fh) return pc::gdi_copy(r.x, r.y, w, h, fw, fh, std::move(reuse));
+  // GDI's HALFTONE stretch is a per-pixel floating-point loop (under Wine
+  // it took as long as the copy itself): copy at the screen's size and
+  // scale here. The full-size picture is kept per thread, like GDI's own
+  // copy target, since a fresh one costs the page faults of every page.
+  thread_local std::vector<std::uint8_t> full;
+  auto copy = pc::gdi_copy(r.x, r.y, w, h, fw, fh, std::move(full));
+  if (!copy) return copy;
+  CopiedPicture out;
+  out.width = tw;
+  out.height = th;
+  out.bgra = std::move(reuse);
+  video::scale_bgra(copy->bgra, copy->width, copy->height, tw, th, out.bgra);
+  full = std::move(copy->bgra);
+  return out;
 }
 
 void copy_thread(std::shared_ptr<ThreadQueue<CopyJob>> jobs, std::shared_ptr<ThreadQueue<CopyAnswer>> answers,

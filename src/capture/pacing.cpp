@@ -26,6 +26,9 @@ std::uint32_t sat32(std::uint64_t v) {
 
 std::uint32_t sat_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
 
+constexpr Nanos kRaiseProved = 30s;
+constexpr Nanos kRaiseWaitMax = 120s;
+
 }  // namespace
 
 const LevelRow& level_row(std::uint8_t level) { return kLevels[std::min<std::uint8_t>(level, 3)]; }
@@ -77,6 +80,9 @@ std::optional<const char*> Pace::apply_view(std::uint8_t quality, std::uint8_t f
     hold_until = now + 2s;
     good_since.reset();
     slow_streak = 0;
+    raised_at.reset();
+    raise_after.reset();
+    failed_raises = 0;
     reason = "the viewer chose another quality";
   } else {
     reason = "the viewer chose another fps";
@@ -104,8 +110,20 @@ Pace::Step Pace::step(Mono now, Nanos encode_time, std::uint32_t result_fps, boo
   }
   Step s;
   s.from = level;
+  // A raised level that held this long has proved itself.
+  if (raised_at && now - *raised_at >= kRaiseProved) {
+    raised_at.reset();
+    failed_raises = 0;
+  }
   if (hold_until && now < *hold_until) return s;
   if (level > 0 && slow_streak >= 3) {
+    if (raised_at) {
+      failed_raises = sat_inc(failed_raises);
+      Nanos wait = (now - *raised_at) + 3s;
+      for (std::uint32_t i = 1; i < failed_raises && wait < kRaiseWaitMax; ++i) wait *= 2;
+      raise_after = now + std::min<Nanos>(wait, kRaiseWaitMax);
+      raised_at.reset();
+    }
     --level;
     s.down = true;
     if (backlog_echo)
@@ -115,8 +133,11 @@ Pace::Step Pace::step(Mono now, Nanos encode_time, std::uint32_t result_fps, boo
               " ms";
     else
       s.why = "falling behind";
-  } else if (good_since && slow_streak == 0 && now - *good_since >= 3s && level < cap) {
+  } else if (good_since && slow_streak == 0 && now - *good_since >= 3s && level < cap &&
+             (!raise_after || now >= *raise_after)) {
     ++level;
+    raised_at = now;
+    raise_after.reset();
     s.why = "3 s steady";
   } else {
     return s;

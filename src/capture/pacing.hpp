@@ -48,6 +48,13 @@ struct Pace {
   std::optional<Mono> hold_until;
   std::uint32_t slow_streak = 0;
   std::optional<Mono> good_since;
+  // A level stepped up to and soon stepped down from again is not tried
+  // again until it has waited as long as it lasted plus the steady time,
+  // doubled for each such failure in a row: on a load that sits between two
+  // levels the picture otherwise changes size every few seconds.
+  std::optional<Mono> raised_at;  // when the level now in force was stepped up to
+  std::optional<Mono> raise_after;
+  std::uint32_t failed_raises = 0;
 
   static Pace start(std::uint8_t quality, std::uint8_t fps_setting);
   // Applies the viewer's settings; the picture reason when they changed.

@@ -11,6 +11,64 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
 u64 even_width_for(u64 h, u64 W, u64 H) { return 2 * ((h * W + H) / (2 * H)); }
+
+// floor(s / n) as (s * m) >> 40 with m = ceil(2^40 / n): with e = m n - 2^40
+// (0 <= e < n) the product overshoots s / n by s e / (n 2^40), which stays
+// below the gap to the next whole number while s e < 2^40. A box's sum is
+// at most 255 n, so boxes of up to 65,535 pixels take the multiplication;
+// larger ones (m = 0) divide.
+constexpr u64 kRecipMaxBox = 65535;
+u64 reciprocal(u64 n) { return n <= kRecipMaxBox ? ((u64{1} << 40) + n - 1) / n : 0; }
+inline u64 floor_div(u64 s, u64 n, u64 m) { return m ? (s * m) >> 40 : s / n; }
+
+// Sums `rows` source rows of `width` bytes, `srow` apart, byte by byte.
+template <class T>
+void sum_rows(const std::uint8_t* first, std::size_t width, u32 rows, T* __restrict acc) {
+  for (std::size_t i = 0; i < width; ++i) acc[i] = first[i];
+  for (u32 r = 1; r < rows; ++r) {
+    const std::uint8_t* __restrict row = first + r * width;
+    for (std::size_t i = 0; i < width; ++i) acc[i] = static_cast<T>(acc[i] + row[i]);
+  }
+}
+
+// One output row from the column sums of its source rows. Raw restricted
+// pointers: the output bytes could otherwise alias every table read here.
+template <class T>
+void shrink_row(const T* __restrict acc, const u32* __restrict col_start, const u32* __restrict col_end,
+                std::size_t tw, u32 widest, u32 rows, const u64* __restrict m, std::uint8_t* __restrict o) {
+  if (widest <= 2) {
+    // Every box is one or two columns wide and at most 514 pixels, so its
+    // reciprocal is exact. A box of one adds its own pixel again, times 0.
+    for (std::size_t x = 0; x < tw; ++x) {
+      const T* a = acc + std::size_t{col_start[x]} * 4;
+      const u64 k = col_end[x] - col_start[x] - 1;
+      const T* b = a + 4 * k;
+      const u64 r = m[x];
+      o[x * 4 + 0] = static_cast<std::uint8_t>(((u64{a[0]} + k * b[0]) * r) >> 40);
+      o[x * 4 + 1] = static_cast<std::uint8_t>(((u64{a[1]} + k * b[1]) * r) >> 40);
+      o[x * 4 + 2] = static_cast<std::uint8_t>(((u64{a[2]} + k * b[2]) * r) >> 40);
+      o[x * 4 + 3] = static_cast<std::uint8_t>(((u64{a[3]} + k * b[3]) * r) >> 40);
+    }
+    return;
+  }
+  for (std::size_t x = 0; x < tw; ++x) {
+    const u64 n = u64{col_end[x] - col_start[x]} * rows;
+    const T* a = acc + std::size_t{col_start[x]} * 4;
+    const T* e = acc + std::size_t{col_end[x]} * 4;
+    u64 s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (; a < e; a += 4) {
+      s0 += a[0];
+      s1 += a[1];
+      s2 += a[2];
+      s3 += a[3];
+    }
+    o[x * 4 + 0] = static_cast<std::uint8_t>(floor_div(s0, n, m[x]));
+    o[x * 4 + 1] = static_cast<std::uint8_t>(floor_div(s1, n, m[x]));
+    o[x * 4 + 2] = static_cast<std::uint8_t>(floor_div(s2, n, m[x]));
+    o[x * 4 + 3] = static_cast<std::uint8_t>(floor_div(s3, n, m[x]));
+  }
+}
+
 }  // namespace
 
 std::pair<u32, u32> encode_size(u32 W, u32 H, u32 T) {
@@ -131,30 +189,48 @@ void scale_bgra(std::span<const std::uint8_t> src, u32 sw, u32 sh, u32 tw, u32 t
     return;
   }
   // Area averaging: each output pixel is the floor of the mean of its box.
+  // This runs on every scaled screen picture, so: a box's division is a
+  // multiplication by its reciprocal (exact for the sums that can occur, see
+  // floor_div); a one-row box reads the source row itself; row sums are 16
+  // bits wide while they fit; and boxes of one or two columns (any shrink to
+  // more than half the width) are summed without a loop.
   std::vector<u32> col_start(tw), col_end(tw);
+  u32 widest = 0;
   for (u32 x = 0; x < tw; ++x) {
     const u32 s = static_cast<u32>(u64{x} * sw / tw);
     col_start[x] = s;
     col_end[x] = std::min<u32>(sw, std::max<u32>(s + 1, static_cast<u32>(u64{x + 1} * sw / tw)));
+    widest = std::max(widest, col_end[x] - col_start[x]);
   }
-  std::vector<u32> acc(srow);
+  std::vector<std::uint16_t> acc16;
+  std::vector<u32> acc32;
+  // The reciprocals of one row height, kept for the few heights there are.
+  std::vector<std::pair<u32, std::vector<u64>>> recips;
+  auto recip_for = [&](u32 rows) -> const std::vector<u64>& {
+    for (const auto& r : recips)
+      if (r.first == rows) return r.second;
+    std::vector<u64> m(tw);
+    for (u32 x = 0; x < tw; ++x) m[x] = reciprocal(u64{col_end[x] - col_start[x]} * rows);
+    recips.emplace_back(rows, std::move(m));
+    return recips.back().second;
+  };
   for (u32 y = 0; y < th; ++y) {
     const u32 ys = static_cast<u32>(u64{y} * sh / th);
     const u32 ye = std::min<u32>(sh, std::max<u32>(ys + 1, static_cast<u32>(u64{y + 1} * sh / th)));
-    std::fill(acc.begin(), acc.end(), 0);
-    for (u32 sy = ys; sy < ye; ++sy) {
-      const std::uint8_t* row = src.data() + std::size_t{sy} * srow;
-      for (std::size_t i = 0; i < srow; ++i) acc[i] += row[i];
-    }
     const u32 rows = ye - ys;
+    const std::uint8_t* first = src.data() + std::size_t{ys} * srow;
     std::uint8_t* o = out.data() + std::size_t{y} * tw * 4;
-    for (u32 x = 0; x < tw; ++x) {
-      const u64 n = u64{col_end[x] - col_start[x]} * rows;
-      for (int c = 0; c < 4; ++c) {
-        u64 sum = 0;
-        for (u32 sx = col_start[x]; sx < col_end[x]; ++sx) sum += acc[sx * 4 + c];
-        o[x * 4 + c] = static_cast<std::uint8_t>(sum / n);
-      }
+    const std::vector<u64>& m = recip_for(rows);
+    if (rows == 1) {
+      shrink_row(first, col_start.data(), col_end.data(), tw, widest, rows, m.data(), o);
+    } else if (rows <= 257) {  // 257 x 255 fits 16 bits
+      acc16.resize(srow);
+      sum_rows(first, srow, rows, acc16.data());
+      shrink_row(acc16.data(), col_start.data(), col_end.data(), tw, widest, rows, m.data(), o);
+    } else {
+      acc32.resize(srow);
+      sum_rows(first, srow, rows, acc32.data());
+      shrink_row(acc32.data(), col_start.data(), col_end.data(), tw, widest, rows, m.data(), o);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "src/capture/pacing.hpp"
@@ -84,6 +85,38 @@ TEST(PaceStepping, SlowResultsStepDownAndSteadyOnesStepUp) {
     for (int i = 0; i < 3; ++i) p.step(T0 + 100ms, 60ms, 30, false);
     EXPECT_EQ(p.level, 2);
   }
+}
+
+// A load that level 2 cannot carry and level 1 can: the level is tried
+// again later each time it fails, so it changes at most twice a minute once
+// the first minute has passed, and a raise that holds clears the back-off.
+TEST(PaceStepping, ALevelThatFailsAgainIsTriedLessOften) {
+  Pace p = Pace::start(2, 30);
+  auto encode_time = [&](bool heavy) { return heavy && p.level >= 2 ? 60ms : 10ms; };
+  std::vector<Mono> changes;
+  Mono t = T0;
+  auto run = [&](Nanos d, bool heavy) {
+    for (Mono end = t + d; t < end; t += 33ms)
+      if (p.step(t, encode_time(heavy), 30, false).changed) changes.push_back(t);
+  };
+  run(300s, true);
+  for (Mono m = T0 + 60s; m + 60s <= t; m += 60s) {
+    const auto n = std::count_if(changes.begin(), changes.end(), [&](Mono c) { return c >= m && c < m + 60s; });
+    EXPECT_LE(n, 2) << "minute starting at " << (m - T0) / 1s << " s";
+  }
+  // Down at once (the start was no raise), up after the hold and the steady
+  // time, down again; the retry waits as long as the raise lasted plus 3 s.
+  ASSERT_GE(changes.size(), 4u);
+  EXPECT_GE(changes[3] - changes[2], (changes[2] - changes[1]) + 3s);
+  // The load eases: the level comes back within the longest wait and, once
+  // it has held, a new failure waits only its own time again.
+  run(125s, false);
+  EXPECT_EQ(p.level, 2);
+  run(40s, false);
+  changes.clear();
+  run(10s, true);
+  ASSERT_GE(changes.size(), 2u);
+  EXPECT_LT(changes[1] - changes[0], 6s);  // the hold and the steady time only
 }
 
 TEST(PaceStepping, ViewChanges) {

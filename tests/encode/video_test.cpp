@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "src/encode/video.hpp"
@@ -90,6 +91,45 @@ TEST(Scale, CopyShortSourceHalvingAndBoxes) {
   EXPECT_EQ(out[0], 1);                                  // pixel (0,0) alone
   EXPECT_EQ(out[4], (11 + 21) / 2);                      // columns 1..2 of row 0
   EXPECT_EQ(out[12], (41 + 51 + 71 + 81) / 4);           // the 2x2 box at the bottom right
+}
+
+// Every shrink, whatever its ratio, gives the floor of each box's mean,
+// computed here pixel by pixel; the sizes include the screen ratios and a
+// box too large for the reciprocal.
+TEST(Scale, ShrinkMatchesTheBoxMeansOfEveryPixel) {
+  struct Size {
+    std::uint32_t sw, sh, tw, th;
+  };
+  const Size sizes[] = {{96, 54, 64, 36}, {75, 41, 50, 27}, {33, 17, 5, 3}, {40, 30, 39, 29},
+                        {7, 5, 2, 1},     {300, 260, 1, 1},  {257, 9, 2, 9}};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (const auto& z : sizes) {
+    std::vector<std::uint8_t> src(std::size_t{z.sw} * z.sh * 4);
+    for (auto& b : src) b = static_cast<std::uint8_t>(next() >> 24 | 0xc0);  // high values stress the sums
+    std::vector<std::uint8_t> out;
+    video::scale_bgra(src, z.sw, z.sh, z.tw, z.th, out);
+    ASSERT_EQ(out.size(), std::size_t{z.tw} * z.th * 4);
+    auto span_of = [](std::uint32_t i, std::uint32_t s, std::uint32_t t) {
+      const std::uint32_t a = static_cast<std::uint32_t>(std::uint64_t{i} * s / t);
+      const std::uint32_t b = std::min(s, std::max(a + 1, static_cast<std::uint32_t>(std::uint64_t{i + 1} * s / t)));
+      return std::make_pair(a, b);
+    };
+    for (std::uint32_t y = 0; y < z.th; ++y) {
+      const auto [y0, y1] = span_of(y, z.sh, z.th);
+      for (std::uint32_t x = 0; x < z.tw; ++x) {
+        const auto [x0, x1] = span_of(x, z.sw, z.tw);
+        for (int c = 0; c < 4; ++c) {
+          std::uint64_t sum = 0;
+          for (std::uint32_t sy = y0; sy < y1; ++sy)
+            for (std::uint32_t sx = x0; sx < x1; ++sx) sum += src[(std::size_t{sy} * z.sw + sx) * 4 + c];
+          const std::uint64_t n = std::uint64_t{x1 - x0} * (y1 - y0);
+          ASSERT_EQ(out[(std::size_t{y} * z.tw + x) * 4 + c], sum / n)
+              << z.sw << "x" << z.sh << " -> " << z.tw << "x" << z.th << " at " << x << "," << y << " channel " << c;
+        }
+      }
+    }
+  }
 }
 
 TEST(Scale, BilinearCornersToCorners) {

@@ -1,0 +1,481 @@
+// What a stranger on the network can do to a viewer session, tried against
+// the whole host with headless Chromium as the viewer: datagrams forged with
+// the viewer's own address as their source while DTLS starts, and floods of
+// datagrams of every size at the host's media ports. The session must come
+// up, stay up and answer. The Windows build runs under wine, the Linux build
+// natively; everything runs in a network namespace the test makes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/chromium.hpp"
+#include "tests/support/viewer_site.hpp"
+#include "tests/whole/host_run.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qm_e2e::read_file;
+using qm_e2e::wait_until;
+
+const std::string kSource = QM_SOURCE_DIR;
+const std::string kNativeBuild = QM_BINARY_DIR;
+const std::string kOpenH264 = QM_TEST_OPENH264_DLL;
+
+struct Endpoint {
+  std::uint32_t addr = 0;  // network order
+  std::uint16_t port = 0;  // host order
+  auto operator<=>(const Endpoint&) const = default;
+  std::string text() const {
+    in_addr a{addr};
+    return std::string(inet_ntoa(a)) + ":" + std::to_string(port);
+  }
+};
+
+// The host's own UDP candidates, from what it sent the viewer.
+std::vector<Endpoint> host_candidates(const qm_test::ViewerSite& viewer) {
+  std::set<Endpoint> out;
+  static const std::regex cand(R"((\d+\.\d+\.\d+\.\d+) (\d+) typ host)");
+  for (auto& t : viewer.host_texts()) {
+    for (std::sregex_iterator it(t.begin(), t.end(), cand), end; it != end; ++it) {
+      Endpoint e;
+      if (inet_pton(AF_INET, (*it)[1].str().c_str(), &e.addr) != 1) continue;
+      e.port = static_cast<std::uint16_t>(std::stoi((*it)[2].str()));
+      out.insert(e);
+    }
+  }
+  return {out.begin(), out.end()};
+}
+
+bool is_stun(const std::uint8_t* p, std::size_t n) {
+  return n >= 20 && (p[0] & 0xc0) == 0 && p[4] == 0x21 && p[5] == 0x12 && p[6] == 0xa4 && p[7] == 0x42;
+}
+bool is_client_hello(const std::uint8_t* p, std::size_t n) {
+  return n > 13 && p[0] == 22 && p[1] == 0xfe && p[3] == 0 && p[4] == 0 && p[13] == 1;
+}
+
+// One record of epoch 1, as nobody without the keys can make a valid one:
+// its body has room for an AEAD tag but not for the nonce before it.
+std::vector<std::uint8_t> forged_record(std::uint8_t type, std::size_t body, std::mt19937& rng) {
+  std::vector<std::uint8_t> r = {type, 0xfe, 0xfd, 0x00, 0x01, 0, 0, 0, 0, 0, 0x01, 0x00,
+                                 static_cast<std::uint8_t>(body)};
+  for (std::size_t i = 0; i < body; ++i) r.push_back(static_cast<std::uint8_t>(rng()));
+  return r;
+}
+
+// Watches every UDP datagram sent in the namespace (all of it goes over its
+// loopback, where a socket for IPv4 sees each once, as it arrives) and sends datagrams with any source address through a raw
+// socket, as someone on the path could.
+class Forger {
+ public:
+  enum class Mode { off, after_hello, burst_at_checks };
+
+  ~Forger() { stop(); }
+  std::string start() {
+    watch_ = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    if (watch_ < 0) return "no packet socket: " + std::string(std::strerror(errno));
+    raw_ = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (raw_ < 0) return "no raw socket: " + std::string(std::strerror(errno));
+    thread_ = std::thread([this] { loop(); });
+    return {};
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      quit_ = true;
+      thread_.join();
+    }
+    if (watch_ >= 0) close(watch_);
+    if (raw_ >= 0) close(raw_);
+    watch_ = raw_ = -1;
+  }
+  // The host's candidates are read from what it sent `viewer`, which must
+  // outlive the next arm().
+  void arm(Mode m, const qm_test::ViewerSite* viewer = nullptr) {
+    std::lock_guard lk(mu_);
+    mode_ = m;
+    viewer_ = viewer;
+    fired_ = false;
+    sent_ = 0;
+    hello_seen_ = false;
+  }
+  int sent() const {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+  bool hello_seen() const {
+    std::lock_guard lk(mu_);
+    return hello_seen_;
+  }
+
+  void send(const Endpoint& from, const Endpoint& to, const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> pkt(28 + payload.size(), 0);
+    pkt[0] = 0x45;
+    pkt[8] = 64;
+    pkt[9] = IPPROTO_UDP;
+    std::uint16_t total = htons(static_cast<std::uint16_t>(pkt.size()));
+    std::memcpy(&pkt[2], &total, 2);
+    std::memcpy(&pkt[12], &from.addr, 4);
+    std::memcpy(&pkt[16], &to.addr, 4);
+    std::uint16_t sp = htons(from.port), dp = htons(to.port), ul = htons(static_cast<std::uint16_t>(8 + payload.size()));
+    std::memcpy(&pkt[20], &sp, 2);
+    std::memcpy(&pkt[22], &dp, 2);
+    std::memcpy(&pkt[24], &ul, 2);  // a zero checksum: none, which IPv4 allows
+    std::memcpy(&pkt[28], payload.data(), payload.size());
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = to.addr;
+    if (sendto(raw_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) > 0) {
+      std::lock_guard lk(mu_);
+      ++sent_;
+    }
+  }
+
+ private:
+  void loop() {
+    std::mt19937 rng(20261227);
+    std::vector<std::uint8_t> buf(70000);
+    std::set<std::pair<Endpoint, Endpoint>> burst_pairs;  // viewer, host
+    std::optional<std::chrono::steady_clock::time_point> burst_until;
+    std::vector<Endpoint> hosts;
+    int turn = 0;
+    while (!quit_) {
+      bool bursting = burst_until && std::chrono::steady_clock::now() < *burst_until;
+      pollfd p{watch_, POLLIN, 0};
+      if (poll(&p, 1, bursting ? 0 : 50) > 0) {
+        sockaddr_ll from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(watch_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 28 && from.sll_pkttype == PACKET_HOST && (buf[0] >> 4) == 4 && buf[9] == IPPROTO_UDP) {
+          std::size_t ihl = (buf[0] & 15) * 4u;
+          if (static_cast<std::size_t>(n) >= ihl + 8) {
+            Endpoint s, d;
+            std::memcpy(&s.addr, &buf[12], 4);
+            std::memcpy(&d.addr, &buf[16], 4);
+            s.port = static_cast<std::uint16_t>(buf[ihl] << 8 | buf[ihl + 1]);
+            d.port = static_cast<std::uint16_t>(buf[ihl + 2] << 8 | buf[ihl + 3]);
+            const std::uint8_t* pl = &buf[ihl + 8];
+            std::size_t pn = static_cast<std::size_t>(n) - ihl - 8;
+            Mode mode;
+            bool fired;
+            {
+              std::lock_guard lk(mu_);
+              mode = mode_;
+              fired = fired_;
+              if (is_client_hello(pl, pn)) hello_seen_ = true;
+            }
+            if (mode == Mode::after_hello && !fired && is_client_hello(pl, pn)) {
+              // The host is the DTLS client: its hello goes to the viewer,
+              // and the forged record comes back "from" the viewer.
+              {
+                std::lock_guard lk(mu_);
+                fired_ = true;
+              }
+              send(d, s, forged_record(0x16, 20, rng));
+            } else if (mode == Mode::burst_at_checks && is_stun(pl, pn) && (!fired || bursting)) {
+              std::lock_guard lk(mu_);  // the viewer stays while armed
+              // Reading the candidates takes longer than the burst lasts.
+              if (!bursting) hosts = viewer_ ? host_candidates(*viewer_) : std::vector<Endpoint>{};
+              auto is_host = [&](const Endpoint& e) { return std::find(hosts.begin(), hosts.end(), e) != hosts.end(); };
+              if (is_host(d) && !is_host(s)) burst_pairs.insert({s, d});
+              else if (is_host(s) && !is_host(d)) burst_pairs.insert({d, s});
+              if (!burst_pairs.empty() && !fired) {
+                fired_ = true;
+                burst_until = std::chrono::steady_clock::now() + 3ms;
+              }
+            }
+          }
+        }
+      }
+      if (burst_until && std::chrono::steady_clock::now() < *burst_until) {
+        for (auto& [v, h] : burst_pairs) {
+          std::uint8_t type = turn % 2 ? 0x15 : 0x16;
+          send(v, h, forged_record(type, 16 + turn % 8, rng));
+          ++turn;
+        }
+      } else if (burst_until) {
+        burst_until.reset();
+        burst_pairs.clear();
+      }
+    }
+  }
+
+  const qm_test::ViewerSite* viewer_ = nullptr;
+  int watch_ = -1, raw_ = -1;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
+  mutable std::mutex mu_;
+  Mode mode_ = Mode::off;
+  bool fired_ = false, hello_seen_ = false;
+  int sent_ = 0;
+};
+
+struct Target {
+  bool windows = false;
+  std::string host;
+};
+
+std::string skip_reason(const Target& t) {
+  if (auto why = qm_test::chromium_missing(); !why.empty()) return why;
+  if (access(t.host.c_str(), R_OK) != 0) return t.host + " is not built";
+  if (kOpenH264.empty() || access(kOpenH264.c_str(), R_OK) != 0) return "no test OpenH264 library (scripts/cross-deps.sh)";
+  if (t.windows) {
+    if (std::system("command -v Xvfb >/dev/null") != 0) return "no Xvfb";
+    if (access("/usr/lib/wine/wine64", X_OK) != 0) return "no wine64";
+  }
+  return {};
+}
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The host running, signed in to the test website, with its link up.
+struct Host {
+  Target t;
+  fs::path dir;
+  std::unique_ptr<qm_e2e::Website> web;
+  qm_e2e::Screen screen;
+  qm_e2e::Child child;
+  std::string prefix;
+  std::shared_ptr<qm_test::AgentConn> link;
+
+  std::string log() const { return qm_e2e::host_log(dir); }
+
+  void start() {
+    dir = fs::temp_directory_path() / ("quillmere-stranger-" + std::to_string(getpid()));
+    fs::create_directories(dir / "appdata");
+    web = std::make_unique<qm_e2e::Website>(dir);
+    const fs::path program = qm_e2e::place_program(t.host, dir);
+    std::vector<std::string> env = web->host_env();
+    if (t.windows) {
+      ASSERT_TRUE(screen.start(dir, 1280, 800));
+      prefix = qm_e2e::wine_prefix("-stranger");
+      setenv("QM_WINEPREFIX", prefix.c_str(), 1);
+      qm_e2e::end_wine_server(prefix);
+      // The prefix is made by the first program it runs.
+      (void)std::system((kSource + "/scripts/wine-run cmd /c exit >/dev/null 2>&1").c_str());
+      const fs::path profile = qm_e2e::wine_profile(prefix);
+      ASSERT_TRUE(qm_e2e::install_openh264(kOpenH264, profile / "AppData" / "Local"));
+      ASSERT_TRUE(child.start({kSource + "/scripts/wine-run", program.string()}, dir / "host.log", env));
+    } else {
+      ASSERT_TRUE(qm_e2e::install_openh264(kOpenH264, dir / "appdata"));
+      env.push_back("LOCALAPPDATA=" + (dir / "appdata").string());
+      ASSERT_TRUE(child.start({program.string()}, dir / "host.log", env));
+    }
+    const std::string why = qm_e2e::sign_in();
+    ASSERT_TRUE(why.empty()) << why << "\nhost:\n" << log();
+    link = web->agents.next_conn(60s);
+    ASSERT_TRUE(link) << "the host did not connect to the website\n" << log();
+    ASSERT_TRUE(link->next_of_type("hello", 30s).is_object()) << log();
+  }
+
+  void stop() {
+    child.stop();
+    if (t.windows) qm_e2e::end_wine_server(prefix);
+    screen.xvfb.stop();
+    std::error_code ec;
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir, ec);
+  }
+};
+
+// One viewer session: it must connect, stay connected and answer pings.
+// `during` runs once the session is connected; `forger` is armed before
+// the viewer starts. Empty when all went well, else what went wrong.
+std::string one_session(Host& h, int n, Forger& forger, Forger::Mode mode, const std::function<void(qm_test::ViewerSite&)>& during,
+                        int& forged) {
+  const std::string viewer_id = "v" + std::to_string(n);
+  const std::size_t ended_before = count_of(h.log(), "Quillmere process after a viewer session");
+  const std::size_t failed_before = count_of(h.log(), "DTLS failed");
+  h.link->send_json({{"type", "engage"}, {"viewer", viewer_id}});
+  auto armed = h.link->next_of_type("armed", 30s);
+  if (!armed.is_object()) return "not armed";
+  std::string fault;
+  {
+    qm_test::ViewerSite viewer(*h.web->pages, h.link, viewer_id);
+    forger.arm(mode, &viewer);
+    struct Disarm {
+      Forger& f;
+      ~Disarm() { f.arm(Forger::Mode::off); }
+    } disarm{forger};
+    qm_test::Chromium browser;
+    auto started = browser.start(h.dir / ("chromium-" + viewer_id), viewer.page_url());
+    if (!started) return started.error().text;
+    auto states = [&] {
+      std::vector<std::string> s;
+      for (auto& j : viewer.reports())
+        if (j.contains("state") && j["state"].is_string() && (s.empty() || s.back() != j["state"].get<std::string>()))
+          s.push_back(j["state"].get<std::string>());
+      return s;
+    };
+    auto state_text = [&] {
+      std::string all;
+      for (auto& s : states()) all += s + " ";
+      return all;
+    };
+    auto bad = [&] {
+      for (auto& s : states())
+        if (s == "failed" || s == "disconnected" || s == "closed") return true;
+      return false;
+    };
+    auto ping = [&](int k) {
+      std::string text = R"({"t":"ping","n":)" + std::to_string(k) + "}";
+      bool sent = wait_until(
+          [&] {
+            auto r = browser.evaluate("window.qm_dc && window.qm_dc.readyState === 'open' ? (window.qm_dc.send(" +
+                                      json(text).dump() + "), true) : false");
+            return r && *r == true;
+          },
+          10s, 200ms);
+      if (!sent) return false;
+      return wait_until(
+          [&] {
+            auto r = browser.evaluate("window.hostTexts.some((t) => { try { const m = JSON.parse(t); return m.t === 'pong' && m.n === " +
+                                      std::to_string(k) + "; } catch (e) { return false; } })");
+            return r && *r == true;
+          },
+          10s, 200ms);
+    };
+    bool connected = wait_until(
+        [&] {
+          auto s = states();
+          return bad() || std::find(s.begin(), s.end(), "connected") != s.end();
+        },
+        60s, 100ms);
+    if (!connected || bad()) {
+      fault = "the viewer's states: " + state_text();
+    } else {
+      if (during) during(viewer);
+      // It stays up: no change of state for a while, and pings are answered.
+      for (int k = 1; k <= 3 && fault.empty(); ++k) {
+        if (!ping(100 * n + k)) fault = "ping " + std::to_string(k) + " was not answered";
+        std::this_thread::sleep_for(1s);
+      }
+      if (fault.empty() && bad()) fault = "the viewer's states: " + state_text();
+      if (fault.empty() && !h.child.running()) fault = "the host ended";
+    }
+    forged = forger.sent();
+    browser.stop();
+  }
+  if (count_of(h.log(), "DTLS failed") != failed_before) fault += " (the host's DTLS failed)";
+  if (!fault.empty()) return fault;
+  h.link->send_json({{"type", "release"}, {"viewer", viewer_id}});
+  if (!wait_until([&] { return count_of(h.log(), "Quillmere process after a viewer session") > ended_before; }, 30s))
+    return "the session did not end after its release";
+  return {};
+}
+
+void forged_records_while_dtls_starts(const Target& t, int tries) {
+  if (auto why = skip_reason(t); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
+  // IPv4 only, so that every datagram is one the forger sees and can forge.
+  ASSERT_EQ(std::system("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"), 0);
+  Host h{t};
+  h.start();
+  if (::testing::Test::HasFatalFailure()) return h.stop();
+  Forger forger;
+  ASSERT_EQ(forger.start(), "");
+  int n = 0, survived = 0, total = 0;
+  for (auto mode : {Forger::Mode::after_hello, Forger::Mode::burst_at_checks}) {
+    const char* name = mode == Forger::Mode::after_hello ? "one record right after the host's hello" : "a 3 ms burst from the first check";
+    for (int i = 0; i < tries; ++i) {
+      int forged = 0;
+      ++n;
+      ++total;
+      std::string fault = one_session(h, n, forger, mode, nullptr, forged);
+      std::printf("%s, try %d: %d forged datagrams; %s\n", name, i + 1, forged, fault.empty() ? "the session stayed up" : fault.c_str());
+      EXPECT_EQ(fault, "") << name << ", try " << i + 1 << "\nhost:\n" << h.log();
+      EXPECT_GT(forged, 0) << name << ", try " << i + 1 << ": nothing was forged";
+      if (fault.empty()) ++survived;
+      if (!h.child.running()) break;
+    }
+  }
+  std::printf("%d of %d sessions connected and stayed up\n", survived, total);
+  forger.stop();
+  h.stop();
+}
+
+// Datagrams of random sizes up to the largest UDP can carry, at every port
+// the host offered, while the session runs.
+void floods_of_datagrams(const Target& t, int sessions, int per_port) {
+  if (auto why = skip_reason(t); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
+  Host h{t};
+  h.start();
+  if (::testing::Test::HasFatalFailure()) return h.stop();
+  Forger idle;  // one_session arms it; it forges nothing here
+  ASSERT_EQ(idle.start(), "");
+  int survived = 0;
+  for (int i = 1; i <= sessions; ++i) {
+    int ports = 0, sent = 0;
+    auto flood = [&](qm_test::ViewerSite& viewer) {
+      int s = socket(AF_INET, SOCK_DGRAM, 0);
+      int big = 1 << 20;
+      setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+      std::mt19937 rng(static_cast<unsigned>(i));
+      std::vector<std::uint8_t> d(65507);
+      for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+      for (auto& e : host_candidates(viewer)) {
+        ++ports;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = e.addr;
+        to.sin_port = htons(e.port);
+        for (int k = 0; k < per_port; ++k) {
+          std::size_t size = 1 + rng() % d.size();
+          if (k % 4 == 0) size = 8193 + rng() % (d.size() - 8193);  // past the host's read buffer
+          d[0] = static_cast<std::uint8_t>(rng());
+          if (sendto(s, d.data(), size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
+          if (k % 16 == 15) std::this_thread::sleep_for(2ms);
+        }
+      }
+      close(s);
+      std::this_thread::sleep_for(1s);
+    };
+    int forged = 0;
+    std::string fault = one_session(h, i, idle, Forger::Mode::off, flood, forged);
+    std::printf("session %d: %d datagrams at %d host ports; %s\n", i, sent, ports, fault.empty() ? "the session stayed up" : fault.c_str());
+    EXPECT_EQ(fault, "") << "session " << i << "\nhost:\n" << h.log();
+    EXPECT_GT(ports, 0);
+    if (fault.empty()) ++survived;
+    if (!h.child.running()) break;
+  }
+  std::printf("%d of %d sessions stayed up through the flood\n", survived, sessions);
+  idle.stop();
+  h.stop();
+}
+
+const Target kWindows{true, kSource + "/build/win64/app/quillmere.exe"};
+const Target kLinux{false, kNativeBuild + "/app/quillmere"};
+
+}  // namespace
+
+TEST(Stranger, ForgedRecordsWhileDtlsStartsLinuxBuild) { forged_records_while_dtls_starts(kLinux, 5); }
+TEST(Stranger, ForgedRecordsWhileDtlsStartsWindowsBuildUnderWine) { forged_records_while_dtls_starts(kWindows, 3); }
+TEST(Stranger, FloodOfDatagramsLinuxBuild) { floods_of_datagrams(kLinux, 2, 1000); }
+TEST(Stranger, FloodOfDatagramsWindowsBuildUnderWine) { floods_of_datagrams(kWindows, 2, 1000); }

@@ -12,7 +12,7 @@ PKGS=(
   gstreamer1.0-tools gstreamer1.0-plugins-bad gstreamer1.0-nice gir1.2-gst-plugins-bad-1.0 python3-gi libx11-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   wine64 xvfb xauth xdotool iproute2 util-linux chromium nodejs dpkg-dev patch perl make nasm python3 ccache
-  coturn openssl libicu-dev nftables zbar-tools
+  coturn openssl libicu-dev nftables zbar-tools faketime
 )
 
 need=()

@@ -28,8 +28,9 @@ void err(std::string_view l) {
 
 qm::Task<void> close_watch(std::vector<Cleanup> list, std::function<qm::Task<void>()> closer, qm::Chan<char> done) {
   // The joins run on the blocking pool while the peer closes.
-  qm::Chan<char> joined(asio::any_io_executor{});
-  asio::post(qm::blocking_pool(), [list = std::move(list), joined]() mutable {
+  auto ex = co_await asio::this_coro::executor;
+  qm::Chan<char> joined(ex);
+  qm::post_blocking(ex, [list = std::move(list), joined]() mutable {
     run_teardown_list(std::move(list));
     joined.close();
   });

@@ -1,0 +1,40 @@
+// What a session leaves behind when its runtime, or the whole process, ends
+// while its work is still going on: blocking jobs that complete after the
+// runtime went, a leave of the shared stream still joining the capture
+// thread, and the capture loop still running as the process exits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "src/session/blocking.hpp"
+#include "src/session/shared_stream.hpp"
+#include "src/session/teardown.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A session's blocking job outlives the runtime its waiter runs on (as a
+// window request's job did when a test let its runtime go): the runtime's
+// end waits for the job, and the job's completion finds the strand alive.
+TEST(SessionEnd, ABlockingJobEndingAfterItsRuntimeWasLetGo) {
+  for (int i = 0; i < 20; ++i) {
+    auto rt = std::move(*qm::Runtime::create(2));
+    std::atomic<bool> started{false};
+    auto job = std::make_shared<std::function<void()>>([&started, i] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 + i % 5));
+    });
+    qm::asio::co_spawn(rt->executor(), peer::on_blocking_pool(job), qm::asio::detached);
+    while (!started) std::this_thread::sleep_for(100us);
+    rt.reset();
+  }
+}
+
+}  // namespace

@@ -28,9 +28,11 @@ struct SharedStream {
   std::uint64_t count = 0;
 };
 
+// Never destroyed: a leave on the blocking pool and the capture thread may
+// still use it while the process ends.
 SharedStream& shared() {
-  static SharedStream s;
-  return s;
+  static auto* s = new SharedStream;
+  return *s;
 }
 
 std::mutex g_body_mu;

@@ -37,4 +37,26 @@ TEST(SessionEnd, ABlockingJobEndingAfterItsRuntimeWasLetGo) {
   }
 }
 
+// The process ends (gtest runs each of these in a process of its own) while
+// the last leave still joins the capture thread on the blocking pool: the
+// shared record outlives them both.
+TEST(SessionEndDeathTest, TheProcessEndsWhileTheLastLeaveJoinsTheCaptureThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        peer::set_capture_body([](capture::CaptureArgs a) {
+          while (!a.stop->load()) std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(200ms);
+        });
+        auto rt = std::move(*qm::Runtime::create(2));
+        auto sub = rt->block_on(peer::join_shared_stream());
+        if (!sub) std::exit(3);
+        rt.reset();
+        { auto gone = std::move(*sub); }
+        std::this_thread::sleep_for(50ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

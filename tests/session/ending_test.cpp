@@ -59,4 +59,45 @@ TEST(SessionEndDeathTest, TheProcessEndsWhileTheLastLeaveJoinsTheCaptureThread) 
       ::testing::ExitedWithCode(0), "");
 }
 
+// The process ends while the shared capture loop runs on the machine's
+// clock and screens: nothing it uses has gone under it.
+TEST(SessionEndDeathTest, TheProcessEndsWhileTheCaptureLoopRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto rt = std::move(*qm::Runtime::create(2));
+        auto sub = rt->block_on(peer::join_shared_stream());
+        if (!sub) std::exit(3);
+        std::this_thread::sleep_for(300ms);
+        rt.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The process ends while a capture loop of its own (a session's second
+// screen, say) still runs on the machine's clock, outside the shared stream.
+TEST(SessionEndDeathTest, TheProcessEndsWhileASecondScreenLoopRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        capture::CaptureArgs a;
+        a.frame_slot = std::make_shared<capture::FrameSlot>();
+        a.rect = std::make_shared<capture::StreamRect>();
+        a.keyframe = std::make_shared<capture::KeyframeFlag>(true);
+        a.stop = std::make_shared<capture::StopFlag>(false);
+        a.status = std::make_shared<capture::ScreenStatus>();
+        a.view = std::make_shared<capture::ViewSettings>();
+        a.picture = std::make_shared<capture::PicStatus>();
+        a.cursor = std::make_shared<capture::CursorState>();
+        a.notice = std::make_shared<capture::FrameNotice>();
+        a.activity = std::make_shared<capture::ScreenActivity>();
+        a.main = false;
+        std::thread([a] { capture::screen_thread_main(a); }).detach();
+        std::this_thread::sleep_for(300ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "src/session/blocking.hpp"
+#include "src/session/teardown.hpp"
 
 namespace peer {
 
@@ -159,7 +160,7 @@ StreamSubscription& StreamSubscription::operator=(StreamSubscription&& o) noexce
 StreamSubscription::~StreamSubscription() {
   if (id_ == 0) return;
   std::uint64_t id = id_;
-  qm::asio::post(qm::blocking_pool(), [id] {
+  qm::asio::post(qm::blocking_pool(), [id, work = SessionWork()] {
     try {
       leave_now(id);
     } catch (...) {

@@ -98,9 +98,11 @@ struct Stats {
 
 }  // namespace
 
+// Never destroyed: a capture thread may still be in a pass while the
+// process ends.
 LoopClock& real_loop_clock() {
-  static RealLoopClock c;
-  return c;
+  static auto* c = new RealLoopClock;
+  return *c;
 }
 
 qm::Result<ReadBack> read_back(pc::Device& d, pc::Texture& staging, std::uint32_t w, std::uint32_t h,

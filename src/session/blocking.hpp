@@ -1,7 +1,8 @@
 #pragma once
 // Runs a job on the blocking pool and waits for it without holding a worker.
-// (qm::run_blocking with a capturing lambda lost a reference under GCC 12:
-// the lambda's captures were destroyed twice.)
+// The job holds the session's runtime until it has handed its completion
+// over, so a runtime that ends meanwhile waits for it (or, past its limit,
+// keeps its io_context for the late completion).
 #include <functional>
 #include <memory>
 
@@ -11,13 +12,16 @@
 namespace peer {
 
 inline qm::Task<void> on_blocking_pool(std::shared_ptr<std::function<void()>> job) {
-  qm::Chan<char> done(qm::asio::any_io_executor{});
-  qm::asio::post(qm::blocking_pool(), [job, done] {
+  auto ex = co_await qm::asio::this_coro::executor;
+  qm::Chan<char> done(ex);
+  qm::post_blocking(ex, [job = std::move(job), done]() mutable {
     try {
       (*job)();
     } catch (...) {
       // A blocking job never takes the process down.
     }
+    // What the job captured goes before the waiter is woken.
+    job.reset();
     done.close();
   });
   (void)co_await done.recv();

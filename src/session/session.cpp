@@ -64,7 +64,7 @@ struct StreamsGuard {
   ~StreamsGuard() {
     if (!slots) return;
     // Slot threads are joined off the runtime's workers.
-    asio::post(qm::blocking_pool(), [s = std::move(slots)] {
+    asio::post(qm::blocking_pool(), [s = std::move(slots), work = SessionWork()] {
       try {
         close_streams(*s);
       } catch (...) {
@@ -630,6 +630,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
 }
 
 Task<void> session_task(ViewerSessionArgs args) {
+  SessionWork work;
   auto r = co_await run_session(std::move(args));
   if (!r) err("Quillmere session: " + r.error().text);
 }

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "src/session/blocking.hpp"
+#include "src/session/teardown.hpp"
 
 namespace peer {
 
@@ -28,9 +29,11 @@ struct SharedStream {
   std::uint64_t count = 0;
 };
 
+// Never destroyed: a leave on the blocking pool and the capture thread may
+// still use it while the process ends.
 SharedStream& shared() {
-  static SharedStream s;
-  return s;
+  static auto* s = new SharedStream;
+  return *s;
 }
 
 std::mutex g_body_mu;
@@ -157,7 +160,7 @@ StreamSubscription& StreamSubscription::operator=(StreamSubscription&& o) noexce
 StreamSubscription::~StreamSubscription() {
   if (id_ == 0) return;
   std::uint64_t id = id_;
-  qm::asio::post(qm::blocking_pool(), [id] {
+  qm::asio::post(qm::blocking_pool(), [id, work = SessionWork()] {
     try {
       leave_now(id);
     } catch (...) {

@@ -26,10 +26,14 @@ void err(std::string_view l) {
   if (f) f(l);
 }
 
+std::atomic<std::size_t> g_session_work{0};
+
 qm::Task<void> close_watch(std::vector<Cleanup> list, std::function<qm::Task<void>()> closer, qm::Chan<char> done) {
+  SessionWork work;
   // The joins run on the blocking pool while the peer closes.
-  qm::Chan<char> joined(asio::any_io_executor{});
-  asio::post(qm::blocking_pool(), [list = std::move(list), joined]() mutable {
+  auto ex = co_await asio::this_coro::executor;
+  qm::Chan<char> joined(ex);
+  qm::post_blocking(ex, [list = std::move(list), joined]() mutable {
     run_teardown_list(std::move(list));
     joined.close();
   });
@@ -104,7 +108,7 @@ std::optional<CloseWatch> drop_session(SessionTeardown& t) {
   }
   closer = nullptr;
   try {
-    std::thread([list = std::move(list)]() mutable {
+    std::thread([list = std::move(list), work = SessionWork()]() mutable {
       try {
         platform::desktop::name_this_thread(u"vell-teardown");
         run_teardown_list(std::move(list));
@@ -116,6 +120,14 @@ std::optional<CloseWatch> drop_session(SessionTeardown& t) {
   }
   return std::nullopt;
 }
+
+SessionWork::SessionWork() { g_session_work.fetch_add(1); }
+
+SessionWork::~SessionWork() {
+  if (held_) g_session_work.fetch_sub(1);
+}
+
+std::size_t session_work_count() { return g_session_work.load(); }
 
 SessionTeardown::~SessionTeardown() {
   try {

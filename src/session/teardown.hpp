@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/asio.hpp"
@@ -86,6 +87,24 @@ struct SessionTeardown {
 std::optional<CloseWatch> drop_session(SessionTeardown& t);
 
 void run_teardown_list(std::vector<Cleanup> list);
+
+// A claim on the count of viewer-session work still going on: a session's
+// task, its close watch, its stream stops and its leave of the shared
+// stream, which may all outlive the task itself. The program's end waits
+// for the count to reach zero before it lets the runtime go.
+class SessionWork {
+ public:
+  SessionWork();
+  SessionWork(SessionWork&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  SessionWork& operator=(SessionWork&&) = delete;
+  SessionWork(const SessionWork&) = delete;
+  SessionWork& operator=(const SessionWork&) = delete;
+  ~SessionWork();
+
+ private:
+  bool held_ = true;
+};
+std::size_t session_work_count();
 
 // The session task's handle and its 5 s limit live with the link, which
 // holds the task.

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <optional>
 #include <mutex>
@@ -115,6 +117,79 @@ TEST_F(Rt, BlockingJobsRunOffTheWorkers) {
     EXPECT_TRUE(s.released) << i;
     EXPECT_EQ(s.value, 40 + i);
   }
+}
+
+// A blocking job whose waiter's runtime is let go while the job still runs:
+// the runtime's end waits for the job, whose completion then finds the
+// runtime's strand alive (and the abandoned waiter is dropped with it).
+TEST(RuntimeEnd, WaitsForTheBlockingJobsThatHoldIt) {
+  auto rt = std::move(*Runtime::create(2));
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> started{false}, returned{false};
+  asio::co_spawn(rt->executor(), run_blocking([&started, &returned, released] {
+                   started = true;
+                   released.wait();
+                   returned = true;
+                   return 7;
+                 }),
+                 asio::detached);
+  while (!started) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rt->holds(), 1u);
+  std::thread later([&] {
+    std::this_thread::sleep_for(150ms);
+    go.set_value();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  rt.reset();
+  EXPECT_TRUE(returned.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, Runtime::JOB_LIMIT);
+  later.join();
+}
+
+Task<void> wait_closed(Chan<char> ch) { (void)co_await ch.recv(); }
+
+// A job that outlasts the shutdown's limit: the runtime stops without it and
+// keeps its io_context for the job's late completion.
+TEST(RuntimeEnd, AJobPastTheLimitCompletesIntoAStoppedRuntime) {
+  auto rt = std::move(*Runtime::create(2));
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> started{false};
+  auto job_gone = std::make_shared<std::promise<void>>();
+  auto gone = job_gone->get_future();
+  struct Signal {
+    std::shared_ptr<std::promise<void>> p;
+    ~Signal() { p->set_value(); }
+  };
+  auto signal = std::shared_ptr<Signal>(new Signal{job_gone});
+  Chan<char> done(rt->executor());
+  asio::co_spawn(rt->executor(), wait_closed(done), asio::detached);
+  post_blocking(rt->executor(), [&started, released, done, signal]() mutable {
+    started = true;
+    released.wait();
+    done.close();
+    signal.reset();
+  });
+  signal.reset();
+  while (!started) std::this_thread::sleep_for(1ms);
+  rt->shutdown(50ms);
+  rt.reset();
+  go.set_value();
+  EXPECT_EQ(gone.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(Rt, BlockingJobsPassExceptionsAndValues) {
+  auto v = rt->block_on(run_blocking([] { return std::string("quill"); }));
+  EXPECT_EQ(v, "quill");
+  bool thrown = false;
+  try {
+    rt->block_on(run_blocking([]() -> int { throw std::runtime_error("no"); }));
+  } catch (const std::runtime_error&) {
+    thrown = true;
+  }
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(rt->holds(), 0u);
 }
 
 TEST_F(Rt, BroadcastReachesEverySubscriber) {

@@ -80,6 +80,26 @@ bool Child::stop() {
   return all_gone;
 }
 
+std::optional<int> Child::end_with(int sig, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  kill(pid_, sig);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  std::optional<int> out;
+  for (;;) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      out = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(-pid_, SIGKILL);
+  if (!out) waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return out;
+}
+
 bool Screen::start(const fs::path& dir, int width, int height) {
   const fs::path number = dir / "display";
   const std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";

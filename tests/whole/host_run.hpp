@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,9 @@ class Child {
   // Ctrl-C to the group, then, after 5 s, SIGKILL; true when the child and
   // every process of its group had ended before that.
   bool stop();
+  // Sends `sig` to the child alone and waits up to `limit` for it to end;
+  // its wait status, or none when it was still running (it is then killed).
+  std::optional<int> end_with(int sig, std::chrono::milliseconds limit);
   ~Child() { stop(); }
 
  private:

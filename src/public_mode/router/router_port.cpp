@@ -27,18 +27,12 @@ void put_port_mapping(upnp::PortMapping m) {
   s.mapping = std::move(m);
 }
 
-// Runs a job of the router client on the blocking pool. Not through a
-// capturing lambda coroutine: GCC 12 destroys the captures of such a
-// temporary twice.
-template <class F>
-qm::Task<std::invoke_result_t<F>> job_entry(F f) {
-  co_return f();
-}
-
+// Runs a job of the router client on the blocking pool, holding the
+// runtime until the job has handed its answer back.
 template <class F>
 qm::Task<std::invoke_result_t<F>> on_blocking_pool(F f) {
-  auto job = job_entry(std::move(f));
-  co_return co_await qm::asio::co_spawn(qm::blocking_pool().get_executor(), std::move(job), qm::asio::use_awaitable);
+  auto job = qm::run_blocking(std::move(f));
+  co_return co_await std::move(job);
 }
 
 qm::Task<void> open_and_requeue(std::shared_ptr<UpnpRouterPort> port, std::string viewer, Sender<std::string> done) {

@@ -45,7 +45,7 @@ Addresses system_lookup(const std::string& host) {
 qm::Task<Addresses> lookup(const std::string& host, std::chrono::steady_clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   qm::Chan<Addresses> done(ex, 1);
-  asio::post(qm::blocking_pool(), [done, host] { done.send(system_lookup(host)); });
+  qm::post_blocking(ex, [done, host] { done.send(system_lookup(host)); });
   auto got = co_await qm::within(qm::real_clock(), limit, done.recv());
   if (!got) co_return qm::fail(qm::ErrorKind::timed_out, "the website's name could not be looked up in time");
   if (!*got) co_return qm::fail("the website's name could not be looked up");

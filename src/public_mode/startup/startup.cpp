@@ -1,6 +1,7 @@
 #include "src/public_mode/startup/startup.hpp"
 #include "src/session/health.hpp"
 #include "src/session/session.hpp"
+#include "src/session/teardown.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "src/elevation/updater/updater.hpp"
 #include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/link_loop.hpp"
+#include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/page/page.hpp"
 #include "src/public_mode/store/reported_name.hpp"
 #include "src/public_mode/router/router_port.hpp"
@@ -73,6 +75,23 @@ struct StopSignals {
 
 // How long each local service is given to end when the program stops.
 constexpr std::chrono::milliseconds SERVICE_END_LIMIT{1000};
+// How long the viewer sessions are given to end when the program stops: the
+// 5 s a released session gets, then its peer's 3 s close, and a margin.
+constexpr std::chrono::milliseconds SESSION_END_LIMIT{9000};
+
+// Every viewer session ends before the runtime goes: one left running would
+// be abandoned in the middle of its work, its threads, peer connection and
+// blocking jobs still using what the end frees. The link's own sessions were
+// let go as the link ended; those held for a reconnect are let go here.
+qm::Task<void> end_viewer_sessions(std::shared_ptr<AppState> state, NeighboursPtr nb) {
+  lower_live_sessions(*state, end_all_sessions(*nb->banner));
+  auto& clock = *nb->clock;
+  const auto deadline = clock.now() + SESSION_END_LIMIT;
+  while (peer::session_work_count() > 0 && clock.now() < deadline)
+    co_await clock.sleep_for(std::chrono::milliseconds(10));
+  if (auto n = peer::session_work_count(); n > 0)
+    nb->err_line("Quillmere: " + std::to_string(n) + " piece(s) of viewer-session work did not end in time.");
+}
 
 qm::Task<qm::Result<void>> hand_over(std::shared_ptr<AppState> state, NeighboursPtr nb,
                                      std::shared_ptr<StopSignals> stop) {
@@ -308,6 +327,7 @@ qm::Task<qm::Result<void>> run() {
   // 21: hand-over to the website link; when it ends, the local services end
   // in the reverse order of their start.
   auto ended = co_await hand_over(state, nb, stop);
+  co_await end_viewer_sessions(state, nb);
   co_await services->stop(SERVICE_END_LIMIT);
   co_return ended;
 }

@@ -382,6 +382,13 @@ class WinTransform final : public Transform {
     return v;
   }
   qm::Result<void> set_type(const MediaType& m, bool output) {
+    HRESULT hr = try_type(m, output, true);
+    // An encoder that refuses the colour description still encodes; the
+    // stream then only lacks it.
+    if (FAILED(hr)) hr = try_type(m, output, false);
+    return check(hr);
+  }
+  HRESULT try_type(const MediaType& m, bool output, bool colour) {
     IMFMediaType* t = nullptr;
     HRESULT hr = MFCreateMediaType(&t);
     if (SUCCEEDED(hr)) hr = t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
@@ -393,9 +400,18 @@ class WinTransform final : public Transform {
     if (SUCCEEDED(hr)) hr = t->SetUINT64(MF_MT_FRAME_SIZE, (static_cast<UINT64>(m.width) << 32) | m.height);
     if (SUCCEEDED(hr)) hr = t->SetUINT64(MF_MT_FRAME_RATE, (static_cast<UINT64>(m.fps) << 32) | 1);
     if (SUCCEEDED(hr)) hr = t->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, (UINT64{1} << 32) | 1);
+    // The NV12 pictures are BT.601 in the limited range, on sRGB's (BT.709's)
+    // primaries; said on both types so that the encoder writes it into the
+    // stream, else a browser decodes with BT.709 and shifts every colour.
+    if (colour) {
+      if (SUCCEEDED(hr)) hr = t->SetUINT32(MF_MT_YUV_MATRIX, MFVideoTransferMatrix_BT601);
+      if (SUCCEEDED(hr)) hr = t->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, MFNominalRange_16_235);
+      if (SUCCEEDED(hr)) hr = t->SetUINT32(MF_MT_VIDEO_PRIMARIES, MFVideoPrimaries_BT709);
+      if (SUCCEEDED(hr)) hr = t->SetUINT32(MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_709);
+    }
     if (SUCCEEDED(hr)) hr = output ? t_->SetOutputType(0, t, 0) : t_->SetInputType(0, t, 0);
     release(t);
-    return check(hr);
+    return hr;
   }
 
   IMFTransform* t_ = nullptr;

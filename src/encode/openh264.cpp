@@ -250,6 +250,17 @@ void fill_params(SEncParamExt& p, std::uint32_t w, std::uint32_t h, std::uint32_
   l.uiProfileIdc = PRO_BASELINE;
   l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   l.sSliceArgument.uiSliceNum = 1;
+  // The pictures are converted with the BT.601 matrix into the limited
+  // range; a stream that does not say so is decoded as BT.709 by browsers,
+  // which shifts every saturated colour. The desktop's own primaries are
+  // sRGB's, which are BT.709's.
+  l.bVideoSignalTypePresent = true;
+  l.uiVideoFormat = VF_UNDEF;
+  l.bFullRange = false;
+  l.bColorDescriptionPresent = true;
+  l.uiColorPrimaries = CP_BT709;
+  l.uiTransferCharacteristics = TRC_BT709;
+  l.uiColorMatrix = CM_SMPTE170M;
   p.iComplexityMode = MEDIUM_COMPLEXITY;
   p.uiIntraPeriod = 0;
   p.eSpsPpsIdStrategy = SPS_LISTING_AND_PPS_INCREASING;

@@ -76,6 +76,89 @@ TEST_F(LocalAppData, EncodesAndDecodesRealFramesWithKeyframesOnRequest) {
   EXPECT_TRUE(encode::has_idr(*smaller));
 }
 
+// The colour fields of the first sequence parameter set's VUI in an
+// Annex-B access unit: video_signal_type_present, full range, colour
+// description present, primaries, transfer, matrix (all -1 when absent).
+struct SignalType {
+  int present = -1, full = -1, described = -1, primaries = -1, transfer = -1, matrix = -1;
+};
+SignalType signal_type(std::span<const std::uint8_t> au) {
+  SignalType st;
+  std::vector<std::uint8_t> rbsp;
+  for (std::size_t i = 0; i + 4 < au.size(); ++i) {
+    if (!(au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 7)) continue;
+    for (std::size_t k = i + 4, zeros = 0; k < au.size(); ++k) {
+      if (zeros >= 2 && au[k] == 3) {
+        zeros = 0;
+        continue;
+      }
+      if (zeros >= 2 && au[k] <= 1) break;  // the next start code
+      zeros = au[k] == 0 ? zeros + 1 : 0;
+      rbsp.push_back(au[k]);
+    }
+    break;
+  }
+  std::size_t bit = 0;
+  auto u = [&](int n) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < n; ++k, ++bit)
+      v = (v << 1) | (bit / 8 < rbsp.size() ? (rbsp[bit / 8] >> (7 - bit % 8)) & 1 : 0);
+    return v;
+  };
+  auto ue = [&] {
+    int z = 0;
+    while (u(1) == 0 && z < 32) ++z;
+    return (1u << z) - 1 + u(z);
+  };
+  if (rbsp.size() < 4) return st;
+  std::uint32_t profile = u(8);
+  u(16), ue();
+  if (profile >= 100) return st;  // the encoder writes baseline streams
+  ue();
+  std::uint32_t poc = ue();
+  if (poc == 0) ue();
+  else if (poc == 1) return st;
+  ue(), u(1), ue(), ue();
+  if (!u(1)) u(1);
+  u(1);
+  if (u(1)) ue(), ue(), ue(), ue();
+  if (!u(1)) return st;
+  if (u(1) && u(8) == 255) u(32);
+  if (u(1)) u(1);
+  st.present = static_cast<int>(u(1));
+  if (!st.present) return st;
+  u(3);
+  st.full = static_cast<int>(u(1));
+  st.described = static_cast<int>(u(1));
+  if (st.described) {
+    st.primaries = static_cast<int>(u(8));
+    st.transfer = static_cast<int>(u(8));
+    st.matrix = static_cast<int>(u(8));
+  }
+  return st;
+}
+
+// The stream says how its pictures were converted (BT.601 matrix, limited
+// range, BT.709 primaries): a decoder that is not told takes BT.709 and
+// shifts every saturated colour. Every new sequence header says it.
+TEST_F(LocalAppData, TheStreamSaysItsColourMatrixAndRange) {
+  install();
+  auto enc = encode::open_software(30, 2600000, "test");
+  ASSERT_TRUE(enc) << enc.error().text;
+  for (std::uint32_t w : {320u, 160u}) {
+    SCOPED_TRACE(w);
+    auto key = video::encode_picture(*enc, picture(w, w * 3 / 4), w, w * 3 / 4, true, false);
+    ASSERT_TRUE(key) << key.error().text;
+    auto st = signal_type(*key);
+    EXPECT_EQ(st.present, 1);
+    EXPECT_EQ(st.full, 0);
+    EXPECT_EQ(st.described, 1);
+    EXPECT_EQ(st.primaries, 1);
+    EXPECT_EQ(st.transfer, 1);
+    EXPECT_EQ(st.matrix, 6);
+  }
+}
+
 // Noise in the lower half, so every picture costs more than rate / fps.
 std::vector<std::uint8_t> noisy(std::uint32_t w, std::uint32_t h, std::uint32_t& seed) {
   auto p = picture(w, h);

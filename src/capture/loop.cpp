@@ -898,7 +898,10 @@ struct CaptureLoop::Impl {
       last_bytes_gpu = true;
     }
     p.pixels = std::move(pixels);
-    p.captured_at = captured_at;
+    // A picture without a new desktop frame behind it shows the screen as it
+    // is now: it was still since. Stamped with the old frame's instant, it
+    // would stall the stream's clock and be dropped as stale on the way.
+    p.captured_at = pending ? captured_at : step9;
     p.reason = reason;
     if (mc) p.device = mc->handle;
     p.width = w, p.height = h;

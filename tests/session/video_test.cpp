@@ -329,6 +329,38 @@ TEST(Feedback, TheFirstUsableRembOfABatchIsFiledForTheMainPictureOnly) {
   peer::forget_remb(st.estimate_key);
 }
 
+// The viewer's reception reports file the worst fraction lost beside its
+// estimate, for the main picture only.
+TEST(Feedback, ReceptionReportsFileTheirLossBesideTheEstimate) {
+  Env env;
+  auto lost_of = [](std::uint64_t key) -> std::optional<int> {
+    std::lock_guard lk(capture::REMB_ESTIMATES.mu);
+    for (auto& e : capture::REMB_ESTIMATES.list)
+      if (e.session == key && e.lost_stamp != 0) return e.lost;
+    return std::nullopt;
+  };
+  rtc::ReceiverReport rr;
+  rr.reports = {rtc::ReportBlock{}, rtc::ReportBlock{}};
+  rr.reports[0].fraction_lost = 3;
+  rr.reports[1].fraction_lost = 30;
+  rtc::SenderReport sr;
+  sr.reports = {rtc::ReportBlock{}};
+  sr.reports[0].fraction_lost = 50;
+  auto st = feedback(0);
+  peer::handle_rtcp_batch(st, {rr, remb(900'000)}, env.clock);
+  EXPECT_EQ(lost_of(st.estimate_key), 30);
+  EXPECT_EQ(filed(st.estimate_key), 900'000u);
+  peer::handle_rtcp_batch(st, {sr}, env.clock);
+  EXPECT_EQ(lost_of(st.estimate_key), 50);
+  rr.reports = {rtc::ReportBlock{}};
+  peer::handle_rtcp_batch(st, {rr}, env.clock);
+  EXPECT_EQ(lost_of(st.estimate_key), 0);
+  peer::forget_remb(st.estimate_key);
+  auto mon = feedback(1);
+  peer::handle_rtcp_batch(mon, {rr}, env.clock);
+  EXPECT_FALSE(lost_of(mon.estimate_key));
+}
+
 TEST(Feedback, PictureLossAndFullIntraRequestsAskTheirStreamsGateTheLineOnceASecond) {
   Env env;
   auto st = feedback(2);

@@ -66,6 +66,7 @@ qm::Task<qm::Result<void>> SenderCore::write(Sample s) {
     if (!binding_ || !path_) return p;
     p.path = path_;
     std::uint32_t ts;
+    if (s.duration_before) elapsed_ns_ += std::max<std::int64_t>(0, s.duration.count());
     if (s.packet_timestamp != 0) {
       ts = s.packet_timestamp;
     } else {
@@ -73,7 +74,7 @@ qm::Task<qm::Result<void>> SenderCore::write(Sample s) {
       std::int64_t rest = elapsed_ns_ % 1'000'000'000;
       ts = ts_base_ + static_cast<std::uint32_t>(secs * clock_rate_ + (rest * clock_rate_ + 500'000'000) / 1'000'000'000);
     }
-    elapsed_ns_ += std::max<std::int64_t>(0, s.duration.count());
+    if (!s.duration_before) elapsed_ns_ += std::max<std::int64_t>(0, s.duration.count());
     std::vector<Payload> payloads;
     if (track_->kind() == MediaKind::video) payloads = packetize_h264(s.data, max_payload_);
     else if (!s.data.empty()) payloads.push_back({std::move(s.data), false});

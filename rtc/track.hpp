@@ -34,6 +34,10 @@ struct Sample {
   std::chrono::nanoseconds duration{0};
   qm::Clock::Wall timestamp{};
   std::uint32_t packet_timestamp = 0;  // 0: taken from the durations
+  // The duration runs from the previous sample to this one (a picture's time
+  // since the one before), so it moves this sample's own stamp; otherwise it
+  // runs from this sample to the next.
+  bool duration_before = false;
   std::uint16_t prev_dropped_packets = 0;
   std::uint16_t padding = 0;
 };

@@ -408,6 +408,10 @@ struct RembEntry {
   std::uint64_t session = 0;
   std::uint32_t estimate = 0;  // bit/s
   std::uint64_t stamp = 0;     // ms since ESTIMATE_CLOCK + 1; 0 unset
+  // The newest reception report's fraction lost (of 256) and its stamp,
+  // kept beside the estimate so the link control can tell loss.
+  std::uint8_t lost = 0;
+  std::uint64_t lost_stamp = 0;
 };
 struct RembEstimates {
   std::mutex mu;

@@ -161,6 +161,7 @@ struct CaptureLoop::Impl {
   const char* reason = "first picture of the session";
   KeyRepair repair;
   LinkControl link;
+  std::optional<std::uint64_t> seen_loss;  // the loss report the link control last saw
   RateWindow window;
   bool K = false;
   std::vector<std::uint8_t> last_bytes;
@@ -888,7 +889,7 @@ struct CaptureLoop::Impl {
   void hand_over(std::variant<BgraPixels, Nv12Pixels> pixels, std::uint32_t w, std::uint32_t h, Mono step9,
                  std::optional<std::uint32_t> R, Mono now) {
     bool backlog = viewers(now).any_held || waited || slot->holds();
-    std::uint32_t target = target_rate(R, rate);
+    std::uint32_t target = target_rate(link.steering(R), rate);
     in_flight = true;
     Picture p;
     last_bytes.clear();
@@ -900,7 +901,10 @@ struct CaptureLoop::Impl {
       last_bytes_gpu = true;
     }
     p.pixels = std::move(pixels);
-    p.captured_at = captured_at;
+    // A picture without a new desktop frame behind it shows the screen as it
+    // is now: it was still since. Stamped with the old frame's instant, it
+    // would stall the stream's clock and be dropped as stale on the way.
+    p.captured_at = pending ? captured_at : step9;
     p.reason = reason;
     if (mc) p.device = mc->handle;
     p.width = w, p.height = h;
@@ -1033,7 +1037,10 @@ struct CaptureLoop::Impl {
     auto R = lowest_fresh_remb(step9);
     std::uint32_t S = window.bits(step9);
     if (a.main) link_and_lag_report(step9, R, S);
-    if (auto line = link.step(step9, R, S, rate)) qm::err_line(*line);
+    auto lost = newest_loss_report(step9);
+    bool loss = lost && lost != seen_loss;
+    seen_loss = lost;
+    if (auto line = link.step(step9, R, S, rate, loss)) qm::err_line(*line);
     if (link.gate_ahead(step9) && !a.keyframe->load()) {
       clock.sleep(2ms);
       return true;

@@ -189,8 +189,15 @@ bool KeyRepair::end_of_pass(Mono now) {
   return true;
 }
 
+namespace {
+// Quiet time after the hold starts or backs off before it probes again, and
+// how fast a probe raises the allowance.
+constexpr Nanos kProbePause = 3s;
+constexpr double kProbeGrowth = 0.25;  // a second
+}  // namespace
+
 std::optional<std::string> LinkControl::step(Mono now, std::optional<std::uint32_t> remb, std::uint32_t sent,
-                                             std::uint32_t rate) {
+                                             std::uint32_t rate, bool loss) {
   if (!remb) {
     episode.reset();
     low_use_since.reset();
@@ -224,6 +231,8 @@ std::optional<std::string> LinkControl::step(Mono now, std::optional<std::uint32
     low_use_since.reset();
     hold_gate.reset();
     last_ramp = now;
+    probe_from = now + kProbePause;
+    probe_peak = *remb;
     return "Quillmere link: the viewer's link takes " + std::to_string(R / 1000) + " kbit/s and " +
            std::to_string(S / 1000) + " kbit/s is going out. Holding the picture to " + std::to_string(floor / 1000) +
            " kbit/s.";
@@ -231,7 +240,21 @@ std::optional<std::string> LinkControl::step(Mono now, std::optional<std::uint32
   double e = last_ramp ? seconds(now - *last_ramp) : 0.0;
   last_ramp = now;
   std::uint32_t next;
-  if (hold_rate <= floor) {
+  probe_peak = std::max(probe_peak, *remb);
+  // Loss, or an estimate that fell by a tenth, ends a probe: back under the
+  // estimate, and quiet for a while before the next.
+  bool back_off = loss || R * 10 < static_cast<std::uint64_t>(probe_peak) * 9;
+  bool probing = probe_from && now >= *probe_from;
+  if (back_off) {
+    next = floor;
+    probe_from = now + kProbePause;
+    probe_peak = *remb;
+  } else if (probing && S >= std::max(hold_rate, floor) / 2) {
+    double raised = std::max(hold_rate, floor) * (1 + kProbeGrowth * std::min(e, 1.0));
+    next = static_cast<std::uint32_t>(std::min<double>(raised, 4294967295.0));
+  } else if (probing) {
+    next = std::max(hold_rate, floor);  // the picture does not use what it has
+  } else if (hold_rate <= floor) {
     double ramped = hold_rate * (1 + 0.1 * std::min(e, 1.0));
     next = static_cast<std::uint32_t>(std::min<double>(std::max<double>(ramped, hold_rate), floor));
   } else {
@@ -256,6 +279,13 @@ std::optional<std::string> LinkControl::step(Mono now, std::optional<std::uint32
     low_use_since.reset();
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> LinkControl::steering(std::optional<std::uint32_t> remb) const {
+  if (!holding || !remb) return remb;
+  std::uint64_t above = static_cast<std::uint64_t>(hold_rate) * 10 / 9;
+  if (above <= *remb) return remb;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(above, 4294967295u));
 }
 
 void LinkControl::result(Mono now, std::uint64_t size, bool keyframe) {
@@ -288,6 +318,19 @@ std::optional<std::uint32_t> lowest_fresh_remb(Mono now) {
     if (!best || e.estimate < *best) best = e.estimate;
   }
   return best;
+}
+
+std::optional<std::uint64_t> newest_loss_report(Mono now) {
+  std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - ESTIMATE_CLOCK).count();
+  std::lock_guard lk(REMB_ESTIMATES.mu);
+  std::optional<std::uint64_t> newest;
+  for (const auto& e : REMB_ESTIMATES.list) {
+    if (e.lost_stamp == 0 || e.lost <= 5) continue;
+    std::int64_t age = now_ms + 1 - static_cast<std::int64_t>(e.lost_stamp);
+    if (age > 3000) continue;
+    if (!newest || e.lost_stamp > *newest) newest = e.lost_stamp;
+  }
+  return newest;
 }
 
 }  // namespace capture

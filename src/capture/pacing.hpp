@@ -105,11 +105,20 @@ struct LinkControl {
   std::optional<Mono> last_ramp;
   std::optional<Mono> low_use_since;
   std::optional<Mono> hold_gate;
+  // While holding, the hold probes above the estimate once no loss was
+  // reported for a while: a viewer's estimate grows only when more than it
+  // arrives, so a hold that sent only what it was told would never end.
+  std::optional<Mono> probe_from;
+  std::uint32_t probe_peak = 0;  // the highest estimate since the last back-off
 
   // One pass: R the estimate (none when no fresh one), S the bits of the
-  // last second. Answers the line to print, if any.
+  // last second, `loss` a new report of loss from a viewer. Answers the
+  // line to print, if any.
   std::optional<std::string> step(Mono now, std::optional<std::uint32_t> remb, std::uint32_t sent_bits,
-                                  std::uint32_t level_rate);
+                                  std::uint32_t level_rate, bool loss = false);
+  // The estimate the encoder's rate follows: the viewer's, or while a probe
+  // allows more, what the hold allows.
+  std::optional<std::uint32_t> steering(std::optional<std::uint32_t> remb) const;
   // A successful result with output while holding moves the hold gate.
   void result(Mono now, std::uint64_t size, bool keyframe);
   bool gate_ahead(Mono now) const { return holding && hold_gate && *hold_gate > now; }
@@ -121,5 +130,9 @@ std::uint32_t target_rate(std::optional<std::uint32_t> remb, std::uint32_t level
 
 // The lowest estimate of at least 50,000 bit/s stamped within 3 s.
 std::optional<std::uint32_t> lowest_fresh_remb(Mono now);
+
+// The stamp of the newest reception report within 3 s that lost more than
+// 2 % of the packets, if any.
+std::optional<std::uint64_t> newest_loss_report(Mono now);
 
 }  // namespace capture

@@ -43,6 +43,25 @@ void note_remb(std::uint64_t key, std::uint32_t bps) {
   list.list.push_back(capture::RembEntry{key, bps, stamp});
 }
 
+void note_loss(std::uint64_t key, std::uint8_t fraction) {
+  auto& list = capture::REMB_ESTIMATES;
+  std::lock_guard lk(list.mu);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  capture::ESTIMATE_CLOCK)
+                .count();
+  std::uint64_t stamp = static_cast<std::uint64_t>(ms < 0 ? 0 : ms) + 1;
+  for (auto& e : list.list)
+    if (e.session == key) {
+      e.lost = fraction;
+      e.lost_stamp = stamp;
+      return;
+    }
+  capture::RembEntry e{key, 0, 0};
+  e.lost = fraction;
+  e.lost_stamp = stamp;
+  list.list.push_back(e);
+}
+
 void forget_remb(std::uint64_t key) {
   auto& list = capture::REMB_ESTIMATES;
   std::lock_guard lk(list.mu);
@@ -60,6 +79,17 @@ void handle_rtcp_batch(FeedbackState& st, const std::vector<rtc::RtcpPacket>& ba
         break;
       }
     }
+    // The viewer's reception reports tell the link control whether the
+    // picture's rate is being lost on the way.
+    std::optional<std::uint8_t> lost;
+    for (auto& p : batch) {
+      const std::vector<rtc::ReportBlock>* blocks = nullptr;
+      if (auto* rr = std::get_if<rtc::ReceiverReport>(&p)) blocks = &rr->reports;
+      else if (auto* sr = std::get_if<rtc::SenderReport>(&p)) blocks = &sr->reports;
+      if (!blocks) continue;
+      for (auto& b : *blocks) lost = std::max(lost.value_or(0), b.fraction_lost);
+    }
+    if (lost) note_loss(st.estimate_key, *lost);
   }
   // A full intra request asks for the same thing a picture loss does: the
   // answer offers "ccm fir", so a viewer may ask only that way.

@@ -27,6 +27,8 @@ std::uint64_t next_estimate_key();
 // Files the viewer's estimate (bit/s) under the session's key.
 void note_remb(std::uint64_t key, std::uint32_t bps);
 void forget_remb(std::uint64_t key);
+// The highest fraction lost (of 256) of a reception report from that viewer.
+void note_loss(std::uint64_t key, std::uint8_t fraction);
 
 using KeyframeFlags = std::array<std::shared_ptr<std::atomic<bool>>, 3>;
 

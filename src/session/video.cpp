@@ -70,7 +70,7 @@ qm::Task<bool> write_side(WriterStream& s, LockedGate& gate, qm::Clock& clock, c
   auto f = take_frame(*s.mailbox, *s.keyframe, gate, clock.now());
   if (!f) co_return false;
   if (f->keyframe) clear_awaited(gate);
-  auto r = co_await write_frame(s.track, std::move(*f), clock.wall());
+  auto r = co_await write_frame(s.track, std::move(*f), clock.wall(), s.last_captured);
   if (!r) err(std::string(label) + r.error().text);
   co_return true;
 }
@@ -141,8 +141,14 @@ TrackWrite track_write(std::shared_ptr<rtc::SampleTrack> track) {
   return [track](rtc::Sample s) { return track->write_sample(std::move(s)); };
 }
 
-qm::Task<qm::Result<void>> write_frame(const TrackWrite& track, EncodedFrame frame, qm::Clock::Wall now) {
-  rtc::Sample s(std::move(frame.data), frame.duration, now, 0);
+qm::Task<qm::Result<void>> write_frame(const TrackWrite& track, EncodedFrame frame, qm::Clock::Wall now,
+                                       std::optional<Mono>& last_captured) {
+  Dur since{0};
+  if (last_captured && frame.captured_at > *last_captured)
+    since = std::min<Dur>(frame.captured_at - *last_captured, std::chrono::hours(1));
+  last_captured = frame.captured_at;
+  rtc::Sample s(std::move(frame.data), since, now, 0);
+  s.duration_before = true;
   co_return co_await track(std::move(s));
 }
 
@@ -220,7 +226,7 @@ qm::Task<bool> writer_step(VideoWriter& w, qm::Clock& clock) {
       const std::uint64_t bytes = f->data.size();
       (void)pace_budget(w.bucket, clock.now(), bytes, capture::VIDEO_RATE.load(), f->keyframe);
       auto sent_at = clock.now();
-      auto r = co_await write_frame(w.picture.track, std::move(*f), clock.wall());
+      auto r = co_await write_frame(w.picture.track, std::move(*f), clock.wall(), w.picture.last_captured);
       if (!r) err("Vell picture: " + r.error().text);
       else note_picture_sent(clock.now(), latency, since(clock.now(), sent_at), bytes, w.waiting);
       wrote = true;

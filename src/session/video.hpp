@@ -76,14 +76,19 @@ std::optional<EncodedFrame> take_frame(capture::FrameSlot& mailbox, std::atomic<
 using TrackWrite = std::function<qm::Task<qm::Result<void>>(rtc::Sample)>;
 TrackWrite track_write(std::shared_ptr<rtc::SampleTrack> track);
 
-// One frame as one media sample stamped with the wall-clock time.
-qm::Task<qm::Result<void>> write_frame(const TrackWrite& track, EncodedFrame frame, qm::Clock::Wall now);
+// One frame as one media sample stamped with the wall-clock time. Its media
+// time is its capture instant: it moves by the time since `last_captured`
+// (the stream's previous frame, updated here), so frames dropped before
+// sending or long still spells leave the stream's clock on time.
+qm::Task<qm::Result<void>> write_frame(const TrackWrite& track, EncodedFrame frame, qm::Clock::Wall now,
+                                       std::optional<Mono>& last_captured);
 
 // One stream the writer serves.
 struct WriterStream {
   std::shared_ptr<capture::FrameSlot> mailbox;
   std::shared_ptr<std::atomic<bool>> keyframe;
   TrackWrite track;
+  std::optional<Mono> last_captured;  // of the last frame written
 };
 
 // The session's writer: its three streams, the bucket and the deadline the

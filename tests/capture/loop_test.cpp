@@ -35,6 +35,7 @@ struct Rig {
   std::unique_ptr<CaptureLoop> loop;
   std::vector<Picture> pictures;
   std::vector<Nanos> ages;  // of each picture when it was handed over
+  bool keep_pixels = true;
 
   explicit Rig(std::int32_t requested = -1) {
     args.frame_slot = std::make_shared<FrameSlot>();
@@ -74,6 +75,7 @@ struct Rig {
         r.level = p->level;
         r.encode_time = 2ms;
         ages.push_back(clock.now() - p->captured_at);
+        if (!keep_pixels) p->pixels = BgraPixels{};  // the pool texture goes back, as from the encoder
         pictures.push_back(std::move(*p));
         loop->results()->push(r);
       }
@@ -377,4 +379,43 @@ TEST_F(Duplicated, SilentDuplicationFallsBackToScreenCopies) {
   pc::standin::push_outcome({pc::Acquire::frame, {0, 1}, pc::kFormatBgra, solid(64, 32, 90, 80, 70)});
   rig.run_for(20ms);
   EXPECT_FALSE(rig.loop->gdi_mark());
+}
+
+// On a still screen the loop still hands over a picture a second; each one
+// carries the instant it was made (the screen was still until then), so the
+// stream's clock keeps time and nothing downstream takes it for a stale
+// picture. The first change after 1, 6 and 20 still seconds goes out at once
+// with the instant it was read.
+TEST_F(Duplicated, StillScreenPicturesCarryTheInstantTheyWereMade) {
+  pc::standin::set_displays({{mon(0, 0, 64, 32)}, true, {{true, false, {out(0, 0, 64, 32)}}}});
+  Rig rig;
+  rig.begin();
+  rig.loop->pass();
+  ASSERT_TRUE(rig.loop->has_device());
+  pc::standin::push_outcome({pc::Acquire::frame, {0, 1}, pc::kFormatBgra, solid(64, 32, 5, 5, 5)});
+  rig.keep_pixels = false;
+  auto run = [&](Nanos d) { rig.run_for(d); };
+  run(1500ms);
+  std::uint8_t shade = 5;
+  for (Nanos still : {Nanos(1s), Nanos(6s), Nanos(20s)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(still).count());
+    const std::size_t from = rig.pictures.size();
+    run(still);
+    const std::size_t repeats = rig.pictures.size() - from;
+    EXPECT_GE(repeats, static_cast<std::size_t>(still / 1s) - 1);
+    for (std::size_t i = from; i < rig.pictures.size(); ++i) {
+      EXPECT_FALSE(rig.pictures[i].fresh);
+      EXPECT_LT(rig.ages[i], 20ms) << "still picture " << i - from;
+    }
+    shade = static_cast<std::uint8_t>(shade + 40);
+    pc::standin::push_outcome({pc::Acquire::frame, {0, 1}, pc::kFormatBgra, solid(64, 32, shade, shade, shade)});
+    const Mono changed = rig.clock.now();
+    run(100ms);
+    std::optional<std::size_t> first;
+    for (std::size_t i = from + repeats; i < rig.pictures.size() && !first; ++i)
+      if (rig.pictures[i].fresh) first = i;
+    ASSERT_TRUE(first);
+    EXPECT_LT(rig.pictures[*first].captured_at - changed, 5ms);
+    EXPECT_LT(rig.ages[*first], 40ms);
+  }
 }

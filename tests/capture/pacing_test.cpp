@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "src/capture/pacing.hpp"
@@ -224,6 +226,82 @@ TEST(LinkControlRules, StillClimbingRestartsAndStaleEstimateReleases) {
   EXPECT_TRUE(u.holding);
   EXPECT_TRUE(u.step(T0 + 12s, 1'000'000, 100'000, rate));
   EXPECT_FALSE(u.holding);
+}
+
+// A viewer that sends REMB only, in the way a browser's estimate moves: it
+// rises by at most 8 % a second and to no more than 1.5 times what arrives,
+// and falls to 85 % of the link when more than the link takes is sent (its
+// reception reports then tell loss, once a second). The link takes 1 Mbit/s
+// from 5 s to 30 s. The hold follows it down, keeps the loss to short
+// probes while the link is narrow, and has let go again 15 s after the link
+// is wide, so the picture is back at its rate.
+TEST(LinkControlRules, HoldProbesUpwardSoTheEstimateRecoversAfterTheLinkDoes) {
+  LinkControl l;
+  const std::uint32_t rate = 4'500'000;
+  double R = 5'000'000;
+  int backoffs = 0, lossy_reports = 0;
+  bool held = false;
+  std::optional<Mono> released;
+  for (int ms = 0; ms <= 60'000; ms += 10) {
+    const Mono now = T0 + std::chrono::milliseconds(ms);
+    const double C = ms >= 5'000 && ms < 30'000 ? 1'000'000 : 20'000'000;
+    const double S = l.holding ? l.hold_rate : rate;
+    bool loss = false;
+    if (ms % 100 == 0) {
+      if (S > C) R = 0.85 * C;
+      else R = std::min(R * std::pow(1.08, 0.1), 1.5 * std::min(S, C) + 10'000);
+    }
+    if (ms % 1000 == 0 && S > C) loss = true, ++lossy_reports;
+    const std::uint32_t before = l.hold_rate;
+    const bool was = l.holding;
+    l.step(now, static_cast<std::uint32_t>(R), static_cast<std::uint32_t>(std::min(S, C)), rate, loss);
+    if (was && l.holding && l.hold_rate < before) ++backoffs;
+    if (ms == 10'000) {
+      EXPECT_TRUE(l.holding);
+      held = l.holding;
+    }
+    if (ms >= 10'000 && ms < 30'000) {
+      EXPECT_TRUE(l.holding) << ms;
+      EXPECT_LE(l.hold_rate, 1'400'000u) << ms;
+    }
+    if (ms >= 30'000 && !released && !l.holding) released = now;
+    if (ms >= 30'000 && released) {
+      EXPECT_FALSE(l.holding) << ms;
+    }
+  }
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(released) << "still holding to " << l.hold_rate;
+  EXPECT_LE(*released - (T0 + 30s), 15s);
+  std::printf("released %.1f s after the link widened; %d lossy reports, %d back-offs\n", std::chrono::duration<double>(*released - (T0 + 30s)).count(), lossy_reports, backoffs);
+  EXPECT_LE(lossy_reports, 12);
+  EXPECT_GE(backoffs, 2);
+  // While the estimate and the hold sit below it, the encoder aims above the
+  // estimate only by what the probe allows.
+  LinkControl p;
+  EXPECT_EQ(p.steering(800'000), 800'000u);
+  p.holding = true;
+  p.hold_rate = 720'000;
+  EXPECT_EQ(p.steering(800'000), 800'000u);
+  p.hold_rate = 1'800'000;
+  EXPECT_EQ(p.steering(800'000), 2'000'000u);
+  EXPECT_EQ(p.steering(std::nullopt), std::nullopt);
+}
+
+TEST(Remb, NewestLossReport) {
+  Mono now = ESTIMATE_CLOCK + 10s;
+  {
+    std::lock_guard lk(REMB_ESTIMATES.mu);
+    REMB_ESTIMATES.list = {{1, 900'000, 10'000}, {2, 900'000, 10'000}, {3, 900'000, 10'000}};
+    REMB_ESTIMATES.list[0].lost = 5, REMB_ESTIMATES.list[0].lost_stamp = 9'900;  // 2 %: not loss
+    REMB_ESTIMATES.list[1].lost = 40, REMB_ESTIMATES.list[1].lost_stamp = 6'999;  // too old
+    REMB_ESTIMATES.list[2].lost = 6, REMB_ESTIMATES.list[2].lost_stamp = 8'000;
+  }
+  EXPECT_EQ(newest_loss_report(now), 8'000u);
+  {
+    std::lock_guard lk(REMB_ESTIMATES.mu);
+    REMB_ESTIMATES.list.clear();
+  }
+  EXPECT_FALSE(newest_loss_report(now));
 }
 
 TEST(LinkControlRules, HoldGate) {

@@ -132,10 +132,11 @@ struct Rig {
     }());
   }
 
-  qm::Result<void> write(SampleTrack& t, qm::Bytes data, std::chrono::nanoseconds d) {
+  qm::Result<void> write(SampleTrack& t, qm::Bytes data, std::chrono::nanoseconds d, bool before = false) {
     Sample s;
     s.data = std::move(data);
     s.duration = d;
+    s.duration_before = before;
     return rt->block_on(t.write_sample(std::move(s)));
   }
 
@@ -207,6 +208,16 @@ TEST(PeerConnection, SendsProtectedMediaAndAnswersTheViewersRtcp) {
   auto f2 = r.frame(r.picture_tx->ssrc());
   ASSERT_FALSE(f2.empty());
   EXPECT_EQ(f2[0].header.timestamp - f1[0].header.timestamp, 3000u);
+  // A picture's time since the one before moves its own stamp: 1.5 s after
+  // the last picture, then 40 ms after that one.
+  ASSERT_TRUE(r.write(*r.picture, access_unit(300), 1500ms, true));
+  auto f3 = r.frame(r.picture_tx->ssrc());
+  ASSERT_TRUE(r.write(*r.picture, access_unit(300), 40ms, true));
+  auto f4 = r.frame(r.picture_tx->ssrc());
+  ASSERT_FALSE(f3.empty());
+  ASSERT_FALSE(f4.empty());
+  EXPECT_EQ(f3[0].header.timestamp - f2[0].header.timestamp, 3000u + 135'000u);
+  EXPECT_EQ(f4[0].header.timestamp - f3[0].header.timestamp, 3600u);
 
   // Opus: one packet per sample, 20 ms = 960 ticks at 48 kHz.
   ASSERT_TRUE(r.write(*r.sound, qm::Bytes{0xfc, 1, 2, 3}, 20ms));
@@ -256,7 +267,7 @@ TEST(PeerConnection, SendsProtectedMediaAndAnswersTheViewersRtcp) {
     co_return std::nullopt;
   }());
   ASSERT_TRUE(sr);
-  EXPECT_EQ(sr->packet_count, 6 + f2.size());
+  EXPECT_EQ(sr->packet_count, 6 + f2.size() + f3.size() + f4.size());
 
   // After close: reads fail, writes fail, no handler hears of it.
   auto before = r.states.seen().size();

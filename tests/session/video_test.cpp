@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using session_test::Lines;
 using peer::Mono;
+using Dur = qm::Clock::Dur;
 
 struct Env {
   qm::ManualClock clock;
@@ -136,12 +137,14 @@ TEST(TakeFrame, ANonKeyFrameOlderThanOneSecondIsDroppedAndAsksTheGate) {
 
 struct Recorder {
   std::vector<std::pair<std::string, std::size_t>> writes;
+  std::vector<rtc::Sample> samples;
   bool fail = false;
   peer::TrackWrite track(std::string name) {
     return [this, name](rtc::Sample s) -> qm::Task<qm::Result<void>> { return write(name, std::move(s)); };
   }
   qm::Task<qm::Result<void>> write(std::string name, rtc::Sample s) {
     writes.emplace_back(name, s.data.size());
+    samples.push_back(s);
     if (fail) co_return qm::fail("no transport");
     co_return qm::ok();
   }
@@ -175,6 +178,25 @@ TEST(Writer, AllThreeStreamsGoOutInOnePassPictureFirst) {
   EXPECT_FALSE(r.step());
   // The first written picture frame of the process prints a line at once.
   EXPECT_EQ(r.env.err.count("Quillmere picture latency: 0 ms since the screen was read, send 0 ms, stale dropped 0"), 1u);
+}
+
+// A frame's media time is its capture instant: each sample moves the
+// stream's clock by the time since the last frame written, a still spell of
+// more than a second or a frame replaced before sending included.
+TEST(Writer, SamplesMoveTheStreamsClockByTheTimeSinceTheLastFrameCaptured) {
+  WriterRig r;
+  auto t = r.env.clock.now();
+  for (Dur at : {Dur(0), Dur(std::chrono::milliseconds(1500)), Dur(std::chrono::milliseconds(1533)),
+                 Dur(std::chrono::milliseconds(1600))}) {
+    r.w.window.mailbox->deliver(frame(3, false, t + at));
+    if (at == std::chrono::milliseconds(1533)) continue;  // replaced by the next one before it was sent
+    EXPECT_TRUE(r.step());
+  }
+  ASSERT_EQ(r.rec.samples.size(), 3u);
+  for (auto& s : r.rec.samples) EXPECT_TRUE(s.duration_before);
+  EXPECT_EQ(r.rec.samples[0].duration, Dur(0));
+  EXPECT_EQ(r.rec.samples[1].duration, std::chrono::milliseconds(1500));
+  EXPECT_EQ(r.rec.samples[2].duration, std::chrono::milliseconds(100));
 }
 
 TEST(Writer, APictureFrameThatMustWaitStaysInItsMailboxUntilTheDeadline) {
@@ -305,6 +327,38 @@ TEST(Feedback, TheFirstUsableRembOfABatchIsFiledForTheMainPictureOnly) {
   EXPECT_EQ(entries, 1u);
   EXPECT_EQ(filed(st.estimate_key), 2'000'000u);
   peer::forget_remb(st.estimate_key);
+}
+
+// The viewer's reception reports file the worst fraction lost beside its
+// estimate, for the main picture only.
+TEST(Feedback, ReceptionReportsFileTheirLossBesideTheEstimate) {
+  Env env;
+  auto lost_of = [](std::uint64_t key) -> std::optional<int> {
+    std::lock_guard lk(capture::REMB_ESTIMATES.mu);
+    for (auto& e : capture::REMB_ESTIMATES.list)
+      if (e.session == key && e.lost_stamp != 0) return e.lost;
+    return std::nullopt;
+  };
+  rtc::ReceiverReport rr;
+  rr.reports = {rtc::ReportBlock{}, rtc::ReportBlock{}};
+  rr.reports[0].fraction_lost = 3;
+  rr.reports[1].fraction_lost = 30;
+  rtc::SenderReport sr;
+  sr.reports = {rtc::ReportBlock{}};
+  sr.reports[0].fraction_lost = 50;
+  auto st = feedback(0);
+  peer::handle_rtcp_batch(st, {rr, remb(900'000)}, env.clock);
+  EXPECT_EQ(lost_of(st.estimate_key), 30);
+  EXPECT_EQ(filed(st.estimate_key), 900'000u);
+  peer::handle_rtcp_batch(st, {sr}, env.clock);
+  EXPECT_EQ(lost_of(st.estimate_key), 50);
+  rr.reports = {rtc::ReportBlock{}};
+  peer::handle_rtcp_batch(st, {rr}, env.clock);
+  EXPECT_EQ(lost_of(st.estimate_key), 0);
+  peer::forget_remb(st.estimate_key);
+  auto mon = feedback(1);
+  peer::handle_rtcp_batch(mon, {rr}, env.clock);
+  EXPECT_FALSE(lost_of(mon.estimate_key));
 }
 
 TEST(Feedback, PictureLossAndFullIntraRequestsAskTheirStreamsGateTheLineOnceASecond) {

@@ -471,7 +471,12 @@ snapopt::SnapOptions snap_options(const json& p) {
 }
 
 json box_json(const snapopt::ScreenRegion& r) {
-  auto round3 = [](double v) { return std::round(v * 1000.0) / 1000.0; };
+  // Whole values go out as integers: 1, not 1.0.
+  auto round3 = [](double v) -> json {
+    double x = std::round(v * 1000.0) / 1000.0;
+    if (x == std::trunc(x) && std::abs(x) < 9e15) return static_cast<std::int64_t>(x);
+    return x;
+  };
   json b = json::object();
   b["x"] = round3(r.x);
   b["y"] = round3(r.y);

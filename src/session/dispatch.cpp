@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -342,10 +343,35 @@ std::function<Task<void>(std::shared_ptr<rtc::DataChannel>)> data_channel_handle
 }
 
 std::string pong_text(double n) {
-  std::array<char, 400> buf{};
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n, std::chars_format::fixed);
-  std::string num = r.ec == std::errc() ? std::string(buf.data(), r.ptr) : std::string("0");
-  return R"({"t":"pong","n":)" + num + "}";
+  // The shortest digits that read back as the same double, laid out without
+  // an exponent: 1e300 is a one and 300 zeros, not the double's exact value.
+  if (!std::isfinite(n) || n == 0) return R"({"t":"pong","n":0})";
+  std::array<char, 64> buf{};
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n, std::chars_format::scientific);
+  std::string_view sci(buf.data(), r.ec == std::errc() ? r.ptr - buf.data() : 0);
+  std::string out = R"({"t":"pong","n":)";
+  auto e = sci.find('e');
+  if (e == std::string_view::npos) return out + "0}";
+  std::string_view mant = sci.substr(0, e);
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+  if (mant.starts_with('-')) {
+    out += '-';
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  // The value is 0.DIGITS times ten to the power `point`.
+  int point = exp + 1;
+  if (point <= 0) {
+    out += "0." + std::string(std::size_t(-point), '0') + digits;
+  } else if (std::size_t(point) >= digits.size()) {
+    out += digits + std::string(std::size_t(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, std::size_t(point)) + "." + digits.substr(std::size_t(point));
+  }
+  return out + "}";
 }
 
 std::string winr_text(std::uint64_t seq, const std::optional<std::string>& why) {

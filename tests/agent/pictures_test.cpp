@@ -165,7 +165,7 @@ TEST(Snapshots, GridTokenAndChangedAreas) {
   for (int j = 0; j < 9; ++j) many[j * 16 + (j % 3) * 2] = 1;  // nine runs
   auto one = snapopt::changed_areas(many, ScreenRegion{0.5, 0, 0.5, 1});
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(vellact::box_json(one[0]).dump(), R"({"h":1.0,"w":0.156,"x":0.5,"y":0.0})");
+  EXPECT_EQ(vellact::box_json(one[0]).dump(), R"({"h":1,"w":0.156,"x":0.5,"y":0})");
 }
 
 TEST_F(Rig, SecondSnapshotAfterAChangeSendsOnlyTheChangedArea) {
@@ -173,7 +173,7 @@ TEST_F(Rig, SecondSnapshotAfterAChangeSendsOnlyTheChangedArea) {
   auto first = run_json({{"type", "snap"}, {"id", "s1"}, {"w", 160}});
   ASSERT_TRUE(first["ok"]) << first;
   EXPECT_EQ(first["chg"], json::array());
-  EXPECT_EQ(first["box"], json::parse(R"({"h":1,"w":1,"x":0,"y":0})"));
+  EXPECT_EQ(first["box"].dump(), R"({"h":1,"w":1,"x":0,"y":0})");  // as it was written
   EXPECT_EQ(first["link"], "direct");
   EXPECT_EQ(jpeg_size(unbase64(first["image"])), (std::pair{64, 48}));
   EXPECT_EQ(first["iw"], 64);

@@ -200,17 +200,61 @@ char32_t lower_code_point(char32_t c) {
   if (c > r.last || (c - r.first) % r.step != 0) return c;
   return static_cast<char32_t>(static_cast<std::int32_t>(c) + r.offset);
 }
+
+// Cased: a letter with a lower-case form, or the lower-case form of one.
+bool is_cased(char32_t c) {
+  if (lower_code_point(c) != c) return true;
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  for (const auto& r : kLowerRuns) {
+    auto from = static_cast<std::int64_t>(c) - r.offset;
+    if (from >= r.first && from <= r.last && (from - r.first) % r.step == 0) return true;
+  }
+  return false;
+}
+
+// Case-ignorable marks and punctuation that may sit inside a word.
+bool is_case_ignorable(char32_t c) {
+  return c == '\'' || c == '.' || c == ':' || c == 0x00AD || c == 0x00B7 || c == 0x2019 ||
+         (c >= 0x0300 && c <= 0x036F);
+}
+
+// The code points of s that decode; bad bytes are left out of the context.
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> v;
+  std::size_t i = 0;
+  char32_t c;
+  while (i < s.size())
+    if (next_utf8(s, i, c)) v.push_back(c);
+  return v;
+}
+
+// A capital sigma at the end of a word lowers to the final form.
+bool is_final_sigma(const std::vector<char32_t>& cps, std::size_t at) {
+  std::size_t b = at;
+  while (b > 0 && is_case_ignorable(cps[b - 1])) --b;
+  if (b == 0 || !is_cased(cps[b - 1])) return false;
+  std::size_t a = at + 1;
+  while (a < cps.size() && is_case_ignorable(cps[a])) ++a;
+  return a == cps.size() || !is_cased(cps[a]);
+}
 }  // namespace
 
 std::string unicode_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
+  std::vector<char32_t> cps;  // made only when a capital sigma needs its context
+  std::size_t i = 0, n = 0;
   while (i < s.size()) {
     std::size_t start = i;
     char32_t c;
     if (!next_utf8(s, i, c)) {
       out.append(s.substr(start, i - start));
+      continue;
+    }
+    std::size_t at = n++;
+    if (c == 0x3A3) {
+      if (cps.empty()) cps = code_points(s);
+      append_utf8(out, is_final_sigma(cps, at) ? 0x3C2 : 0x3C3);
       continue;
     }
     if (c == 0x130) {

@@ -43,8 +43,10 @@ std::variant<std::int64_t, std::string> move_param(const json& call, std::string
     return "move needs " + k + ". Example: {\"id\":\"123\",\"x\":10,\"y\":10,\"w\":800,\"h\":600}.";
   const json& v = *call.find(key);
   if (v.is_number_unsigned()) {
+    // A whole number past the signed range is still a pixel count, far out
+    // of range: the range sentence says what is wrong with it.
     auto u = v.get<std::uint64_t>();
-    if (u <= std::uint64_t(INT64_MAX)) return std::int64_t(u);
+    return u <= std::uint64_t(INT64_MAX) ? std::int64_t(u) : INT64_MAX;
   } else if (v.is_number_integer()) {
     return v.get<std::int64_t>();
   } else if (v.is_string()) {

@@ -154,16 +154,11 @@ void draw_person_cursor(std::span<std::uint8_t> bgra, std::uint32_t width, std::
 }
 
 std::array<std::uint8_t, 3> agent_colour(std::uint8_t number) {
-  static constexpr std::array<std::array<std::uint8_t, 3>, 8> rgb = {{{91, 141, 239},
-                                                                       {76, 201, 138},
-                                                                       {240, 196, 74},
-                                                                       {224, 90, 106},
-                                                                       {61, 184, 224},
-                                                                       {224, 138, 74},
-                                                                       {192, 106, 192},
-                                                                       {244, 246, 251}}};
-  auto c = rgb[number & 7];
-  return {c[2], c[1], c[0]};
+  // Red, green, blue as the agents' colours are known on the website.
+  static constexpr std::array<std::uint32_t, 8> rgb = {0xef8d5b, 0x8ac94c, 0x4ac4f0, 0x6a5ae0,
+                                                       0xe0b83d, 0x4a8ae0, 0xc06ac0, 0xfbf6f4};
+  std::uint32_t c = rgb[number & 7];
+  return {std::uint8_t(c & 0xFF), std::uint8_t((c >> 8) & 0xFF), std::uint8_t(c >> 16)};  // blue, green, red
 }
 
 void draw_agent_cursors(std::span<std::uint8_t> bgra, std::uint32_t width, std::uint32_t height) {
@@ -471,7 +466,12 @@ snapopt::SnapOptions snap_options(const json& p) {
 }
 
 json box_json(const snapopt::ScreenRegion& r) {
-  auto round3 = [](double v) { return std::round(v * 1000.0) / 1000.0; };
+  // Whole values go out as integers: 1, not 1.0.
+  auto round3 = [](double v) -> json {
+    double x = std::round(v * 1000.0) / 1000.0;
+    if (x == std::trunc(x) && std::abs(x) < 9e15) return static_cast<std::int64_t>(x);
+    return x;
+  };
   json b = json::object();
   b["x"] = round3(r.x);
   b["y"] = round3(r.y);

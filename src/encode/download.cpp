@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "platform/desktop.hpp"
 #include "platform/files.hpp"
 #include "src/encode/encode.hpp"
 #include "src/encode/openh264.hpp"
@@ -65,6 +66,7 @@ qm::Result<void> run_download() {
   try {
     FetchInput in{channel, std::string(OPENH264_HOST), std::string(OPENH264_URL_PATH), DOWNLOAD_LIMIT};
     std::thread([in = std::move(in)]() mutable {
+      platform::desktop::name_this_thread(u"openh264-https");
       auto sender = in.sender;
       https_worker(std::move(in));
       sender->sender_done();
@@ -155,7 +157,10 @@ qm::Result<qm::Bytes> unpack_library(std::span<const std::uint8_t> body) {
   }
 }
 
-void download_thread() { end_download(run_download()); }
+void download_thread() {
+  platform::desktop::name_this_thread(u"openh264-download");
+  end_download(run_download());
+}
 
 void set_live_view_drops_clearer(std::function<void()> fn) {
   std::lock_guard lk(g_mu);
@@ -198,6 +203,7 @@ void set_software_video(bool on) {
     } else {
       start_download_if_missing();
     }
+    qm::out_line("H.264 encoder: OpenH264 (software video is on)");
   } else {
     SOFTWARE_VIDEO_TURNED_OFF = true;
     OPENH264_DOWNLOAD_FAILED = false;

@@ -1,5 +1,6 @@
 // "guest.json": the stored part of the privacy-mode store, sealed like the
 // settings file and replaced in one step.
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -11,6 +12,7 @@
 #include "platform/files.hpp"
 #include "base/json_tree.hpp"
 #include "base/clock.hpp"
+#include "base/log.hpp"
 
 namespace guest {
 
@@ -166,16 +168,59 @@ qm::Result<GuestStore> parse_rest(std::string_view text) {
   return s;
 }
 
+namespace {
+
+// Set when a file that could not be read also could not be moved aside: the
+// next write would replace it, so this run writes none.
+std::atomic<bool> g_file_kept{false};
+
+// A file that is there but cannot be read would be replaced by the next
+// change, its codes, revision and spent marks with it. It is moved aside
+// first, never over an earlier copy.
+void keep_unreadable_file(const fs::path& file) {
+  std::error_code ec;
+  for (int i = 0; i < 100; ++i) {
+    fs::path aside = file;
+    aside += i == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(i);
+    if (fs::exists(fs::symlink_status(aside, ec))) continue;
+    fs::rename(file, aside, ec);
+    if (ec) break;
+    qm::err_line("Quillmere: the access-code file could not be read, so it was kept as \"" +
+                 platform::path_text(aside.filename()) + "\" and Quillmere starts without access codes.");
+    return;
+  }
+  g_file_kept = true;
+  qm::err_line(
+      "Quillmere: the access-code file could not be read and could not be moved aside. It stays as it is, and no "
+      "access codes are saved until Quillmere starts again.");
+}
+
+}  // namespace
+
 bool load_store_from(const fs::path& file, bool elevated) {
   if (elevated) return false;
-  std::ifstream f(file, std::ios::binary);
-  if (!f) return false;
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return false;
-  auto plain = host().unseal(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!plain) return false;
-  auto rest = parse_rest(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-  if (!rest) return false;
+  std::error_code ec;
+  auto st = fs::symlink_status(file, ec);
+  if (ec || st.type() == fs::file_type::not_found) return false;
+  std::string bytes;
+  bool read = false;
+  if (std::ifstream f(file, std::ios::binary); f) {
+    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    read = !f.bad();
+  }
+  std::optional<GuestStore> rest;
+  if (read) {
+    auto plain = host().unseal(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (plain) {
+      auto parsed = parse_rest(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+      if (parsed) rest = std::move(*parsed);
+    }
+  }
+  if (!rest) {
+    // An empty file holds nothing to lose.
+    if (!read || !bytes.empty()) keep_unreadable_file(file);
+    return false;
+  }
   std::lock_guard lk(store_mutex());
   auto& s = store();
   s.privacy = rest->privacy;
@@ -189,7 +234,7 @@ bool load_store_from(const fs::path& file, bool elevated) {
 bool load_store() { return load_store_from(store_path(), platform::ELEVATED); }
 
 bool write_store_to(const fs::path& file, bool elevated) {
-  if (elevated || file.empty()) return false;
+  if (elevated || file.empty() || g_file_kept) return false;
   std::string text;
   {
     std::lock_guard lk(store_mutex());

@@ -4,9 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
-#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/desktop.hpp"
@@ -19,8 +16,6 @@ namespace {
 
 namespace pin = platform::input;
 using input_lock::HeldKey;
-
-constexpr std::string_view MOVE_PREFIX = R"({"t":"move")";
 
 enum class Outcome { sent, gate_refused, refused, skipped };
 
@@ -240,30 +235,30 @@ std::uint64_t admin_block_count() { return g_admin_count; }
 
 // ---- the pipe ----
 
-InputPipe::Offer InputPipe::offer(std::string text) {
+InputPipe::Offer InputPipe::offer(InputMsg msg) {
   std::lock_guard lk(mu_);
   if (closed_ || stop_) return Offer::closed;
   if (q_.size() >= CAPACITY) return Offer::full;
-  q_.push_back(std::move(text));
+  q_.push_back(std::move(msg));
   cv_.notify_one();
   return Offer::sent;
 }
 
-InputPipe::Offer InputPipe::send_waiting(std::string text, std::chrono::milliseconds limit) {
+InputPipe::Offer InputPipe::send_waiting(InputMsg msg, std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
   if (!room_.wait_for(lk, limit, [&] { return closed_ || stop_ || q_.size() < CAPACITY; })) return Offer::full;
   if (closed_ || stop_) return Offer::closed;
-  q_.push_back(std::move(text));
+  q_.push_back(std::move(msg));
   cv_.notify_one();
   return Offer::sent;
 }
 
-void InputPipe::set_pending_move(std::string text) {
+void InputPipe::set_pending_move(Move m) {
   std::lock_guard lk(slot_mu_);
-  slot_ = std::move(text);
+  slot_ = m;
 }
 
-std::optional<std::string> InputPipe::take_pending_move() {
+std::optional<Move> InputPipe::take_pending_move() {
   std::lock_guard lk(slot_mu_);
   return std::exchange(slot_, std::nullopt);
 }
@@ -283,7 +278,7 @@ void InputPipe::stop() {
 
 bool InputPipe::stopped() const { return stop_; }
 
-InputPipe::Wait InputPipe::wait_batch(std::vector<std::string>& out) {
+InputPipe::Wait InputPipe::wait_batch(std::vector<InputMsg>& out) {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return !q_.empty() || closed_; });
   if (!q_.empty()) {
@@ -297,41 +292,32 @@ InputPipe::Wait InputPipe::wait_batch(std::vector<std::string>& out) {
   return closed_ ? Wait::closed : Wait::deadline;
 }
 
-qm::Task<void> forward_text(InputPipe& pipe, std::string text) {
-  bool is_move = text.starts_with(MOVE_PREFIX);
-  if (is_move) pipe.set_pending_move(text);
-  if (pipe.offer(text) != InputPipe::Offer::full || is_move) co_return;
+qm::Task<void> forward(InputPipe& pipe, InputMsg msg) {
+  bool is_move = std::holds_alternative<Move>(msg);
+  if (is_move) pipe.set_pending_move(std::get<Move>(msg));
+  if (pipe.offer(msg) != InputPipe::Offer::full || is_move) co_return;
   // The thread drains in milliseconds; look again shortly, for a bounded time.
   namespace asio = qm::asio;
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (int i = 0; i < 2500; ++i) {
     t.expires_after(std::chrono::milliseconds(2));
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto r = pipe.offer(text);
+    auto r = pipe.offer(msg);
     if (r != InputPipe::Offer::full) co_return;
   }
   qm::err_line("Quillmere input: the input thread did not keep up; one input text was dropped.");
 }
 
-bool is_canonical_input(std::string_view t) {
-  constexpr std::string_view prefix = R"({"t":")";
-  if (!t.starts_with(prefix)) return false;
-  auto end = t.find('"', prefix.size());
-  if (end == std::string_view::npos) return false;
-  auto k = t.substr(prefix.size(), end - prefix.size());
-  return k == "move" || k == "down" || k == "up" || k == "wheel" || k == "key" || k == "text";
-}
-
 void inject_pending_move(InputPipe& pipe, InputInjector& inj) {
-  auto t = pipe.take_pending_move();
-  if (!t) return;
+  auto m = pipe.take_pending_move();
+  if (!m) return;
   input_lock::note_person_input();
   input_lock::ModeScope mode(input_lock::Mode::Viewer);
-  handle_text(inj, *t);
+  inject(inj, *m);
 }
 
 void input_thread_main(InputPipe& pipe, InputInjector& inj) {
-  std::vector<std::string> batch;
+  std::vector<InputMsg> batch;
   while (!pipe.stopped()) {
     batch.clear();
     auto w = pipe.wait_batch(batch);
@@ -341,15 +327,12 @@ void input_thread_main(InputPipe& pipe, InputInjector& inj) {
       continue;
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      // The dispatcher reads the kind from the leading bytes to count person
-      // input and to check who owns the keyboard; a text it could not read
-      // that way never becomes input.
-      if (!is_canonical_input(batch[i])) continue;
       // Of a run of moves only the last is handled.
-      if (batch[i].starts_with(MOVE_PREFIX) && i + 1 < batch.size() && batch[i + 1].starts_with(MOVE_PREFIX)) continue;
+      if (std::holds_alternative<Move>(batch[i]) && i + 1 < batch.size() && std::holds_alternative<Move>(batch[i + 1]))
+        continue;
       input_lock::note_person_input();
       input_lock::ModeScope mode(input_lock::Mode::Viewer);
-      handle_text(inj, batch[i]);
+      inject(inj, batch[i]);
     }
     inject_pending_move(pipe, inj);
   }
@@ -371,18 +354,10 @@ qm::Result<std::thread> start_input_thread(std::shared_ptr<InputPipe> pipe, Inpu
 
 namespace typing {
 
-bool is_typing_event(std::string_view t) {
-  if (t.size() < 6 || !t.starts_with(R"({"t":")")) return false;
-  auto end = t.find('"', 6);
-  if (end == std::string_view::npos) return false;
-  std::string_view kind = t.substr(6, end - 6);
-  if (kind == "text" || kind == "down" || kind == "wheel") return true;
-  if (kind != "key") return false;
-  auto j = json_text::parse_outside(t, 8);
-  if (j.is_discarded() || !j.is_object()) return true;
-  auto it = j.find("down");
-  if (it == j.end() || !it->is_boolean()) return true;
-  return it->get<bool>();
+bool is_typing_event(const input::InputMsg& m) {
+  if (auto* k = std::get_if<input::Key>(&m)) return k->down;
+  return std::holds_alternative<input::Text>(m) || std::holds_alternative<input::Down>(m) ||
+         std::holds_alternative<input::Wheel>(m);
 }
 
 std::string foreground_title() { return qm::utf16_to_utf8(platform::input::foreground_title(80)); }

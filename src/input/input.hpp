@@ -9,8 +9,9 @@
 //   auto area = std::make_shared<input::PictureArea>();           // 0,0,1920x1080
 //   auto thread = input::start_input_thread(pipe, input::InputInjector(area));  // Result<std::thread>
 //   ... for every input text of the data channel (at most 2,048 bytes):
+//   auto msg = input::read_input_msg(text);   // read once; the rest goes by `*msg`
 //   area->set(focused picture's rectangle);
-//   co_await input::forward_text(*pipe, text);   // moves coalesced, newest kept
+//   co_await input::forward(*pipe, std::move(*msg));   // moves coalesced, newest kept
 //   ... at the end: pipe->stop(); then join `thread` on the teardown thread.
 #include <atomic>
 #include <chrono>
@@ -38,25 +39,31 @@ namespace input {
 
 struct Move {
   double x = 0, y = 0;
+  bool operator==(const Move&) const = default;
 };
 struct Down {
   double x = 0, y = 0;
   std::uint8_t b = 0;
+  bool operator==(const Down&) const = default;
 };
 struct Up {
   double x = 0, y = 0;
   std::uint8_t b = 0;
+  bool operator==(const Up&) const = default;
 };
 struct Wheel {
   double x = 0, y = 0, dy = 0, dx = 0;
+  bool operator==(const Wheel&) const = default;
 };
 struct Key {
   bool down = false;
   std::string code;
+  bool operator==(const Key&) const = default;
 };
 struct Text {
   std::uint32_t del = 0;
   std::string s;
+  bool operator==(const Text&) const = default;
 };
 using InputMsg = std::variant<Move, Down, Up, Wheel, Key, Text>;
 
@@ -142,18 +149,20 @@ std::uint64_t admin_block_count();
 // ---- the viewer's input thread ----
 
 // The dispatcher's side and the thread's side of one viewer's input: at most
-// 32 waiting texts, the pending-move slot with the newest move, a stop flag.
+// 32 waiting messages, already read, so the thread injects exactly what the
+// dispatcher counted as a person's input and checked for the busy notice;
+// the pending-move slot with the newest move; a stop flag.
 class InputPipe {
  public:
   static constexpr std::size_t CAPACITY = 32;
   enum class Offer { sent, full, closed };
 
   // Never waits.
-  Offer offer(std::string text);
+  Offer offer(InputMsg msg);
   // Waits for room at most `limit` (blocking; for a thread of its own).
-  Offer send_waiting(std::string text, std::chrono::milliseconds limit);
-  void set_pending_move(std::string text);
-  std::optional<std::string> take_pending_move();
+  Offer send_waiting(InputMsg msg, std::chrono::milliseconds limit);
+  void set_pending_move(Move m);
+  std::optional<Move> take_pending_move();
   // No more texts: the thread drains what is there and ends.
   void close();
   // The thread ends at the start of its next pass.
@@ -162,28 +171,24 @@ class InputPipe {
   // The thread's side.
   bool stopped() const;
   enum class Wait { text, deadline, closed };
-  // Waits at most 50 ms for a text; then takes every text already waiting.
-  Wait wait_batch(std::vector<std::string>& out);
+  // Waits at most 50 ms for a message; then takes every one already waiting.
+  Wait wait_batch(std::vector<InputMsg>& out);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;  // a text came, or it closed
   std::condition_variable room_;
-  std::deque<std::string> q_;
+  std::deque<InputMsg> q_;
   bool closed_ = false;
   std::atomic<bool> stop_{false};
   std::mutex slot_mu_;
-  std::optional<std::string> slot_;
+  std::optional<Move> slot_;
 };
 
-// Step 3 of the dispatcher's input path: a move also goes to the pending
-// slot and is dropped when the channel is full; any other text waits for
-// room (up to 5 s: the thread drains within milliseconds unless it ended).
-qm::Task<void> forward_text(InputPipe& pipe, std::string text);
-
-// The text names its kind in its first bytes, {"t":" then one of move, down,
-// up, wheel, key, text and a quote; the thread drops every other text.
-bool is_canonical_input(std::string_view text);
+// The dispatcher's input path: a move also goes to the pending slot and is
+// dropped when the channel is full; any other message waits for room (up to
+// 5 s: the thread drains within milliseconds unless it ended).
+qm::Task<void> forward(InputPipe& pipe, InputMsg msg);
 
 // Body of "vell-input"; returns when stopped, or closed and drained.
 void input_thread_main(InputPipe& pipe, InputInjector& injector);
@@ -196,6 +201,8 @@ qm::Result<std::thread> start_input_thread(std::shared_ptr<InputPipe> pipe, Inpu
 }  // namespace input
 
 namespace typing {
-bool is_typing_event(std::string_view text);
+// A text, a press, a wheel turn or a key press: what makes a viewer the one
+// who owns the keyboard.
+bool is_typing_event(const input::InputMsg& msg);
 std::string foreground_title();
 }  // namespace typing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 using qm::Task;
 using Mono = qm::Clock::Mono;
 
-constexpr std::string_view KIND_PREFIX = R"({"t":")";
 // Viewer texts never nest deeper than an object holding an array.
 constexpr std::size_t VIEWER_DEPTH = 8;
 
@@ -197,8 +197,8 @@ Task<void> file_request(const std::shared_ptr<ChannelContext>& ctx, const std::s
 
 // A viewer that types while another viewer owns the keyboard is told so (at
 // most once per 3 s) and held back 300 ms; then it owns the keyboard.
-Task<void> typing_step(ChannelContext& ctx, ViewerChannel& ch, std::string_view text) {
-  if (!typing::is_typing_event(text)) co_return;
+Task<void> typing_step(ChannelContext& ctx, ViewerChannel& ch, const input::InputMsg& msg) {
+  if (!typing::is_typing_event(msg)) co_return;
   auto& clock = clock_of(ctx);
   if (other_viewer_active(ctx.session, clock.now())) {
     bool due = false;
@@ -218,16 +218,20 @@ Task<void> typing_step(ChannelContext& ctx, ViewerChannel& ch, std::string_view 
   set_input_owner(owner);
 }
 
-Task<void> input_stage(ChannelContext& ctx, std::string text) {
+// The text is read once: what counts as a person's input, what gets the busy
+// check and what the input thread injects are the same message, however its
+// JSON was laid out. A text that is no input message ends here.
+Task<void> input_stage(ChannelContext& ctx, ViewerChannel& ch, std::string_view text) {
+  auto msg = input::read_input_msg(text);
+  if (!msg) co_return;
+  co_await typing_step(ctx, ch, *msg);
   copy_focused_rect(ctx);
-  if (auto kind = raw_kind(text); kind && is_person_kind(*kind)) {
-    input_lock::note_person_input();
-    if (ctx.stamp) ctx.stamp->raise(std::chrono::steady_clock::now());
-  }
+  input_lock::note_person_input();
+  if (ctx.stamp) ctx.stamp->raise(std::chrono::steady_clock::now());
   if (!ctx.input) co_return;
   // A move also goes to the pending cell and is dropped when the queue is
-  // full; any other text waits for room.
-  co_await input::forward_text(*ctx.input, std::move(text));
+  // full; any other message waits for room.
+  co_await input::forward(*ctx.input, std::move(*msg));
 }
 
 Task<void> dispatch(const std::shared_ptr<ChannelContext>& ctx_ptr, const std::shared_ptr<ViewerChannel>& ch_ptr,
@@ -298,8 +302,7 @@ Task<void> dispatch(const std::shared_ptr<ChannelContext>& ctx_ptr, const std::s
     co_await window_request(ctx, ch, win);
     co_return;
   }
-  co_await typing_step(ctx, ch, text);
-  co_await input_stage(ctx, std::move(text));
+  co_await input_stage(ctx, ch, text);
 }
 
 std::mutex g_kf_mu;
@@ -340,27 +343,41 @@ std::function<Task<void>(std::shared_ptr<rtc::DataChannel>)> data_channel_handle
 }
 
 std::string pong_text(double n) {
-  std::array<char, 400> buf{};
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n, std::chars_format::fixed);
-  std::string num = r.ec == std::errc() ? std::string(buf.data(), r.ptr) : std::string("0");
-  return R"({"t":"pong","n":)" + num + "}";
+  // The shortest digits that read back as the same double, laid out without
+  // an exponent: 1e300 is a one and 300 zeros, not the double's exact value.
+  if (!std::isfinite(n) || n == 0) return R"({"t":"pong","n":0})";
+  std::array<char, 64> buf{};
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), n, std::chars_format::scientific);
+  std::string_view sci(buf.data(), r.ec == std::errc() ? r.ptr - buf.data() : 0);
+  std::string out = R"({"t":"pong","n":)";
+  auto e = sci.find('e');
+  if (e == std::string_view::npos) return out + "0}";
+  std::string_view mant = sci.substr(0, e);
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+  if (mant.starts_with('-')) {
+    out += '-';
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  // The value is 0.DIGITS times ten to the power `point`.
+  int point = exp + 1;
+  if (point <= 0) {
+    out += "0." + std::string(std::size_t(-point), '0') + digits;
+  } else if (std::size_t(point) >= digits.size()) {
+    out += digits + std::string(std::size_t(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, std::size_t(point)) + "." + digits.substr(std::size_t(point));
+  }
+  return out + "}";
 }
 
 std::string winr_text(std::uint64_t seq, const std::optional<std::string>& why) {
   std::string out = R"({"t":"winr","seq":)" + std::to_string(seq);
   if (!why) return out + R"(,"ok":true})";
   return out + R"(,"ok":false,"why":")" + *why + "\"}";
-}
-
-std::optional<std::string_view> raw_kind(std::string_view text) {
-  if (!text.starts_with(KIND_PREFIX)) return std::nullopt;
-  auto end = text.find('"', KIND_PREFIX.size());
-  if (end == std::string_view::npos) return std::nullopt;
-  return text.substr(KIND_PREFIX.size(), end - KIND_PREFIX.size());
-}
-
-bool is_person_kind(std::string_view k) {
-  return k == "up" || k == "key" || k == "move" || k == "down" || k == "text" || k == "wheel";
 }
 
 void note_keyframe_request(std::uint64_t session, Mono at) {

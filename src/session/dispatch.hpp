@@ -90,11 +90,6 @@ void accept_channel(const std::shared_ptr<ChannelContext>& ctx, std::shared_ptr<
 std::string pong_text(double n);
 std::string winr_text(std::uint64_t seq, const std::optional<std::string>& why);
 
-// The kind between {"t":" and the next quote; none without that prefix.
-std::optional<std::string_view> raw_kind(std::string_view text);
-// Kinds a person makes: up, key, move, down, text, wheel.
-bool is_person_kind(std::string_view kind);
-
 // ---- the key-frame requests of "kf" while the hardware encoder runs ----
 
 struct KeyframeRequest {

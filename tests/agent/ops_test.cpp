@@ -31,6 +31,7 @@ TEST_F(Rig, WinChecksItsParametersInOrder) {
       {{{"op", "move"}, {"id", 5}, {"x", 10.5}, {"y", 1}, {"w", 100}, {"h", 100}}, "move x must be an integer pixel."},
       {{{"op", "move"}, {"id", 5}, {"x", " 1"}, {"y", 1}, {"w", 100}, {"h", 100}}, "move x must be an integer pixel."},
       {{{"op", "move"}, {"id", 5}, {"x", 4294967396LL}, {"y", 1}, {"w", 100}, {"h", 100}}, RANGE},
+      {{{"op", "move"}, {"id", 5}, {"x", 18446744073709551615ULL}, {"y", 1}, {"w", 100}, {"h", 100}}, RANGE},
       {{{"op", "move"}, {"id", 5}, {"x", 0}, {"y", 0}, {"w", 5000}, {"h", 5000}}, RANGE},
       {{{"op", "move"}, {"id", 5}, {"x", 0}, {"y", 0}, {"w", 15}, {"h", 100}}, RANGE},
       {{{"op", "move"}, {"id", 5}, {"x", "-7680"}, {"y", "+4320"}, {"w", 7680}, {"h", 4320}}, "<ok>"},

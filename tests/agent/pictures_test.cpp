@@ -1,6 +1,8 @@
 // Screen pictures and snapshots: regions, cropping, the arrows, the size
 // rule, the grid and token, change areas, and snapshots through the
 // dispatcher against the capture stand-in's desktop.
+#include <cstdio>
+
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "tests/agent/rig.hpp"
@@ -94,12 +96,19 @@ TEST_F(Rig, AgentCursorsArePaintedAtTheirFractions) {
   snapopt::draw_agent_cursors(img, 1920, 1080);
   auto at = [&](int x, int y) { return &img[(std::size_t(y) * 1920 + x) * 4]; };
   EXPECT_EQ(at(960, 540)[3], 255);  // the tip
-  auto colour = snapopt::agent_colour(9);  // 9 & 7 = 1: 76, 201, 138
-  EXPECT_EQ(at(961, 544)[2], 76);
-  EXPECT_EQ(at(961, 544)[1], 201);
-  EXPECT_EQ(at(961, 544)[0], 138);
-  EXPECT_EQ(colour[0], 138);
+  // 9 & 7 = 1: #8ac94c, painted as blue, green, red bytes.
+  EXPECT_EQ(at(961, 544)[2], 0x8a);
+  EXPECT_EQ(at(961, 544)[1], 0xc9);
+  EXPECT_EQ(at(961, 544)[0], 0x4c);
   EXPECT_EQ(at(1919, 0)[3], 0);  // x = 1 is just outside
+  // The whole palette, as the website shows the agents' colours.
+  const char* hex[] = {"ef8d5b", "8ac94c", "4ac4f0", "6a5ae0", "e0b83d", "4a8ae0", "c06ac0", "fbf6f4"};
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    auto c = snapopt::agent_colour(i);
+    char got[8];
+    std::snprintf(got, sizeof got, "%02x%02x%02x", c[2], c[1], c[0]);
+    EXPECT_STREQ(got, hex[i]) << int(i);
+  }
 }
 
 TEST(Pictures, JpegKeepsItsSizeAndRefusesTooWide) {
@@ -165,7 +174,7 @@ TEST(Snapshots, GridTokenAndChangedAreas) {
   for (int j = 0; j < 9; ++j) many[j * 16 + (j % 3) * 2] = 1;  // nine runs
   auto one = snapopt::changed_areas(many, ScreenRegion{0.5, 0, 0.5, 1});
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(vellact::box_json(one[0]).dump(), R"({"h":1.0,"w":0.156,"x":0.5,"y":0.0})");
+  EXPECT_EQ(vellact::box_json(one[0]).dump(), R"({"h":1,"w":0.156,"x":0.5,"y":0})");
 }
 
 TEST_F(Rig, SecondSnapshotAfterAChangeSendsOnlyTheChangedArea) {
@@ -173,7 +182,7 @@ TEST_F(Rig, SecondSnapshotAfterAChangeSendsOnlyTheChangedArea) {
   auto first = run_json({{"type", "snap"}, {"id", "s1"}, {"w", 160}});
   ASSERT_TRUE(first["ok"]) << first;
   EXPECT_EQ(first["chg"], json::array());
-  EXPECT_EQ(first["box"], json::parse(R"({"h":1,"w":1,"x":0,"y":0})"));
+  EXPECT_EQ(first["box"].dump(), R"({"h":1,"w":1,"x":0,"y":0})");  // as it was written
   EXPECT_EQ(first["link"], "direct");
   EXPECT_EQ(jpeg_size(unbase64(first["image"])), (std::pair{64, 48}));
   EXPECT_EQ(first["iw"], 64);

@@ -278,6 +278,9 @@ TEST(Text, UnicodeLowerCaseMapsEveryScriptAndKeepsBadBytes) {
       {"\u01c5 \u212a \u2160", "\u01c6 k \u2170"},            // title case, Kelvin sign, Roman numeral
       {"\u13a0 \U00010400", "\uab70 \U00010428"},            // Cherokee, Deseret (4 bytes)
       {"\u0130", "i\u0307"},                                  // the one mapping to two code points
+      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},  // a final capital sigma
+      {"\u03a3\u039f\u03a3.\u0391\u03a3@\u03a3", "\u03c3\u03bf\u03c3.\u03b1\u03c2@\u03c3"},
+      {"\u039f\u03a3\u0301\u0391", "\u03bf\u03c3\u0301\u03b1"},  // inside a word, past a mark
       {"stra\u00dfe \u00e9\u00e9", "stra\u00dfe \u00e9\u00e9"},  // already lower case
       {"A\xff\xc3" "B", "a\xff\xc3" "b"},                           // invalid bytes stay
   };

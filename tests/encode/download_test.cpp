@@ -6,6 +6,8 @@
 #include <bzlib.h>
 
 #include <fstream>
+#include <thread>
+#include <algorithm>
 
 #include "src/encode/download.hpp"
 #include "src/encode/encode.hpp"
@@ -243,6 +245,46 @@ TEST_F(Download, FaultsFailWithTheirTextsAndLeaveNoFile) {
     EXPECT_FALSE(std::filesystem::exists(lib())) << c.reason;
     EXPECT_FALSE(std::filesystem::exists(part())) << c.reason;
   }
+}
+
+#ifndef _WIN32
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string n;
+    if (std::getline(f, n)) names.push_back(n);
+  }
+  return names;
+}
+#endif
+
+// Turning the setting on says so in the log, download or not, and the
+// download's threads carry their names (cut to 15 bytes on Linux).
+TEST_F(Download, TurningOnSaysSoAndTheThreadsAreNamed) {
+  site.on(path, Reply::raw("", Reply::End::hang));
+  encode::steer_fetch(std::string("localhost"), site.port(), 3000ms, 1500ms);
+  testing::internal::CaptureStdout();
+  encode::set_software_video(true);
+#ifndef _WIN32
+  std::vector<std::string> names;
+  auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  for (int i = 0; i < 200 && !(has("openh264-downlo") && has("openh264-https")); ++i) {
+    std::this_thread::sleep_for(10ms);
+    names = thread_names();
+  }
+  EXPECT_TRUE(has("openh264-downlo"));
+  EXPECT_TRUE(has("openh264-https"));
+#endif
+  ASSERT_TRUE(encode::wait_download_idle(20s));
+  encode::set_software_video(false);
+  encode::set_software_video(false);  // no change: no line
+  encode::steer_elevated(true);
+  encode::set_software_video(true);  // refused as administrator: still the line
+  encode::steer_elevated(false);
+  std::string out = testing::internal::GetCapturedStdout();
+  const std::string line = "H.264 encoder: OpenH264 (software video is on)\n";
+  EXPECT_EQ(out, line + line);
 }
 
 TEST_F(Download, ElevatedCopyNeverDownloads) {

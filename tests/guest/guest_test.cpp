@@ -167,6 +167,39 @@ TEST_F(Guest, TheFileIsSealedAndReadBack) {
   EXPECT_TRUE(qm::is_hex(guest::store().vell));
 }
 
+// A file that is there but cannot be read is kept aside, and said so, before
+// the next change writes a new one: its codes and spent marks are not lost.
+TEST_F(Guest, AnUnreadableFileIsKeptAsideNotReplaced) {
+  const fs::path file = dir.path / "guest.json";
+  auto slurp = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string broken = "QMDP not what this computer sealed";
+  std::ofstream(file, std::ios::binary) << broken;
+  testing::internal::CaptureStderr();
+  reset_store();
+  EXPECT_FALSE(guest::load_store_from(file, false));
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("Quillmere: the access-code file could not be read, so it was kept as \"guest.json.unreadable\""),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(slurp(dir.path / "guest.json.unreadable"), broken);
+  put_codes({code_for(alice, "a", true)});
+  ASSERT_TRUE(guest::write_store());
+  EXPECT_EQ(slurp(dir.path / "guest.json.unreadable"), broken);
+  // A second one goes beside the first; an empty file or none is no loss.
+  std::ofstream(file, std::ios::binary) << "{}";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(guest::load_store_from(file, false));
+  EXPECT_EQ(slurp(dir.path / "guest.json.unreadable.1"), "{}");
+  std::ofstream(file, std::ios::binary).flush();
+  EXPECT_FALSE(guest::load_store_from(file, false));
+  EXPECT_FALSE(guest::load_store_from(dir.path / "none.json", false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("guest.json.unreadable.2"), std::string::npos);
+  EXPECT_TRUE(fs::exists(file));
+}
+
 TEST(GuestCodes, NewCodesAndNormalising) {
   auto n = guest::new_code(true, 7);
   EXPECT_EQ(n.text.size(), 26u);

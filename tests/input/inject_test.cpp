@@ -58,6 +58,12 @@ class InjectTest : public ::testing::Test {
   input::InputInjector inj{std::make_shared<input::PictureArea>()};
 };
 
+input::InputMsg msg(std::string_view text) {
+  auto m = input::read_input_msg(text);
+  EXPECT_TRUE(m) << text;
+  return m ? *m : input::InputMsg{};
+}
+
 TEST_F(InjectTest, MovesPressesAndTheirReleaseAtTheEnd) {
   viewer(R"({"t":"move","x":0.5,"y":0.5})");
   viewer(R"({"t":"move","x":0.5,"y":0.5})");  // same point: nothing
@@ -186,8 +192,8 @@ TEST_F(InjectTest, TheInputThreadCoalescesMoves) {
   auto pipe = std::make_shared<input::InputPipe>();
   auto mv = [](double x) { return R"({"t":"move","x":)" + std::to_string(x) + R"(,"y":0})"; };
   for (auto t : {mv(0.1), mv(0.2), std::string(R"({"t":"down","x":0.3,"y":0,"b":0})"), mv(0.4), mv(0.5)})
-    ASSERT_EQ(pipe->offer(t), input::InputPipe::Offer::sent);
-  pipe->set_pending_move(mv(0.5));
+    ASSERT_EQ(pipe->offer(msg(t)), input::InputPipe::Offer::sent);
+  pipe->set_pending_move(input::Move{0.5, 0});
   pipe->close();
   auto started = input::start_input_thread(pipe, input::InputInjector(std::make_shared<input::PictureArea>()));
   ASSERT_TRUE(started);
@@ -205,7 +211,7 @@ TEST_F(InjectTest, PendingMoveArrivesWhenTheChannelFallsQuiet) {
   auto started = input::start_input_thread(pipe, input::InputInjector(std::make_shared<input::PictureArea>()));
   ASSERT_TRUE(started);
   auto th = std::move(*started);
-  pipe->set_pending_move(R"({"t":"move","x":1,"y":1})");
+  pipe->set_pending_move(input::Move{1, 1});
   std::vector<pin::Record> got;
   for (int i = 0; i < 100 && got.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -218,11 +224,12 @@ TEST_F(InjectTest, PendingMoveArrivesWhenTheChannelFallsQuiet) {
 
 TEST_F(InjectTest, AFullChannelDropsMovesOnly) {
   input::InputPipe pipe;
-  for (std::size_t i = 0; i < input::InputPipe::CAPACITY; ++i) ASSERT_EQ(pipe.offer("x"), input::InputPipe::Offer::sent);
-  EXPECT_EQ(pipe.offer("x"), input::InputPipe::Offer::full);
-  EXPECT_EQ(pipe.send_waiting("x", 20ms), input::InputPipe::Offer::full);
+  const input::InputMsg up = input::Up{};
+  for (std::size_t i = 0; i < input::InputPipe::CAPACITY; ++i) ASSERT_EQ(pipe.offer(up), input::InputPipe::Offer::sent);
+  EXPECT_EQ(pipe.offer(up), input::InputPipe::Offer::full);
+  EXPECT_EQ(pipe.send_waiting(up, 20ms), input::InputPipe::Offer::full);
   pipe.close();
-  EXPECT_EQ(pipe.offer("x"), input::InputPipe::Offer::closed);
+  EXPECT_EQ(pipe.offer(up), input::InputPipe::Offer::closed);
 }
 
 }  // namespace

@@ -114,7 +114,6 @@ TEST(InputMsgReading, MutatedTextsNeverBreakTheReader) {
         case 3: t.insert(at, t.substr(at, rng() % 16)); break;
       }
     }
-    (void)typing::is_typing_event(t);
     auto a = input::read_input_msg(t);
     auto b = input::read_input_msg(t);
     ASSERT_EQ(a.has_value(), b.has_value());
@@ -192,18 +191,25 @@ TEST(TextPieces, FortyEightCharactersWithPairsWhole) {
   EXPECT_TRUE(input_lock::split_text("").empty());
 }
 
-TEST(TypingEvents, WhichTextsCount) {
-  EXPECT_FALSE(typing::is_typing_event(R"({"t":"key","code":"KeyA","down":false})"));
-  EXPECT_TRUE(typing::is_typing_event(R"({"t":"key","code":"KeyA"})"));
-  EXPECT_TRUE(typing::is_typing_event(R"({"t":"key","code":"KeyA","down":true})"));
-  EXPECT_TRUE(typing::is_typing_event(R"({"t":"key",broken)"));
-  EXPECT_TRUE(typing::is_typing_event(R"({"t":"text","s":"a"})"));
-  EXPECT_TRUE(typing::is_typing_event(R"({"t":"down","x":0,"y":0,"b":0})"));
-  EXPECT_TRUE(typing::is_typing_event(R"({"t":"wheel"})"));
-  EXPECT_FALSE(typing::is_typing_event(R"({"t":"move","x":0,"y":0})"));
-  EXPECT_FALSE(typing::is_typing_event(R"({"t":"up","x":0,"y":0,"b":0})"));
-  EXPECT_FALSE(typing::is_typing_event(R"({"t":)"));
-  EXPECT_FALSE(typing::is_typing_event(R"({ "t":"text"})"));
+TEST(TypingEvents, WhichMessagesCount) {
+  struct Case {
+    const char* text;
+    bool typing;
+  } cases[] = {
+      {R"({"t":"key","code":"KeyA","down":false})", false},
+      {R"({"t":"key","code":"KeyA","down":true})", true},
+      {R"({"t":"text","s":"a"})", true},
+      {R"({ "t":"text"})", true},
+      {R"({"x":0,"y":0,"b":0,"t":"down"})", true},
+      {R"({"t":"wheel","x":0,"y":0,"dy":1})", true},
+      {R"({"t":"move","x":0,"y":0})", false},
+      {R"({"t":"up","x":0,"y":0,"b":0})", false},
+  };
+  for (const auto& c : cases) {
+    auto m = input::read_input_msg(c.text);
+    ASSERT_TRUE(m) << c.text;
+    EXPECT_EQ(typing::is_typing_event(*m), c.typing) << c.text;
+  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST_F(WineInput, AViewersInputReachesTheWindowInFront) {
                         R"({"t":"down","x":0.5,"y":0.5,"b":0})", R"({"t":"up","x":0.5,"y":0.5,"b":0})",
                         R"({"t":"key","code":"KeyA","down":true})", R"({"t":"key","code":"KeyA","down":false})",
                         R"({"t":"text","s":"h\u00e9"})"})
-    ASSERT_EQ(pipe->offer(t), input::InputPipe::Offer::sent);
+    ASSERT_EQ(pipe->offer(*input::read_input_msg(t)), input::InputPipe::Offer::sent);
   EXPECT_TRUE(wait_until([&] { return win.saw(WM_CHAR, 0xE9); })) << "text did not arrive";
   EXPECT_TRUE(win.saw(WM_LBUTTONDOWN, MK_LBUTTON));
   EXPECT_TRUE(win.saw(WM_KEYDOWN, 'A'));
@@ -112,12 +112,11 @@ TEST_F(WineInput, AViewerWhoLeavesLeavesNoKeyOrButtonHeld) {
   // The press on the window first. It takes the keyboard focus, and the X
   // server then tells wine which keys it holds (none): keys pressed before
   // that settles would be let go by wine itself.
-  ASSERT_EQ(pipe->offer(R"({"t":"down","x":0.5,"y":0.5,"b":0})"), input::InputPipe::Offer::sent);
+  ASSERT_EQ(pipe->offer(input::Down{0.5, 0.5, 0}), input::InputPipe::Offer::sent);
   EXPECT_TRUE(wait_until([&] { return win.saw(WM_LBUTTONDOWN); }));
   std::this_thread::sleep_for(1s);
   for (const char* code : {"ControlRight", "AltRight", "ShiftLeft", "ArrowLeft"})
-    EXPECT_EQ(pipe->offer(std::string(R"({"t":"key","code":")") + code + R"(","down":true})"),
-              input::InputPipe::Offer::sent);
+    EXPECT_EQ(pipe->offer(input::Key{true, code}), input::InputPipe::Offer::sent);
   const int keys[] = {VK_CONTROL, VK_MENU, VK_SHIFT, VK_RCONTROL, VK_RMENU, VK_LSHIFT, VK_LEFT, VK_LBUTTON};
   auto down = [](int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; };
   EXPECT_TRUE(wait_until([&] { return std::all_of(std::begin(keys), std::end(keys), down); })) << "the presses did not land";

@@ -51,6 +51,11 @@ TEST_F(Clip, ReadingStopsAtTheLimitOrTheFirstNul) {
   EXPECT_EQ(services::read_clipboard(), "abc");
   cb::standin::set_block(u"caf\u00e9 \xD800!");  // an unpaired surrogate
   EXPECT_EQ(services::read_clipboard(), "caf\u00e9 \uFFFD!");
+  // A character above U+FFFF across the limit is cut before it.
+  cb::standin::set_block(std::u16string(7999, u'x') + u"\U0001F600" + std::u16string(100, u'y'));
+  EXPECT_EQ(services::read_clipboard(), std::string(7999, 'x'));
+  cb::standin::set_block(std::u16string(7998, u'x') + u"\U0001F600" + std::u16string(100, u'y'));
+  EXPECT_EQ(services::read_clipboard(), std::string(7998, 'x') + "\xF0\x9F\x98\x80");
   cb::standin::set_picture_only();
   EXPECT_EQ(services::clip_reply(services::read_clipboard()), R"({"s":"","t":"clip"})");
 }

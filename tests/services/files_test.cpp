@@ -78,6 +78,8 @@ TEST_F(Files, ResolverTable) {
       {"C:\\Users\\me\\Documents\\..\\Documents\\a.txt", std::nullopt},
       {"C:\\Users\\me\\Documents\\Sub\\..\\a.txt", std::nullopt},
       {"C:/Users/me/Documents/Sub/../a.txt", std::nullopt},
+      {"C:\\Users\\me\\Documents\\Sub\\..  \\a.txt", std::nullopt},
+      {"C:\\Users\\me\\Documents\\Sub\\.. ", std::nullopt},
       {"C:\\Users\\me\\DocumentsOld\\x.txt", std::nullopt},  // a sibling that only begins with the root's name
       {"C:\\Windows\\win.ini", std::nullopt},
       {"C:\\Users\\me\\Documents\\a.txt:secret", std::nullopt},

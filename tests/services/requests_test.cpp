@@ -19,6 +19,19 @@ TEST(ViewerStats, TheLineAndItsNumbers) {
   EXPECT_EQ(*r.line,
             "Quillmere viewer, last 5 s: frames received unknown, decoded unknown, dropped unknown, packets lost "
             "unknown, jitter buffer unknown, RTT 999999999 ms, unknown fps shown, path unknown");
+  // A number too large for a double is a number that is not known; the rest
+  // of the message still counts. A string holding one is left alone.
+  last = services::kNever;
+  r = services::log_viewer_stats(R"({"t":"vstat","rx":1e400,"dec":-1E+999,"drop":2,"path":"1e400","jb":1e-400})", last, 0);
+  ASSERT_TRUE(r.line);
+  EXPECT_EQ(*r.line,
+            "Quillmere viewer, last 5 s: frames received unknown, decoded unknown, dropped 2, packets lost "
+            "unknown, jitter buffer 0 ms, RTT unknown, unknown fps shown, path unknown");
+  // What is not JSON stays so: a leading zero, a bare sign.
+  for (const char* t : {R"({"t":"vstat","rx":01e400})", R"({"t":"vstat","rx":-})"}) {
+    last = services::kNever;
+    EXPECT_FALSE(services::log_viewer_stats(t, last, 0).line) << t;
+  }
 }
 
 TEST(ViewerStats, AtMostOneLineEvery4Seconds) {

@@ -194,12 +194,12 @@ class Dispatch : public ::testing::Test {
   void handle(std::string text) { start(ctx, std::move(text)).get(); }
 
   // What the input thread would get next (waits at most 50 ms).
-  static std::vector<std::string> queued(input::InputPipe& p) {
-    std::vector<std::string> v;
+  static std::vector<input::InputMsg> queued(input::InputPipe& p) {
+    std::vector<input::InputMsg> v;
     (void)p.wait_batch(v);
     return v;
   }
-  std::vector<std::string> queued() { return queued(*ctx->input); }
+  std::vector<input::InputMsg> queued() { return queued(*ctx->input); }
 
   std::unique_ptr<qm::Runtime> rt = std::move(*qm::Runtime::create(2));
   qm::ManualClock clock;
@@ -210,6 +210,12 @@ class Dispatch : public ::testing::Test {
   bool gate_grants = true;
   std::shared_ptr<peer::ChannelContext> ctx = make_ctx(1);
 };
+
+input::InputMsg msg(std::string_view text) {
+  auto m = input::read_input_msg(text);
+  EXPECT_TRUE(m) << text;
+  return m ? *m : input::InputMsg{};
+}
 
 std::string padded(std::string head, std::size_t total) {
   // head ends with `"pad":"` and gets its closing `"}` here.
@@ -262,7 +268,12 @@ TEST_F(Dispatch, PongNumbers) {
       {R"({"t":"ping","n":1e21})", "1000000000000000000000"},
       {R"({"t":"ping","n":1e-7})", "0.0000001"},
       {R"({"t":"ping","n":0.1})", "0.1"},
-      {R"({"t":"ping","n":18446744073709551615})", "18446744073709551616"},
+      {R"({"t":"ping","n":18446744073709551615})", "18446744073709552000"},
+      {R"({"t":"ping","n":1e300})", "1" + std::string(300, '0')},
+      {R"({"t":"ping","n":-1.7976931348623157e308})", "-17976931348623157" + std::string(292, '0')},
+      {R"({"t":"ping","n":5e-324})", "0." + std::string(323, '0') + "5"},
+      {R"({"t":"ping","n":-0.0})", "0"},
+      {R"({"t":"ping","n":123.456})", "123.456"},
       {R"({"n":7,"t":"ping"})", "7"},
   };
   for (auto& [text, n] : cases) {
@@ -289,24 +300,29 @@ TEST_F(Dispatch, SmallRequestsAndWhatFallsThroughToInput) {
       {R"({"t":"q","n":1,"fps":45})", false, view(1, 30)},
       {R"({"t":"q","n":0,"fps":60})", false, view(0, 60)},
       {R"({"t":"q","n":3,"fps":15})", false, view(3, 15)},
-      {R"({"t":"q","n":7})", true, view(3, 15)},
-      {R"({"t":"q","n":2.0})", true, view(3, 15)},
-      {R"({"t":"aud","on":1})", true, [&] { EXPECT_TRUE(ctx->sound_on->load()); }},
+      {R"({"t":"q","n":7})", false, view(3, 15)},
+      {R"({"t":"q","n":2.0})", false, view(3, 15)},
+      {R"({"t":"aud","on":1})", false, [&] { EXPECT_TRUE(ctx->sound_on->load()); }},
       {R"({"t":"aud","on":false})", false, [&] { EXPECT_FALSE(ctx->sound_on->load()); }},
       {R"({"t":"aud","on":true})", false, [&] { EXPECT_TRUE(ctx->sound_on->load()); }},
       {R"({"t":"loss","n":3})", false, nullptr},
       {R"({"t":"vlay","x":1})", false, nullptr},
-      {R"({ "t":"vlay"})", true, nullptr},
+      {R"({ "t":"vlay"})", false, nullptr},
       {R"({"t":"surface","slot":1,"kind":"mon","n":1})", false, [&] { EXPECT_EQ(ctx->streams->focus.load(), 1); }},
-      {R"({"t":"zz"})", true, nullptr},
-      {R"(not json)", true, nullptr},
+      {R"({"t":"zz"})", false, nullptr},
+      {R"(not json)", false, nullptr},
+      // What no request step takes reaches the input when it is an input
+      // message, however its JSON is laid out.
+      {R"({"t":"move","x":0.5,"y":0.25})", true, nullptr},
+      {R"({"t": "text", "s": "xy"})", true, nullptr},
+      {R"({"y":0,"x":0,"b":1,"t":"up"})", true, nullptr},
   };
   for (auto& c : cases) {
     handle(c.text);
     auto q = queued();
     EXPECT_EQ(q.size(), c.to_input ? 1u : 0u) << c.text;
     if (c.to_input && !q.empty()) {
-      EXPECT_EQ(q[0], c.text);
+      EXPECT_EQ(q[0], msg(c.text)) << c.text;
     }
     EXPECT_TRUE(ch->take().empty()) << c.text;
     if (c.check) c.check();
@@ -424,10 +440,10 @@ TEST_F(Dispatch, WindowRequestsGetOneAnswerAndTheList) {
     EXPECT_EQ(ch->take(), c.replies) << c.text;
   }
   svc->action_throws = false;
-  // A blank after the brace is no window request: it ends at the input.
+  // A blank after the brace is no window request, nor an input message.
   handle(R"({ "t":"win","seq":9})");
   EXPECT_TRUE(ch->take().empty());
-  EXPECT_EQ(queued().size(), 1u);
+  EXPECT_TRUE(queued().empty());
 
   // The limiter: five requests in one second; the sixth is busy, still
   // followed by the list. A failed "winr" send does not hold the list back.
@@ -508,18 +524,17 @@ TEST_F(Dispatch, BusyNoticeBetweenTwoViewers) {
 }
 
 TEST_F(Dispatch, FullQueueDropsMovesAndHoldsOtherInput) {
-  for (int i = 0; i < 32; ++i)
-    ASSERT_EQ(ctx->input->offer(R"({"t":"up","x":0,"y":0,"b":0})"), input::InputPipe::Offer::sent);
-  const std::string move = R"({"t":"move","x":0.25,"y":0.75})";
-  handle(move);  // returns at once
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(ctx->input->offer(input::Up{}), input::InputPipe::Offer::sent);
+  const input::Move move{0.25, 0.75};
+  handle(R"({"t":"move","x":0.25,"y":0.75})");  // returns at once
   EXPECT_EQ(ctx->input->take_pending_move(), move);
   auto f = start(ctx, R"({"t":"down","x":0,"y":0,"b":0})");
   EXPECT_EQ(f.wait_for(100ms), std::future_status::timeout);
   auto batch = queued();
   EXPECT_EQ(batch.size(), 32u);
-  EXPECT_EQ(std::count(batch.begin(), batch.end(), move), 0);
+  EXPECT_EQ(std::count(batch.begin(), batch.end(), input::InputMsg(move)), 0);
   f.get();
-  EXPECT_EQ(queued(), std::vector<std::string>{R"({"t":"down","x":0,"y":0,"b":0})"});
+  EXPECT_EQ(queued(), (std::vector<input::InputMsg>{input::Down{}}));
   // A closed input channel drops the text.
   ctx->input->close();
   handle(R"({"t":"down","x":0,"y":0,"b":0})");
@@ -539,7 +554,7 @@ TEST_F(Dispatch, InputMapsOntoTheFocusedPicture) {
     ctx->picture_rect->height = 1440;
   }
   ctx->streams->focus = 2;
-  handle(R"({"t":"nothing-known"})");
+  handle(R"({"t":"up","x":0,"y":0,"b":0})");
   EXPECT_EQ(ctx->input_rect->get(), (input::Rect{-1920, 40, 1280, 720}));
   EXPECT_EQ(queued().size(), 1u);
   ctx->streams->focus = 0;
@@ -565,31 +580,55 @@ TEST_F(Dispatch, EveryChannelIsServedAndTheNewestIsKept) {
   EXPECT_FALSE(ctx->slot->get());
 }
 
-// Texts the input thread injects name their kind in their first bytes, so
-// what counts as a person's input and what gets the busy check is what gets
-// injected.
-TEST(InputThread, DropsTextsNotInTheLeadingForm) {
-  input_lock::test_reset();
+// An input text is read once: however its JSON is laid out (blanks, "t" not
+// first, as Python's json.dumps writes it), what is injected is what counted
+// as a person's input and what got the busy check.
+TEST_F(Dispatch, InputInAnyJsonLayoutIsCountedCheckedAndInjected) {
   pin::steer_virtual_screen({0, 0, 1920, 1080});
-  pin::steer_foreground(std::nullopt, u"");
+  auto b = make_ctx(2);
+  auto b_ch = std::make_shared<ScriptedChannel>();
+  pin::steer_foreground(std::nullopt, u"Editor");
+  handle(R"({"t": "text", "s": "a"})");  // A owns the keyboard
+  ASSERT_TRUE(peer::input_owner());
+  EXPECT_EQ(peer::input_owner()->session, 1u);
+  EXPECT_EQ(queued(), (std::vector<input::InputMsg>{input::Text{0, "a"}}));
+
+  // B types in another layout: its notice, its pause, then it owns.
+  clock.advance(1s);
+  auto f = start(b, R"({"s": "xy", "t": "text"})", b_ch);
+  ASSERT_TRUE(wait_until([&] { return clock.sleepers() == 1; }));
+  EXPECT_EQ(b_ch->take(), std::vector<std::string>{R"({"t":"busy","title":"Editor"})"});
+  clock.advance(300ms);
+  f.get();
+  EXPECT_EQ(peer::input_owner()->session, 2u);
+
+  // Moves in those layouts count as a person's input and reach the thread.
+  input_lock::test_reset();
+  handle(R"({ "t":"move","x":0.75,"y":0.75})");
+  EXPECT_GT(input_lock::person_input_ms(), 0u);
+  handle(R"({"x":0.6,"y":0.6,"t":"move"})");
+  auto got = queued(*b->input);
+  for (auto& m : queued()) got.push_back(m);
+  EXPECT_EQ(got, (std::vector<input::InputMsg>{input::Text{0, "xy"}, input::Move{0.75, 0.75}, input::Move{0.6, 0.6}}));
+
+  // And the thread injects each of them.
   pin::take_sent();
   auto pipe = std::make_shared<input::InputPipe>();
-  for (auto t : {R"({ "t":"down","x":0,"y":0,"b":0})", R"({"x":0,"t":"down","y":0,"b":0})",
-                 R"({"t" :"key","down":true,"code":"KeyA"})", R"({"t":"key","down":true,"code":"KeyB"})"})
-    ASSERT_EQ(pipe->offer(t), input::InputPipe::Offer::sent);
+  for (auto& m : got) ASSERT_EQ(pipe->offer(m), input::InputPipe::Offer::sent);
   pipe->close();
   input::InputInjector inj(std::make_shared<input::PictureArea>());
   input::input_thread_main(*pipe, inj);
-  auto sent = pin::take_sent();
-  // KeyB down, then its release at the thread's end; nothing else.
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].record.vk, 'B');
-  EXPECT_EQ(sent[0].record.flags, 0u);
-  EXPECT_EQ(sent[1].record.vk, 'B');
-  EXPECT_EQ(sent[1].record.flags, pin::KEY_UP);
-  EXPECT_FALSE(input::is_canonical_input(R"({"t":"moves","x":1})"));
-  EXPECT_TRUE(input::is_canonical_input(R"({"t":"wheel","x":0,"y":0,"dy":1})"));
-  input_lock::test_reset();
+  std::vector<pin::Record> sent;
+  for (auto& s : pin::take_sent()) sent.push_back(s.record);
+  auto [nx, ny] = input::map_pointer({}, {0, 0, 1920, 1080}, 0.6, 0.6);
+  // "x" and "y" typed (down and up each), then the last move of the run.
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].scan, 'x');
+  EXPECT_EQ(sent[2].scan, 'y');
+  EXPECT_TRUE(sent[4].mouse);
+  EXPECT_EQ(sent[4].dx, nx);
+  EXPECT_EQ(sent[4].dy, ny);
+  peer::set_input_owner(std::nullopt);
 }
 
 // Seeded mutations of every kind of text: no step may crash, hang or
@@ -638,11 +677,9 @@ TEST_F(Dispatch, MutatedTextsAreHandledWithinBounds) {
       }
     }
     handle(t);
-    (void)input::read_input_msg(t);
-    (void)typing::is_typing_event(t);
-    std::vector<std::string> drain;
+    std::vector<input::InputMsg> drain;
     ctx->input->take_pending_move();
-    (void)ctx->input->offer("x");  // so the drain never waits
+    (void)ctx->input->offer(input::Up{});  // so the drain never waits
     (void)ctx->input->wait_batch(drain);
     ch->take();
     ++runs;

@@ -254,7 +254,10 @@ void set_sharing(const PageEnv& env, bool on) {
         qm::out_line("Sharing was not switched on: the settings file could not be written.");
         return;
       }
+      env.state->sharing_unsaved = true;
       qm::out_line("Sharing is off for this run; the settings file could not be written.");
+    } else {
+      env.state->sharing_unsaved = false;
     }
   }
   tray::show_sharing(on);

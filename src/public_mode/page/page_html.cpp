@@ -135,7 +135,10 @@ std::string sharing_section(const PageView& v) {
          para(v.sharing ? "People you allow can view this computer. Turn sharing off to stop viewers and website "
                           "control. New installs ask before a viewer connects; you can turn it off."
                         : "Nothing from the website can view or control this computer. Turn sharing on when you want "
-                          "it reachable. Website control also needs its own switch.");
+                          "it reachable. Website control also needs its own switch.") +
+         (v.sharing_unsaved ? para("Sharing is off, but the change could not be saved on this computer. It lasts only "
+                                   "until Quillmere starts again; then sharing is on again.")
+                            : std::string());
 }
 
 std::string switch_pair(const PageView& v) {
@@ -368,6 +371,7 @@ PageView page_view(const PageEnv& env) {
   v.notes = ADMIN_NOTE.get();
   append_note(v.notes, ADMIN_NOTICE.get());
   append_note(v.notes, SETTINGS_NOTICE.get());
+  v.sharing_unsaved = app.sharing_unsaved.load() && !s.sharing;
   if (platform::ELEVATED) append_note(v.notes, std::string(ELEVATED_NOTE));
   v.replace_warning = REPLACE_WARNING.get();
   v.name_source = s.name_locked ? "a rename" : "Windows";

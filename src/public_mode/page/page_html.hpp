@@ -30,6 +30,7 @@ struct PageView {
   bool updates = false, relay = false, agent = false, website_api = false, software_video = false, ask_view = false,
        sharing = false, upnp = false, allow_plain = false, keep_on_top = false, admin_start = false;
   bool token_not_saved = false;
+  bool sharing_unsaved = false;  // off for this run only: the file still says on
   bool show_token = false;
   bool show_door_token = false;
   std::string guest_site;

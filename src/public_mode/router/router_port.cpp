@@ -1,5 +1,6 @@
 #include "src/public_mode/router/router_port.hpp"
 
+#include <csignal>
 #include <type_traits>
 
 #include "base/log.hpp"
@@ -129,17 +130,17 @@ qm::Task<void> UpnpRouterPort::renew_task(std::shared_ptr<AppState> app) {
 }
 
 bool console_ctrl_handler(unsigned event) {
-  // Ctrl-C is the Ctrl-C task's: it closes the port through the host's own
-  // record, says whether the router confirmed, and ends the host. The C
-  // runtime's handler that raises its signal runs after this one (wine's
-  // runtime installs it before the program starts), so answering Ctrl-C here
-  // would keep the host running with its record of a mapping already gone.
-  if (event == 0) return false;
-  // Close, log-off and shut-down; Ctrl-Break and the rest remove nothing.
-  if (event == 2 || event == 5 || event == 6) {
+  // Ctrl-C, close, log-off and shut-down remove the mapping here, so it goes
+  // even when the runtime that would close it through the host's record no
+  // longer runs; Ctrl-Break and the rest remove nothing.
+  if (event == 0 || event == 2 || event == 5 || event == 6) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     if (auto m = take_port_mapping()) (void)upnp::delete_mapping(*m, deadline);
   }
+  // Every event is answered here. The C runtime's handler that would raise
+  // the Ctrl-C signal runs only after an unanswered one, so the signal the
+  // Ctrl-C task waits on is raised here: the host still ends on Ctrl-C.
+  if (event == 0) std::raise(SIGINT);
   return true;
 }
 

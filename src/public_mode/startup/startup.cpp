@@ -194,6 +194,15 @@ qm::Task<qm::Result<void>> run() {
   attach_guest(nb->clock);
   auto stop = std::make_shared<StopSignals>(ex);
   auto services = std::make_shared<qm::ServiceSet>();
+  // The page port is this copy's claim to be the only one: a second copy
+  // learns that it is not before it touches any file or the router the
+  // running one owns. Its page is served from step 18 on.
+  auto listener = bind_page_listener(ex, PAGE_PORT);
+  if (!listener) {
+    std::string text = listener.error().text;
+    qm::err_line("Quillmere could not open its local page (" + text + "). Another copy may already be running.");
+    co_return qm::fail(text);
+  }
   updater::remove_leftover_update();
   input_lock::start_watch();
 
@@ -296,15 +305,8 @@ qm::Task<qm::Result<void>> run() {
   page_env.restart_door = [state]() { return restart_door(state); };
   services->start("the tray's commands", qm::own_strand(ex), command_task(commands, page_env));
 
-  // 16-18: page router, listener, server.
+  // 16-18: page router and server, on the listener bound first of all.
   PageRouter router = page_router(page_env);
-  auto listener = bind_page_listener(ex, PAGE_PORT);
-  if (!listener) {
-    std::string text = listener.error().text;
-    qm::err_line("Quillmere could not open its local page (" + text + "). Another copy may already be running.");
-    co_await services->stop(SERVICE_END_LIMIT);
-    co_return qm::fail(text);
-  }
   services->start("the local page", qm::own_strand(ex), page_server_task(std::move(*listener), std::move(router)));
 
   // 19: the updater.

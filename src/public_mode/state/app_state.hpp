@@ -123,6 +123,9 @@ struct AppState {
   LinkReset link_reset;
   NamedLock<LinkBackoff> hello{"hello"};
   std::atomic<bool> api_token_unsaved{false};
+  // Sharing went off but could not be written: it holds until the host
+  // starts again, and the page says so.
+  std::atomic<bool> sharing_unsaved{false};
 };
 
 inline NamedLock<Saved>::Guard lock_saved(AppState& s) { return s.saved.lock(); }

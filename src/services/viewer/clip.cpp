@@ -43,7 +43,13 @@ ClipRequest parse_clip_request(std::string_view text) {
   return ClipWrite{text_s};
 }
 
-std::string read_clipboard() { return qm::utf16_to_utf8(platform::clipboard::read_text(kClipLimit)); }
+std::string read_clipboard() {
+  auto units = platform::clipboard::read_text(kClipLimit);
+  // A character cut in half by the limit is left out whole, not answered
+  // as U+FFFD.
+  if (units.size() == kClipLimit && units.back() >= 0xD800 && units.back() <= 0xDBFF) units.pop_back();
+  return qm::utf16_to_utf8(units);
+}
 
 std::string clip_reply(std::string_view text) {
   return json_text::compact(json{{"s", first_chars(text, kClipLimit)}, {"t", "clip"}});

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
@@ -20,6 +21,59 @@ bool has_type(std::string_view text, std::string_view type, json* out = nullptr)
   return true;
 }
 
+bool is_json_number(std::string_view n) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t b = i;
+    while (i < n.size() && n[i] >= '0' && n[i] <= '9') ++i;
+    return i > b;
+  };
+  if (i < n.size() && n[i] == '-') ++i;
+  if (i < n.size() && n[i] == '0') ++i;
+  else if (!digits()) return false;
+  if (i < n.size() && n[i] == '.' && (++i, !digits())) return false;
+  if (i < n.size() && (n[i] == 'e' || n[i] == 'E')) {
+    ++i;
+    if (i < n.size() && (n[i] == '+' || n[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n.size();
+}
+
+// A number too large for a double (1e400) is still a number, just not a known
+// one; nlohmann refuses the whole text for it. Such literals become null
+// here, outside strings, which the statistics line writes as "unknown" too.
+std::string overflowing_numbers_as_null(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      else if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
+                                   text[end] == '+' || text[end] == '.' || text[end] == 'e' || text[end] == 'E'))
+        ++end;
+      std::string_view lit = text.substr(i, end - i);
+      bool too_big = is_json_number(lit) && std::isinf(std::strtod(std::string(lit).c_str(), nullptr));
+      out += too_big ? std::string_view("null") : lit;
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 std::string number(const json& j, const char* key, bool ms) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return "unknown";
@@ -38,7 +92,7 @@ StatsOutcome log_viewer_stats(std::string_view text, std::uint64_t& last_ms, std
     if (since < 4000) return {true, std::nullopt};
   }
   json j;
-  if (!has_type(text, "vstat", &j)) return {true, std::nullopt};
+  if (!has_type(overflowing_numbers_as_null(text), "vstat", &j)) return {true, std::nullopt};
   std::string path = "path unknown";
   if (auto p = j.find("path"); p != j.end() && p->is_string() && (*p == "direct" || *p == "relay"))
     path = p->get<std::string>();

@@ -47,11 +47,14 @@ std::optional<std::u16string> canonical_of(std::string_view utf8) {
   return uf::canonical(*w);
 }
 
+// Windows drops blanks at the end of a path step, so ".. " climbs like "..".
 bool has_parent_component(std::string_view p) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= p.size(); ++i)
     if (i == p.size() || p[i] == '\\' || p[i] == '/') {
-      if (p.substr(start, i - start) == "..") return true;
+      std::string_view step = p.substr(start, i - start);
+      while (step.ends_with(' ')) step.remove_suffix(1);
+      if (step == "..") return true;
       start = i + 1;
     }
   return false;

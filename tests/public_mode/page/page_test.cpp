@@ -452,10 +452,17 @@ TEST_F(Page, SwitchesFlipAndSave) {
   // A failed write: switching sharing on or "ask" off does not hold; the
   // restricting direction holds for the run.
   fail_saves = true;
+  const std::string unsaved = "Sharing is off, but the change could not be saved on this computer. It lasts only "
+                              "until Quillmere starts again; then sharing is on again.";
   EXPECT_EQ(post("/sharing").status, 303);
   EXPECT_FALSE(saved().sharing);
+  EXPECT_TRUE(last_saved.sharing);  // the file still says on
+  std::string home = request("GET", "/").body;
+  EXPECT_NE(home.find("Sharing: off"), std::string::npos);
+  EXPECT_NE(home.find(unsaved), std::string::npos);
   EXPECT_EQ(post("/sharing").status, 303);
   EXPECT_FALSE(saved().sharing);
+  EXPECT_NE(request("GET", "/").body.find(unsaved), std::string::npos);
   Reply ask_on = post("/ask");
   EXPECT_EQ(ask_on.status, 303);
   EXPECT_TRUE(saved().ask_view);

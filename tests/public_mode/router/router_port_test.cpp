@@ -1,6 +1,9 @@
 // The media port's mapping through its life, against the test gateway.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -217,12 +220,20 @@ TEST_F(RouterPort, TheConsoleHandlerRemovesTheSlotsCopy) {
   ASSERT_TRUE(gw.started());
   open();
   take_lines();
-  // Ctrl-Break is answered as handled and removes nothing; Ctrl-C is passed
-  // on to the Ctrl-C task, which removes the mapping through the record.
+  // Ctrl-Break is answered as handled and removes nothing.
   EXPECT_TRUE(public_mode::console_ctrl_handler(1));
-  EXPECT_FALSE(public_mode::console_ctrl_handler(0));
   EXPECT_EQ(gw.entries().size(), 1u);
-  ASSERT_TRUE(public_mode::take_port_mapping());
+  // Ctrl-C removes the mapping too, is answered, and still raises the
+  // signal the Ctrl-C task ends the host on.
+  static std::atomic<int> interrupts{0};
+  auto before = std::signal(SIGINT, [](int) { interrupts.fetch_add(1); });
+  EXPECT_TRUE(public_mode::console_ctrl_handler(0));
+  std::signal(SIGINT, before);
+  EXPECT_EQ(interrupts.load(), 1);
+  EXPECT_TRUE(gw.entries().empty());
+  EXPECT_TRUE(port->held());
+  close();
+  take_lines();
   for (unsigned event : {2u, 5u, 6u}) {
     close();
     open();

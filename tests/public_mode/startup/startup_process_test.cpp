@@ -137,12 +137,16 @@ TEST_F(Started, ServesThePageSealsItsSettingsAndTurnsASecondCopyAway) {
   EXPECT_FALSE(fs::exists(prog / "public.json.saving"));
   EXPECT_TRUE(fs::exists(prog / "machine.id"));
 
+  // The second copy finds the page port taken before it touches what the
+  // first one owns: an update the first is about to start stays.
+  std::ofstream(prog / ".quillmere-update.exe") << "MZ the first copy's update";
   SpawnOptions o2 = opts(false, "out2.txt");
   auto second = Child::start(exe, o2);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wait_for(20s), 1);
   EXPECT_TRUE(wait_for("Another copy may already be running.", 5s)) << said();
   EXPECT_NE(said().find("Quillmere could not open its local page ("), std::string::npos);
+  EXPECT_TRUE(fs::exists(prog / ".quillmere-update.exe"));
   EXPECT_NE(said().find("Vell: "), std::string::npos);
 
   first->interrupt();

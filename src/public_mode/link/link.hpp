@@ -21,7 +21,7 @@
 #include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/session_entry.hpp"
 #include "src/public_mode/store/settings.hpp"
-#include "src/public_mode/site/ws.hpp"
+#include "src/site/ws.hpp"
 
 namespace public_mode {
 

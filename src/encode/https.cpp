@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "platform/tcp.hpp"
 #include "src/encode/download.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 
 namespace encode {
 namespace {

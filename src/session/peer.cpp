@@ -1,6 +1,6 @@
 #include "src/session/peer.hpp"
 
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 
 #include "rtc/ice_agent.hpp"
 

@@ -11,8 +11,7 @@
 
 #include "base/result.hpp"
 #include "rtc/peer_connection.hpp"
-#include "src/public_mode/link/neighbours.hpp"
-#include "src/public_mode/link/session_entry.hpp"
+#include "src/session_link/session_entry.hpp"
 #include "src/session/candidates.hpp"
 #include "src/session/peer.hpp"
 #include "src/session/signals.hpp"

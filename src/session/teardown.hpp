@@ -16,7 +16,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "src/input/input.hpp"
-#include "src/public_mode/link/session_task.hpp"
+#include "src/session_link/session_task.hpp"
 #include "src/session/shared_stream.hpp"
 
 namespace peer {

@@ -14,7 +14,7 @@
 #include "src/encode/openh264.hpp"
 #include "src/encode/problems.hpp"
 #include "src/encode/video_encoder.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 #include "tests/encode/h264_fixture.hpp"
 
 namespace {

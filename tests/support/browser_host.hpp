@@ -17,7 +17,7 @@
 #include "src/public_mode/link/link.hpp"
 #include "src/public_mode/link/link_loop.hpp"
 #include "src/public_mode/link/neighbours.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 #include "src/public_mode/state/app_state.hpp"
 #include "src/session/session.hpp"
 #include "tests/support/test_site_ws.hpp"

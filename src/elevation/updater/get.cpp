@@ -1,7 +1,7 @@
 #include "src/elevation/updater/get.hpp"
 
 #include "base/text.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 
 namespace updater {
 

@@ -7,7 +7,7 @@
 
 #include "base/asio.hpp"
 #include "base/result.hpp"
-#include "src/public_mode/site/https.hpp"
+#include "src/site/https.hpp"
 
 namespace updater {
 

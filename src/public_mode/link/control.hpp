@@ -18,7 +18,7 @@
 #include "base/clock.hpp"
 #include "base/fifo_lock.hpp"
 #include "src/public_mode/link/neighbours.hpp"
-#include "src/public_mode/link/session_entry.hpp"
+#include "src/session_link/session_entry.hpp"
 
 namespace public_mode {
 

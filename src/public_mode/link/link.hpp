@@ -19,9 +19,9 @@
 #include "base/result.hpp"
 #include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/link/neighbours.hpp"
-#include "src/public_mode/link/session_entry.hpp"
+#include "src/session_link/session_entry.hpp"
 #include "src/public_mode/store/settings.hpp"
-#include "src/public_mode/site/ws.hpp"
+#include "src/site/ws.hpp"
 
 namespace public_mode {
 

@@ -11,7 +11,7 @@
 #include "src/public_mode/store/reported_name.hpp"
 #include "src/public_mode/store/settings_store.hpp"
 #include "src/public_mode/link/signin.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 
 namespace public_mode {
 

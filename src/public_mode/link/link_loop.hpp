@@ -12,9 +12,9 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "src/public_mode/site/connect.hpp"
+#include "src/site/connect.hpp"
 #include "src/public_mode/link/link.hpp"
-#include "src/public_mode/site/ws.hpp"
+#include "src/site/ws.hpp"
 
 namespace public_mode {
 

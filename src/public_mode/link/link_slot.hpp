@@ -15,7 +15,7 @@
 
 #include "base/asio.hpp"
 #include "src/public_mode/link/neighbours.hpp"
-#include "src/public_mode/link/session_entry.hpp"
+#include "src/session_link/session_entry.hpp"
 
 namespace public_mode {
 

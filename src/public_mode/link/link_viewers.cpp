@@ -8,7 +8,7 @@
 #include "src/public_mode/link/neighbours.hpp"
 #include "src/public_mode/link/link_viewers.hpp"
 #include "src/public_mode/link/prompt.hpp"
-#include "src/public_mode/link/session_task.hpp"
+#include "src/session_link/session_task.hpp"
 
 namespace public_mode {
 

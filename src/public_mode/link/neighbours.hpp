@@ -14,7 +14,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
-#include "src/public_mode/link/session_entry.hpp"
+#include "src/session_link/session_entry.hpp"
 
 namespace public_mode {
 
@@ -72,14 +72,6 @@ class SignalTask {
  public:
   virtual ~SignalTask() = default;
   virtual qm::Task<void> run(std::string viewer, qm::Chan<std::string> from_session, Sender<std::string> to_site) = 0;
-};
-
-// Starts the viewer session for each admitted viewer; the task runs until
-// the session's control channel closes.
-class SessionStarter {
- public:
-  virtual ~SessionStarter() = default;
-  virtual qm::Task<void> run(ViewerSessionArgs args) = 0;
 };
 
 // The connection prompt, as the link ends or the website revokes.

@@ -23,7 +23,7 @@
 
 #include "base/clock.hpp"
 #include "src/public_mode/link/link.hpp"
-#include "src/public_mode/link/session_entry.hpp"
+#include "src/session_link/session_entry.hpp"
 
 namespace public_mode {
 

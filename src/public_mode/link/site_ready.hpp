@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/public_mode/link/link.hpp"
-#include "src/public_mode/link/session_entry.hpp"
+#include "src/session_link/session_entry.hpp"
 #include "src/public_mode/store/settings.hpp"
 
 namespace public_mode {

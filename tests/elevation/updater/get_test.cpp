@@ -3,7 +3,7 @@
 #include <random>
 
 #include "base/runtime.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 #include "src/elevation/updater/get.hpp"
 #include "tests/support/test_site.hpp"
 

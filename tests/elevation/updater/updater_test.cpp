@@ -6,7 +6,7 @@
 #include "tests/support/spawn.hpp"
 #include "base/runtime.hpp"
 #include "platform/files.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 #include "src/elevation/updater/updater.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_site.hpp"

@@ -6,7 +6,7 @@
 #include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/store/settings_store.hpp"
 #include "src/public_mode/link/signin.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 #include "tests/support/link_rig.hpp"
 #include "tests/support/test_site_ws.hpp"
 

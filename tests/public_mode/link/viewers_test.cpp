@@ -19,7 +19,7 @@
 #include "platform/notices.hpp"
 #include "src/public_mode/link/prompt.hpp"
 #include "src/public_mode/store/settings_store.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 #include "tests/support/link_rig.hpp"
 #include "tests/support/test_site_ws.hpp"
 #include "tests/support/bot.hpp"

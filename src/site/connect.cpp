@@ -1,4 +1,4 @@
-#include "src/public_mode/site/connect.hpp"
+#include "src/site/connect.hpp"
 
 #include <memory>
 #include <mutex>
@@ -7,8 +7,8 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "src/public_mode/site/net_deadline.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/net_deadline.hpp"
+#include "src/site/site.hpp"
 
 namespace public_mode {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 
 using namespace public_mode;
 

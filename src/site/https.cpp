@@ -1,11 +1,11 @@
-#include "src/public_mode/site/https.hpp"
+#include "src/site/https.hpp"
 
 #include <boost/asio/ssl.hpp>
 #include <charconv>
 #include <optional>
 
-#include "src/public_mode/site/net_deadline.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/net_deadline.hpp"
+#include "src/site/site.hpp"
 
 namespace public_mode {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/runtime.hpp"
-#include "src/public_mode/site/connect.hpp"
+#include "src/site/connect.hpp"
 
 using namespace public_mode;
 using namespace std::chrono_literals;

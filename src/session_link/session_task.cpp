@@ -1,4 +1,4 @@
-#include "src/public_mode/link/session_task.hpp"
+#include "src/session_link/session_task.hpp"
 
 #include <atomic>
 #include <mutex>

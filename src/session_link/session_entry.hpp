@@ -42,6 +42,14 @@ struct ViewerSessionArgs {
   explicit ViewerSessionArgs(qm::asio::any_io_executor ex) : signals_in(ex) {}
 };
 
+// Starts the viewer session for each admitted viewer; the task runs until
+// the session's control channel closes.
+class SessionStarter {
+ public:
+  virtual ~SessionStarter() = default;
+  virtual qm::Task<void> run(ViewerSessionArgs args) = 0;
+};
+
 // Lets the owner see whether the session task has ended.
 struct SessionTaskState {
   std::atomic<bool> done{false};

@@ -1,4 +1,4 @@
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 
 #include <charconv>
 #include <cstdlib>

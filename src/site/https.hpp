@@ -9,7 +9,7 @@
 #include "base/asio.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
-#include "src/public_mode/site/connect.hpp"
+#include "src/site/connect.hpp"
 
 namespace public_mode {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "base/runtime.hpp"
-#include "src/public_mode/site/https.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/https.hpp"
+#include "src/site/site.hpp"
 #include "tests/support/test_site.hpp"
 
 using namespace public_mode;

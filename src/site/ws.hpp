@@ -21,7 +21,7 @@
 
 #include "base/asio.hpp"
 #include "base/result.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 
 namespace public_mode {
 

@@ -1,4 +1,4 @@
-#include "src/public_mode/site/ws.hpp"
+#include "src/site/ws.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/text.hpp"
-#include "src/public_mode/site/connect.hpp"
+#include "src/site/connect.hpp"
 #include "platform/rng.hpp"
 
 namespace public_mode {

@@ -148,6 +148,7 @@ struct CaptureLoop::Impl {
   bool cpu_newer = false;  // newer than the held texture
   bool cpu_scaled_copy = false;  // the CPU picture is a scaled GDI copy
   std::vector<std::uint8_t> gdi_spare;  // storage the next GDI-only copy reuses
+  pc::CopyTarget gdi_target;            // the GDI-only copies' section, gone with the loop
   Nanos gdi_took{0};                     // how long the last GDI-only copy took
 
   bool pending = false, arrived = false, waited = false;
@@ -482,8 +483,8 @@ struct CaptureLoop::Impl {
     now = clock.now();
     bool b = busy(now);
     auto t0 = clock.now();
-    auto copy = b ? gdi_copy_scaled(gdi_rect, gdi_height(), std::move(gdi_spare))
-                  : gdi_copy(gdi_rect, std::move(gdi_spare));
+    auto copy = b ? gdi_copy_scaled(gdi_rect, gdi_height(), std::move(gdi_spare), &gdi_target)
+                  : gdi_copy(gdi_rect, std::move(gdi_spare), &gdi_target);
     Nanos took = clock.now() - t0;
     gdi_took = took;
     if (!copy) {

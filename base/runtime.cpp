@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/log.hpp"
+
 namespace qm {
 
 asio::thread_pool& blocking_pool() {
@@ -31,9 +33,9 @@ void Runtime::spawn(Task<void> t) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      std::fprintf(stderr, "Quillmere: a task ended with an unexpected error: %s\n", x.what());
+      qm::err_line(std::string("Quillmere: a task ended with an unexpected error: ") + x.what());
     } catch (...) {
-      std::fprintf(stderr, "Quillmere: a task ended with an unexpected error\n");
+      qm::err_line("Quillmere: a task ended with an unexpected error");
     }
   });
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "ice/detail/sync.hpp"
 
 namespace ice::turn {
@@ -387,7 +388,7 @@ qm::Task<void> Client::refresh_loop() {
     // The allocation is lost: the relayed connection's readers learn it, and
     // the candidate fails like any other whose socket ended.
     std::string why = m ? refusal(stun::kMethodRefresh, *m) : m.error().display();
-    std::fprintf(stderr, "Quillmere: relay allocation at %s ended: %s\n", cfg_.turn_server.c_str(), why.c_str());
+    qm::err_line("Quillmere: relay allocation at " + cfg_.turn_server + " ended: " + why);
     inbound_.close();
     co_return;
   }

@@ -5,6 +5,8 @@
 #include <exception>
 #include <mutex>
 
+#include "base/log.hpp"
+
 namespace qm {
 
 namespace detail {
@@ -114,9 +116,9 @@ void Runtime::spawn(Task<void> t) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      std::fprintf(stderr, "Quillmere: a task ended with an unexpected error: %s\n", x.what());
+      qm::err_line(std::string("Quillmere: a task ended with an unexpected error: ") + x.what());
     } catch (...) {
-      std::fprintf(stderr, "Quillmere: a task ended with an unexpected error\n");
+      qm::err_line("Quillmere: a task ended with an unexpected error");
     }
   });
 }

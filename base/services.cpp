@@ -4,6 +4,8 @@
 #include <atomic>
 #include <exception>
 
+#include "base/log.hpp"
+
 namespace qm {
 
 struct ServiceSet::Entry {
@@ -34,13 +36,11 @@ void ServiceSet::start(std::string name, asio::any_io_executor ex, Task<void> ta
                        } catch (const boost::system::system_error& what) {
                          // A task cancelled by stop() ends at its next wait with this.
                          if (!(e->stopping && what.code() == asio::error::operation_aborted))
-                           std::fprintf(stderr, "Quillmere: %s ended with an unexpected error: %s\n", e->name.c_str(),
-                                        what.what());
+                           qm::err_line("Quillmere: " + e->name + " ended with an unexpected error: " + what.what());
                        } catch (const std::exception& what) {
-                         std::fprintf(stderr, "Quillmere: %s ended with an unexpected error: %s\n", e->name.c_str(),
-                                      what.what());
+                         qm::err_line("Quillmere: " + e->name + " ended with an unexpected error: " + what.what());
                        } catch (...) {
-                         std::fprintf(stderr, "Quillmere: %s ended with an unexpected error\n", e->name.c_str());
+                         qm::err_line("Quillmere: " + e->name + " ended with an unexpected error");
                        }
                      }
                      e->ended = true;

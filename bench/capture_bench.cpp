@@ -51,11 +51,14 @@ int main() {
   const char* copy_kind = "GDI copy (BitBlt + GetDIBits)";
 #endif
   capture::Rect r{0, 0, static_cast<std::int32_t>(W), static_cast<std::int32_t>(H)};
+  // Each run of copies keeps its section between copies, as the capture
+  // loop and the copy thread do.
+  platform::capture::CopyTarget target, scaled_target, halftone_target;
   std::vector<std::uint8_t> frame;
   bool copy_ok = true;
   double copy = per_frame_ms(30, [&] {
     // The capture loop lends the last copy's storage to the next one.
-    auto c = capture::gdi_copy(r, std::move(frame));
+    auto c = capture::gdi_copy(r, std::move(frame), &target);
     if (!c) {
       copy_ok = false;
       return;
@@ -69,7 +72,7 @@ int main() {
   }
   std::vector<std::uint8_t> scaled_frame;
   double scaled_copy = per_frame_ms(30, [&] {
-    auto c = capture::gdi_copy_scaled(r, 720, std::move(scaled_frame));
+    auto c = capture::gdi_copy_scaled(r, 720, std::move(scaled_frame), &scaled_target);
     if (c) scaled_frame = std::move(c->bgra);
   });
   // GDI's own stretch, which the scaled copy used to ask for, and how far
@@ -78,7 +81,7 @@ int main() {
   std::vector<std::uint8_t> halftone;
   double halftone_copy = per_frame_ms(30, [&] {
     auto c = platform::capture::gdi_copy(0, 0, static_cast<std::int32_t>(W), static_cast<std::int32_t>(H), hw, hh,
-                                         std::move(halftone));
+                                         std::move(halftone), &halftone_target);
     if (c) halftone = std::move(c->bgra);
   });
   const double scaled_psnr = psnr(scaled_frame, halftone);

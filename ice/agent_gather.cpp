@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/log.hpp"
 #include "ice/detail/sync.hpp"
 #include "ice/turn.hpp"
 #include "ice/turns.hpp"
@@ -303,11 +304,10 @@ qm::Task<IceResult<void>> gather_relay_for_url(Params p, IceUrl url, std::string
   auto relay = co_await (*client)->allocate();
   if (!relay) {
     co_await (*client)->close();
-    std::fprintf(stderr, "Quillmere: relay allocation at %s failed: %s\n", server.c_str(),
-                 relay.error().display().c_str());
+    qm::err_line("Quillmere: relay allocation at " + server + " failed: " + relay.error().display());
     co_return IceResult<void>{};
   }
-  std::fprintf(stderr, "Quillmere: relay allocation is ready at %s\n", server.c_str());
+  qm::err_line("Quillmere: relay allocation is ready at " + server);
   auto relayed = (*relay)->local_addr();
   CandidateRelayConfig rc;
   rc.base.network = network;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "ice/detail/sync.hpp"
 
 namespace ice::turn {
@@ -403,7 +404,7 @@ qm::Task<void> Client::refresh_loop() {
     }
     // The allocation is lost: the relayed connection's readers learn it, and
     // the candidate fails like any other whose socket ended.
-    std::fprintf(stderr, "Quillmere: relay allocation at %s ended: %s\n", cfg_.turn_server.c_str(), why.c_str());
+    qm::err_line("Quillmere: relay allocation at " + cfg_.turn_server + " ended: " + why);
     if (m) {
       // The relay's own answer says the allocation is gone: nothing is left
       // to give back at close.

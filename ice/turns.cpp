@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/log.hpp"
 #include "ice/ip.hpp"
 #include "ice/detail/sync.hpp"
 
@@ -26,7 +27,7 @@ std::unexpected<IceError> io_fail(qm::ErrorKind kind, std::string text) {
   return std::unexpected<IceError>(IceError(IceErrorCode::Io, std::move(text), kind));
 }
 
-void log_line(const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); }
+void log_line(const std::string& s) { qm::err_line(s); }
 
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -126,8 +127,7 @@ class FramedConn final : public PacketConn {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
       std::uint64_t rate = (total - total_at_report_) * 8 / static_cast<std::uint64_t>(ms);
-      std::fprintf(stderr, "Quillmere relay sent %llu kbit/s over %lld s\n", static_cast<unsigned long long>(rate),
-                   static_cast<long long>(secs.count()));
+      qm::err_line("Quillmere relay sent " + std::to_string(rate) + " kbit/s over " + std::to_string(secs.count()) + " s");
       last_report_ = clock_.now();
       total_at_report_ = total;
     }

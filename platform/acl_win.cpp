@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "platform/acl.hpp"
 #include "platform/cmdline.hpp"
+#include "platform/detail/child_job.hpp"
 #include "platform/wide.hpp"
 
 namespace platform {
@@ -26,12 +27,17 @@ bool run_acl_tool(const std::filesystem::path& tool, const std::vector<std::stri
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                      &pi))
+  if (!CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | detail::kChildJobFlags,
+                      nullptr, nullptr, &si, &pi))
     return false;
+  // A host that is ended during a save takes the tool with it.
+  detail::join_child_job_and_resume(pi.hProcess, pi.hThread);
   // icacls answers in well under a second; one that hangs must not hold the
   // settings save (and whatever waits on it) for good.
-  if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+  if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 5000);
+  }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return true;

@@ -173,8 +173,36 @@ struct Pixels {
 // out_width x out_height. Errors: "no screen", "the screen did not answer".
 // `reuse` lends its storage to the picture: a fresh buffer of a screen's
 // size costs the page faults of every page (10 ms for 1920x1080 under Wine).
+// `keep` is what a run of copies keeps between them; without one the copy
+// makes its own and lets it go.
+class CopyTarget;
 qm::Result<Pixels> gdi_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
-                            std::uint32_t out_width, std::uint32_t out_height, std::vector<std::uint8_t> reuse = {});
+                            std::uint32_t out_width, std::uint32_t out_height, std::vector<std::uint8_t> reuse = {},
+                            CopyTarget* keep = nullptr);
+
+// What a run of GDI copies keeps between copies (on Windows a memory context
+// with a section of the picture's size, remade when the size changes), so a
+// copy need not make them afresh. It belongs to whoever runs the copies, one
+// thread at a time, and goes with its owner: a capture that ends leaves no
+// section behind.
+class CopyTarget {
+ public:
+  CopyTarget();
+  ~CopyTarget();
+  CopyTarget(const CopyTarget&) = delete;
+  CopyTarget& operator=(const CopyTarget&) = delete;
+
+  struct State;
+  State& state() { return *s_; }
+
+  // A copy at the screen's size that its caller scales itself: kept for the
+  // next one, since a fresh buffer of a screen's size costs the page faults
+  // of every page.
+  std::vector<std::uint8_t> full_size;
+
+ private:
+  std::unique_ptr<State> s_;
+};
 
 // ---- program windows ---------------------------------------------------------
 

@@ -271,8 +271,13 @@ qm::Result<void> blit(VideoProcessor& p, OutputView& out) {
 FineTimer::FineTimer() {}
 FineTimer::~FineTimer() {}
 
+struct CopyTarget::State {};
+CopyTarget::CopyTarget() : s_(std::make_unique<State>()) {}
+CopyTarget::~CopyTarget() = default;
+
 qm::Result<Pixels> gdi_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
-                            std::uint32_t out_width, std::uint32_t out_height, std::vector<std::uint8_t> reuse) {
+                            std::uint32_t out_width, std::uint32_t out_height, std::vector<std::uint8_t> reuse,
+                            CopyTarget*) {
   auto& w = world();
   std::unique_lock lk(w.mu);
   if (auto during = w.on_gdi_copy) {

@@ -420,18 +420,16 @@ qm::Result<void> blit(VideoProcessor& p, OutputView& out) {
   return {};
 }
 
-namespace {
-
-// The copy target of one thread, kept between copies: a memory context
-// with a top-down 32-bit DIB section selected. Under Wine making the
-// bitmap and reading it back with GetDIBits cost a third of a copy; the
-// section's bits are the picture as soon as GDI has flushed.
-class CopyTarget {
+// A memory context with a top-down 32-bit DIB section selected, kept
+// between copies. Under Wine making the bitmap and reading it back with
+// GetDIBits cost a third of a copy; the section's bits are the picture as
+// soon as GDI has flushed.
+struct CopyTarget::State {
  public:
-  CopyTarget() = default;
-  CopyTarget(const CopyTarget&) = delete;
-  CopyTarget& operator=(const CopyTarget&) = delete;
-  ~CopyTarget() { drop(); }
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { drop(); }
 
   // The context for a picture of w x h, or nullptr.
   HDC prepare(HDC screen, std::uint32_t w, std::uint32_t h) {
@@ -478,13 +476,18 @@ class CopyTarget {
   std::uint32_t w_ = 0, h_ = 0;
 };
 
-}  // namespace
+CopyTarget::CopyTarget() : s_(std::make_unique<State>()) {}
+CopyTarget::~CopyTarget() = default;
 
 qm::Result<Pixels> gdi_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
-                            std::uint32_t out_width, std::uint32_t out_height, std::vector<std::uint8_t> reuse) {
-  // One per thread: the capture loop and the screen-copy thread each copy
-  // on their own, and a GDI context belongs to the thread that uses it.
-  thread_local CopyTarget target;
+                            std::uint32_t out_width, std::uint32_t out_height, std::vector<std::uint8_t> reuse,
+                            CopyTarget* keep) {
+  // The caller's, kept for its next copy; or one for this copy alone. Not
+  // one per thread: sections kept per thread were found left behind by
+  // capture threads that had ended, a screen's worth of memory each.
+  std::optional<CopyTarget> own;
+  if (!keep) keep = &own.emplace();
+  CopyTarget::State& target = keep->state();
   HDC screen = GetDC(nullptr);
   if (!screen) return qm::fail("no screen");
   HDC mem = target.prepare(screen, out_width, out_height);

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "base/text.hpp"
+#include "platform/detail/child_job.hpp"
 #include "platform/detail/win_error.hpp"
 #include "platform/cmdline.hpp"
 #include "platform/tools.hpp"
@@ -76,11 +77,14 @@ ToolRun run_program(const std::string& exe, const std::vector<std::string>& args
   si.hStdError = err_w.h;
   PROCESS_INFORMATION pi{};
   std::wstring app = to_wide(qm::utf8_to_utf16(exe));
-  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                      block.data(), nullptr, &si, &pi)) {
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | platform::detail::kChildJobFlags, block.data(),
+                      nullptr, &si, &pi)) {
     r.message = system_message(GetLastError());
     return r;
   }
+  // Ended with the host, whenever and however the host ends.
+  platform::detail::join_child_job_and_resume(pi.hProcess, pi.hThread);
   r.started = true;
   Handle proc{pi.hProcess}, thread{pi.hThread};
   // Our copies of the write ends go, so the readers see the end when the

@@ -13,16 +13,65 @@ status=0
 
 step() { echo; echo "== $*"; }
 
+# Every sanitizer report of a test run is kept in a folder of its own, from
+# the test programs and from whatever they start (the host, the website),
+# whose output a test may never show. A report fails CI whatever the rerun
+# says: a use-after-free that strikes once in two runs is a fault, not a race.
+reports_root=$(mktemp -d)
+trap 'rm -rf "$reports_root"' EXIT
+sanitizer_failed=()
+sanitize_into() {
+  local dir=$1
+  mkdir -p "$dir"
+  # log_exe_name puts the program's name into the report's file name.
+  export ASAN_OPTIONS="log_path=$dir/report:log_exe_name=1:halt_on_error=1:detect_leaks=1:abort_on_error=0"
+  export UBSAN_OPTIONS="log_path=$dir/report:log_exe_name=1:halt_on_error=1:print_stacktrace=1"
+  export LSAN_OPTIONS="log_path=$dir/report:log_exe_name=1"
+}
+# Names the programs that wrote a report into `dir` and prints the reports;
+# returns 1 when there was one.
+check_reports() {
+  local preset=$1 run=$2 dir=$3 f found=1
+  for f in "$dir"/report.*; do
+    [ -s "$f" ] || continue
+    if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|WARNING: (AddressSanitizer|ThreadSanitizer)' "$f"; then
+      found=0
+      local prog
+      prog=$(basename "$f" | sed -E 's/^report\.//; s/\.[0-9]+$//')
+      sanitizer_failed+=("$preset ($run run): $prog")
+      echo "test: a sanitizer report from $prog in the $run run of $preset:"
+      sed 's/^/  | /' "$f" | head -n 80
+    fi
+  done
+  # A program started with an environment of its own writes its report to
+  # its standard error; a test that shows that output leaves it in ctest's log.
+  local log=$4
+  if [ -s "$log" ] && grep -qE '^(==[0-9]+==)?ERROR: (AddressSanitizer|LeakSanitizer)|:[0-9]+:[0-9]+: runtime error:' "$log"; then
+    found=0
+    sanitizer_failed+=("$preset ($run run): in the tests' output")
+    echo "test: the $run run of $preset shows a sanitizer report in its output:"
+    grep -nE -A12 '^(==[0-9]+==)?ERROR: (AddressSanitizer|LeakSanitizer)|:[0-9]+:[0-9]+: runtime error:' "$log" | head -n 80 | sed 's/^/  | /'
+  fi
+  [ $found -ne 0 ]
+}
+
 # Runs one test preset; a test that fails gets one more run (the browser
 # tests share the machine's cores with everything else), but every test that
 # passed only on its second run is named, and named again at the end, so a
-# race stays in view instead of hiding behind the rerun.
+# race stays in view instead of hiding behind the rerun. QM_TEST_MATCH (a
+# ctest regular expression) runs only the tests it names.
 rerun_passed=()
 run_tests() {
   local preset=$1 build=$2 jobs=$3
   local failed_log="$build/Testing/Temporary/LastTestsFailed.log"
+  local select=()
+  [ -n "${QM_TEST_MATCH:-}" ] && select=(-R "$QM_TEST_MATCH")
   rm -f "$failed_log"
-  ctest --preset "$preset" -j "$jobs" && return 0
+  local rc=0
+  sanitize_into "$reports_root/$preset-first"
+  ctest --preset "$preset" -j "$jobs" "${select[@]}" || rc=1
+  check_reports "$preset" first "$reports_root/$preset-first" "$build/Testing/Temporary/LastTest.log" || rc=2
+  [ $rc -eq 0 ] && return 0
   [ -s "$failed_log" ] || return 1  # failed before any test ran
   local first
   first=$(cut -d: -f2- "$failed_log")
@@ -30,19 +79,28 @@ run_tests() {
   echo "$first" | sed 's/^/  /'
   # --rerun-failed reads the list the first run left, and leaves the list of
   # what failed again.
-  local rc=0
-  ctest --preset "$preset" -j "$jobs" --rerun-failed || rc=1
+  local again=0
+  sanitize_into "$reports_root/$preset-again"
+  ctest --preset "$preset" -j "$jobs" --rerun-failed || again=1
+  check_reports "$preset" second "$reports_root/$preset-again" "$build/Testing/Temporary/LastTest.log" || again=2
   local still=""
-  [ $rc -ne 0 ] && [ -s "$failed_log" ] && still=$(cut -d: -f2- "$failed_log")
+  [ $again -eq 1 ] && [ -s "$failed_log" ] && still=$(cut -d: -f2- "$failed_log")
   local t
   while IFS= read -r t; do
     [ -n "$t" ] || continue
-    if ! grep -qxF -- "$t" <<<"$still"; then
+    if [ $again -ne 2 ] && ! grep -qxF -- "$t" <<<"$still"; then
       rerun_passed+=("$preset: $t")
-      echo "test: $t failed once and passed when run again (a race to look into)"
+      if [ $rc -eq 2 ]; then
+        echo "test: $t failed once and passed when run again (a race, or the sanitizer report above)"
+      else
+        echo "test: $t failed once and passed when run again (a race to look into)"
+      fi
     fi
   done <<<"$first"
-  return $rc
+  # A report in either run fails the preset.
+  [ $rc -eq 2 ] && return 1
+  [ $again -ne 0 ] && return 1
+  return 0
 }
 
 # Dependencies first: on a fresh machine the layer check's python3 comes
@@ -72,7 +130,7 @@ if [ -z "${DISPLAY:-}" ]; then
   xvfb_dir=$(mktemp -d)
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$xvfb_dir/display" >"$xvfb_dir/log" 2>&1 &
   xvfb=$!
-  trap 'kill $xvfb 2>/dev/null; rm -rf "$xvfb_dir"' EXIT
+  trap 'kill $xvfb 2>/dev/null; rm -rf "$xvfb_dir" "$reports_root"' EXIT
   for _ in $(seq 1 100); do
     [ -s "$xvfb_dir/display" ] && break
     sleep 0.1
@@ -86,6 +144,13 @@ if [ -z "${DISPLAY:-}" ]; then
   fi
 fi
 run_tests win64 build/win64 8 || status=1
+
+if [ ${#sanitizer_failed[@]} -ne 0 ]; then
+  echo
+  echo "test: sanitizer reports (these fail CI even when a rerun passed):"
+  printf '  %s\n' "${sanitizer_failed[@]}"
+  status=1
+fi
 
 if [ ${#rerun_passed[@]} -ne 0 ]; then
   echo

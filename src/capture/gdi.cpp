@@ -14,36 +14,38 @@ namespace pc = platform::capture;
 namespace {
 
 qm::Result<CopiedPicture> copy_sized(const Rect& r, bool scaled, std::uint32_t height_limit,
-                                     std::vector<std::uint8_t> reuse = {}) {
+                                     std::vector<std::uint8_t> reuse, pc::CopyTarget* keep) {
   if (r.width > 7680 || r.height > 4320) return qm::fail("picture is too large");
   std::int32_t w = r.width < 1 ? 1 : r.width;
   std::int32_t h = r.height < 1 ? 1 : r.height;
   const std::uint32_t fw = static_cast<std::uint32_t>(w), fh = static_cast<std::uint32_t>(h);
-  if (!scaled) return pc::gdi_copy(r.x, r.y, w, h, fw, fh, std::move(reuse));
+  if (!scaled) return pc::gdi_copy(r.x, r.y, w, h, fw, fh, std::move(reuse), keep);
   auto [tw, th] = video::encode_size(fw, fh, height_limit < 90 ? 90 : height_limit);
-  if (tw == fw && th == fh) return pc::gdi_copy(r.x, r.y, w, h, fw, fh, std::move(reuse));
+  if (tw == fw && th == fh) return pc::gdi_copy(r.x, r.y, w, h, fw, fh, std::move(reuse), keep);
   // GDI's HALFTONE stretch is a per-pixel floating-point loop (under Wine
   // it took as long as the copy itself): copy at the screen's size and
-  // scale here. The full-size picture is kept per thread, like GDI's own
-  // copy target, since a fresh one costs the page faults of every page.
-  thread_local std::vector<std::uint8_t> full;
-  auto copy = pc::gdi_copy(r.x, r.y, w, h, fw, fh, std::move(full));
+  // scale here.
+  std::vector<std::uint8_t> full;
+  if (keep) full = std::move(keep->full_size);
+  auto copy = pc::gdi_copy(r.x, r.y, w, h, fw, fh, std::move(full), keep);
   if (!copy) return copy;
   CopiedPicture out;
   out.width = tw;
   out.height = th;
   out.bgra = std::move(reuse);
   video::scale_bgra(copy->bgra, copy->width, copy->height, tw, th, out.bgra);
-  full = std::move(copy->bgra);
+  if (keep) keep->full_size = std::move(copy->bgra);
   return out;
 }
 
 void copy_thread(std::shared_ptr<ThreadQueue<CopyJob>> jobs, std::shared_ptr<ThreadQueue<CopyAnswer>> answers,
                  CopyFn copy, std::shared_ptr<std::atomic<bool>> finished) {
   platform::desktop::name_this_thread(u"quillmere-gdi");
+  // Goes when the thread ends, whichever way it leaves the loop.
+  pc::CopyTarget target;
   while (auto job = jobs->pop()) {
     auto t0 = std::chrono::steady_clock::now();
-    auto res = copy(job->rect, job->scaled, job->height_limit);
+    auto res = copy(job->rect, job->scaled, job->height_limit, &target);
     auto took = std::chrono::steady_clock::now() - t0;
     CopyAnswer a{std::move(res), job->requested, took, job->rect, job->tag, job->scaled};
     if (!answers->push(std::move(a))) break;
@@ -53,14 +55,15 @@ void copy_thread(std::shared_ptr<ThreadQueue<CopyJob>> jobs, std::shared_ptr<Thr
 
 }  // namespace
 
-qm::Result<CopiedPicture> gdi_copy(const Rect& r, std::vector<std::uint8_t> reuse) {
-  return copy_sized(r, false, 0, std::move(reuse));
+qm::Result<CopiedPicture> gdi_copy(const Rect& r, std::vector<std::uint8_t> reuse, pc::CopyTarget* keep) {
+  return copy_sized(r, false, 0, std::move(reuse), keep);
 }
-qm::Result<CopiedPicture> gdi_copy_scaled(const Rect& r, std::uint32_t height_limit, std::vector<std::uint8_t> reuse) {
-  return copy_sized(r, true, height_limit, std::move(reuse));
+qm::Result<CopiedPicture> gdi_copy_scaled(const Rect& r, std::uint32_t height_limit, std::vector<std::uint8_t> reuse,
+                                          pc::CopyTarget* keep) {
+  return copy_sized(r, true, height_limit, std::move(reuse), keep);
 }
-qm::Result<CopiedPicture> copy_screen(const Rect& r, bool scaled, std::uint32_t height_limit) {
-  return copy_sized(r, scaled, height_limit);
+qm::Result<CopiedPicture> copy_screen(const Rect& r, bool scaled, std::uint32_t height_limit, pc::CopyTarget* keep) {
+  return copy_sized(r, scaled, height_limit, {}, keep);
 }
 
 std::unique_ptr<ScreenCopier> ScreenCopier::start(CopyFn copy, bool allow_thread, std::string* start_error) {
@@ -87,8 +90,9 @@ void ScreenCopier::issue(CopyJob job) {
     if (jobs_->push(std::move(job))) busy_ = true;
     return;
   }
+  if (!inline_target_) inline_target_ = std::make_unique<pc::CopyTarget>();
   auto t0 = std::chrono::steady_clock::now();
-  auto res = copy_(job.rect, job.scaled, job.height_limit);
+  auto res = copy_(job.rect, job.scaled, job.height_limit, inline_target_.get());
   auto took = std::chrono::steady_clock::now() - t0;
   answers_->push(CopyAnswer{std::move(res), job.requested, took, job.rect, job.tag, job.scaled});
 }

@@ -25,13 +25,17 @@ struct Rect {
 
 using CopiedPicture = platform::capture::Pixels;
 
-// `reuse` lends its storage to the copy (see platform::capture::gdi_copy).
-qm::Result<CopiedPicture> gdi_copy(const Rect& r, std::vector<std::uint8_t> reuse = {});
+// `reuse` lends its storage to the copy, `keep` is what the caller's run of
+// copies keeps between them (see platform::capture::gdi_copy).
+qm::Result<CopiedPicture> gdi_copy(const Rect& r, std::vector<std::uint8_t> reuse = {},
+                                   platform::capture::CopyTarget* keep = nullptr);
 // Copies scaled to the encode size of the rectangle under `height_limit`
 // (at least 90).
 qm::Result<CopiedPicture> gdi_copy_scaled(const Rect& r, std::uint32_t height_limit,
-                                          std::vector<std::uint8_t> reuse = {});
-qm::Result<CopiedPicture> copy_screen(const Rect& r, bool scaled, std::uint32_t height_limit);
+                                          std::vector<std::uint8_t> reuse = {},
+                                          platform::capture::CopyTarget* keep = nullptr);
+qm::Result<CopiedPicture> copy_screen(const Rect& r, bool scaled, std::uint32_t height_limit,
+                                      platform::capture::CopyTarget* keep = nullptr);
 
 struct CopyJob {
   Mono requested{};
@@ -94,7 +98,9 @@ class ThreadQueue {
   bool closed_ = false;
 };
 
-using CopyFn = qm::Result<CopiedPicture> (*)(const Rect&, bool, std::uint32_t);
+// The copy runs with the target of whoever runs it: the copy thread's, or
+// the copier's own in inline mode.
+using CopyFn = qm::Result<CopiedPicture> (*)(const Rect&, bool, std::uint32_t, platform::capture::CopyTarget*);
 
 // The capture loop's handle on the copy thread: running (a thread takes the
 // jobs) or inline (no thread could start; the loop copies itself).
@@ -117,6 +123,7 @@ class ScreenCopier {
   std::shared_ptr<ThreadQueue<CopyJob>> jobs_;
   std::shared_ptr<ThreadQueue<CopyAnswer>> answers_;
   std::shared_ptr<std::atomic<bool>> finished_;
+  std::unique_ptr<platform::capture::CopyTarget> inline_target_;
   std::thread thread_;
   bool busy_ = false;
 };

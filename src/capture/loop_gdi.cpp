@@ -37,8 +37,8 @@ bool CaptureLoop::Impl::gdi_only_copy(std::uint32_t w) {
   now = clock.now();
   bool b = busy(now);
   auto t0 = clock.now();
-  auto copy = b ? gdi_copy_scaled(gdi_rect, gdi_height(), std::move(gdi_spare))
-                : gdi_copy(gdi_rect, std::move(gdi_spare));
+  auto copy = b ? gdi_copy_scaled(gdi_rect, gdi_height(), std::move(gdi_spare), &gdi_target)
+                : gdi_copy(gdi_rect, std::move(gdi_spare), &gdi_target);
   Nanos took = clock.now() - t0;
   gdi_took = took;
   if (!copy) {

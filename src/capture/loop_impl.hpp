@@ -94,6 +94,7 @@ struct CaptureLoop::Impl {
   bool cpu_newer = false;  // newer than the held texture
   bool cpu_scaled_copy = false;  // the CPU picture is a scaled GDI copy
   std::vector<std::uint8_t> gdi_spare;  // storage the next GDI-only copy reuses
+  platform::capture::CopyTarget gdi_target;  // the GDI-only copies' section, gone with the loop
   Nanos gdi_took{0};                     // how long the last GDI-only copy took
 
   bool pending = false, arrived = false, waited = false;

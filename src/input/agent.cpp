@@ -30,29 +30,39 @@ struct Turns {
 };
 Turns& g_turns = *new Turns;  // never destroyed: pool threads may outlive statics
 
-thread_local std::vector<std::string> t_turns;  // holders whose turn this thread has
+class Turn;
+// The turns this thread has, newest first, chained through the Turn objects
+// on its stack. Only a plain pointer is kept per thread: the Windows build
+// runs the destructors of thread-local objects on storage it has already
+// freed.
+thread_local const Turn* t_turns = nullptr;
 
 class Turn {
  public:
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
   explicit Turn(std::string_view holder) : holder_(holder) {
-    if (std::find(t_turns.begin(), t_turns.end(), holder) != t_turns.end()) {
-      nested_ = true;
-      ok_ = true;
-      return;
-    }
+    for (const Turn* t = t_turns; t; t = t->outer_)
+      if (t->holder_ == holder) {
+        nested_ = true;
+        ok_ = true;
+        return;
+      }
     std::unique_lock lk(g_turns.mu);
     ++g_turns.users[holder_];
     ok_ = g_turns.cv.wait_for(lk, 1s, [&] { return !g_turns.busy[holder_]; });
     if (ok_) {
       g_turns.busy[holder_] = true;
-      t_turns.push_back(holder_);
+      outer_ = t_turns;
+      t_turns = this;
     } else {
       leave(lk);
     }
   }
   ~Turn() {
     if (nested_ || !ok_) return;
-    t_turns.erase(std::find(t_turns.begin(), t_turns.end(), holder_));
+    // Turns end in the reverse order they began (they live on the stack).
+    t_turns = outer_;
     std::unique_lock lk(g_turns.mu);
     g_turns.busy[holder_] = false;
     leave(lk);
@@ -68,6 +78,7 @@ class Turn {
     }
   }
   std::string holder_;
+  const Turn* outer_ = nullptr;
   bool nested_ = false;
   bool ok_ = false;
 };

@@ -535,8 +535,19 @@ std::uint8_t process_not_elevated(void* process) { return pin::process_elevation
 // ---- the gate ----
 
 InjectionContext& context() {
+#ifdef _WIN32
+  // Never destroyed there: the Windows build's runtime frees a thread's
+  // thread-local storage before it runs the destructors of what lives in
+  // it, and a destructor run on freed storage brought the host down when a
+  // viewer's input thread ended. A few bytes stay for each thread that
+  // injected input.
+  thread_local InjectionContext* c = nullptr;
+  if (!c) c = new InjectionContext;
+  return *c;
+#else
   thread_local InjectionContext c;
   return c;
+#endif
 }
 
 bool may_inject() {

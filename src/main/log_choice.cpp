@@ -1,7 +1,9 @@
 #include "src/main/log_choice.hpp"
 
+#include <span>
 #include <thread>
 
+#include "base/log_sink.hpp"
 #include "src/elevation/admin_start/audit.hpp"
 #include "platform/elevated.hpp"
 #include "src/elevation/admin_start/paths.hpp"
@@ -14,6 +16,8 @@ namespace {
 using std::filesystem::path;
 
 std::optional<platform::PipeEnd> g_read_end;
+// Written to by the host's own lines once the capture runs; never closed.
+platform::PipeEnd g_write_end{};
 
 void make_dirs(const path& p) {
   std::error_code ec;
@@ -75,7 +79,12 @@ Capture start_capture(const path& log_file) {
     return Capture::thread_failed;
   }
   g_read_end = pipe->read;
+  g_write_end = pipe->write;
   platform::redirect_std(pipe->write);
+  // The host's own lines bypass the C runtime, which may split a write.
+  qm::set_line_sink([](std::string_view line) {
+    platform::write_pipe(g_write_end, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  });
   return Capture::started;
 }
 

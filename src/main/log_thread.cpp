@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -21,26 +22,49 @@ std::string log_prefix(const platform::LocalTime& t) {
 
 std::string LineAssembler::feed(std::span<const std::uint8_t> bytes, std::string_view prefix) {
   std::string out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '\n') continue;
-    out += prefix;
-    out += pending_;
-    pending_.clear();
-    out.append(reinterpret_cast<const char*>(bytes.data()) + start, i + 1 - start);
-    start = i + 1;
+  const char* b = reinterpret_cast<const char*>(bytes.data());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (in_own_) {
+      const void* lf = std::memchr(b + i, '\n', bytes.size() - i);
+      std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - b) : bytes.size();
+      own_.append(b + i, end - i);
+      i = end;
+      if (!lf) break;
+      out += prefix;
+      out += own_;
+      out += '\n';
+      own_.clear();
+      in_own_ = false;
+      ++i;
+      continue;
+    }
+    const char c = b[i++];
+    if (c == qm::kOwnLineMark) {
+      in_own_ = true;
+    } else if (c == '\n') {
+      out += prefix;
+      out += pending_;
+      out += '\n';
+      pending_.clear();
+    } else {
+      pending_ += c;
+    }
   }
-  pending_.append(reinterpret_cast<const char*>(bytes.data()) + start, bytes.size() - start);
-  if (pending_.size() > kLongestPending) out += finish(prefix);
+  if (pending_.size() > kLongestPending || own_.size() > kLongestPending) out += finish(prefix);
   return out;
 }
 
 std::string LineAssembler::finish(std::string_view prefix) {
-  if (pending_.empty()) return {};
-  std::string out(prefix);
-  out += pending_;
-  out += '\n';
-  pending_.clear();
+  std::string out;
+  for (std::string* p : {&own_, &pending_}) {
+    if (p->empty()) continue;
+    out += prefix;
+    out += *p;
+    out += '\n';
+    p->clear();
+  }
+  in_own_ = false;
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_sink.hpp"
+
 #include "platform/stdio.hpp"
 #include "platform/system.hpp"
 
@@ -22,16 +24,20 @@ inline constexpr std::size_t kLongestPending = 1 << 20;
 std::string log_prefix(const platform::LocalTime& t);
 
 // Turns the bytes of successive reads into whole lines behind a prefix; an
-// unfinished line waits for its line feed.
+// unfinished line waits for its line feed. A line that starts with the
+// host's own mark (qm::kOwnLineMark) came in one write and is kept apart
+// from the unfinished line of any other writer, which waits on for its end.
 class LineAssembler {
  public:
   std::string feed(std::span<const std::uint8_t> bytes, std::string_view prefix);
-  // What is still pending, as a last line; empty when nothing is.
+  // What is still pending, as a last line (or two); empty when nothing is.
   std::string finish(std::string_view prefix);
-  bool pending() const { return !pending_.empty(); }
+  bool pending() const { return !pending_.empty() || in_own_; }
 
  private:
-  std::string pending_;
+  std::string pending_;  // another writer's unfinished line
+  std::string own_;      // the host's own line, cut by the end of a read
+  bool in_own_ = false;
 };
 
 using LocalTimeSource = std::function<platform::LocalTime()>;

@@ -1,7 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "base/text.hpp"
 #include "src/main/arg_split.hpp"
@@ -11,6 +21,9 @@
 #include "platform/cmdline.hpp"
 #include "platform/files.hpp"
 #include "platform/stdio.hpp"
+#include "base/log.hpp"
+#include "base/log_sink.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -205,6 +218,97 @@ TEST(Log, AnEndlessLineIsCutAtItsLimit) {
   EXPECT_GT(fed, main::kLongestPending);
   EXPECT_EQ(out, "T " + std::string(fed, 'x') + "\n");
   EXPECT_FALSE(a.pending());
+}
+
+TEST(Log, TheHostsOwnLinesStayWholeBesideAnotherWritersPieces) {
+  main::LineAssembler a;
+  const std::string mark(1, qm::kOwnLineMark);
+  // A library wrote half a line when the host's own line came.
+  EXPECT_EQ(a.feed(bytes("[lib] Warning:Pa" + mark + "Quillmere: goog-remb\n"), "T1 "), "T1 Quillmere: goog-remb\n");
+  EXPECT_TRUE(a.pending());
+  EXPECT_EQ(a.feed(bytes("ramValidation\n"), "T2 "), "T2 [lib] Warning:ParamValidation\n");
+  // An own line cut by the end of a read, with a piece of another writer's
+  // waiting before it.
+  EXPECT_EQ(a.feed(bytes("half " + mark + "Quill"), "T3 "), "");
+  EXPECT_EQ(a.feed(bytes("mere: whole\nand the rest\n"), "T4 "), "T4 Quillmere: whole\nT4 half and the rest\n");
+  EXPECT_FALSE(a.pending());
+  // The end of the pipe writes both unfinished lines, the own one first.
+  EXPECT_EQ(a.feed(bytes("theirs" + mark + "mine"), "T5 "), "");
+  EXPECT_EQ(a.finish("T6 "), "T6 mine\nT6 theirs\n");
+  EXPECT_FALSE(a.pending());
+}
+
+// Under the real log capture, with threads of the host writing their lines
+// while a library writes its own in pieces into the same standard error:
+// every line of the log is one of the lines written, whole.
+namespace {
+fs::path own_program() {
+#ifdef _WIN32
+  wchar_t b[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, b, MAX_PATH);
+  return fs::path(std::wstring(b, n));
+#else
+  return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
+constexpr int kWriters = 4, kOwnLines = 150, kLibraryLines = 150;
+
+// Plays a host whose output the log thread takes, then ends.
+const bool played_logging_host = [] {
+  const char* log = std::getenv("QM_TEST_LOG_CAPTURE_INTO");
+  if (!log || !*log) return false;
+  if (main::start_capture(fs::path(log)) != main::Capture::started) std::exit(3);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kWriters; ++w)
+    ts.emplace_back([w] {
+      for (int i = 0; i < kOwnLines; ++i)
+        qm::err_line("Quillmere: writer " + std::to_string(w) + " line " + std::to_string(i) + " is whole");
+    });
+  ts.emplace_back([] {
+    for (int i = 0; i < kLibraryLines; ++i) {
+      // A library's line in three writes of the C runtime.
+      std::fprintf(stderr, "[lib] this = 0x%04d, ", i);
+      std::fputs("Warning:Pa", stderr);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::fputs("ramValidation done\n", stderr);
+    }
+  });
+  for (auto& t : ts) t.join();
+  main::drain_log(std::chrono::milliseconds(5000));
+  std::_Exit(0);
+}();
+}  // namespace
+
+TEST(Log, LinesFromEveryThreadAndLibraryReachTheLogWhole) {
+  TempDir d;
+  const fs::path log = d.path / "quillmere.log";
+  SpawnOptions o;
+  o.env["QM_TEST_LOG_CAPTURE_INTO"] = log.string();
+  o.args = {"--gtest_filter=-*"};
+  ASSERT_EQ(run_program(own_program(), o, std::chrono::seconds(60)), 0);
+  const std::string text = read_all(log);
+  static const std::regex own(R"(Quillmere: writer (\d) line (\d+) is whole\r?)");
+  static const std::regex lib(R"(\[lib\] this = 0x\d{4}, Warning:ParamValidation done\r?)");
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+  std::istringstream in(text);
+  std::string line;
+  int own_lines = 0, lib_lines = 0;
+  std::vector<std::string> broken;
+  while (std::getline(in, line)) {
+    if (line.size() < 24 || !std::regex_match(line.substr(0, 24), stamp)) {
+      broken.push_back(line);
+      continue;
+    }
+    const std::string body = line.substr(24);
+    if (std::regex_match(body, own)) ++own_lines;
+    else if (std::regex_match(body, lib)) ++lib_lines;
+    else broken.push_back(line);
+  }
+  EXPECT_EQ(own_lines, kWriters * kOwnLines);
+  EXPECT_EQ(lib_lines, kLibraryLines);
+  EXPECT_FALSE(played_logging_host);
+  EXPECT_TRUE(broken.empty()) << broken.size() << " lines are not whole, the first: " << broken.front();
 }
 
 void write_size(const fs::path& p, std::uintmax_t size) {

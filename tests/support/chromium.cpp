@@ -106,7 +106,9 @@ qm::Result<void> Chromium::start(const std::filesystem::path& dir, const std::st
   to_ = commands[1];
   from_ = replies[0];
   signal(SIGPIPE, SIG_IGN);
-  auto deadline = Clock::now() + std::chrono::seconds(30);
+  // A browser starting beside a full test run (every core busy) takes far
+  // longer than alone: its first answer has come after more than 30 s.
+  auto deadline = Clock::now() + std::chrono::seconds(90);
   if (auto a = attach(deadline); !a) return a;
   return wait_loaded(open_url, deadline);
 }

@@ -133,11 +133,12 @@ qm::Result<void> approve_at(const ApprovalPaths& where, std::string_view account
   if (state == ApprovalFolderState::Missing) {
     auto made = platform::create_folder_with_sddl(where.folder, kFolderSddl);
     if (made.status == platform::FolderCreate::failed) return qm::fail(made.message);
-    if (made.status == platform::FolderCreate::exists) {
-      auto again = approval_folder_locked(where.folder);
-      QM_TRY_VOID(folder_state_ok(again));
-      if (again == ApprovalFolderState::Missing) return qm::fail("the approval folder could not be made");
-    }
+    // A folder made just now is checked like one found: a system that did not
+    // apply the descriptor (or someone who was quicker) leaves one that is
+    // not locked, and nothing goes into it.
+    auto again = approval_folder_locked(where.folder);
+    QM_TRY_VOID(folder_state_ok(again));
+    if (again == ApprovalFolderState::Missing) return qm::fail("the approval folder could not be made");
   }
   std::string text = approval_text(account, limits);
   auto saving = where.file;

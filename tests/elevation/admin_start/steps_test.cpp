@@ -42,12 +42,25 @@ bool under_wine() {
 TEST(SystemSteps, ApproveRegisterDisable) {
   auto account = current_user();
   ASSERT_TRUE(account);
+  if (under_wine()) {
+    // The prefix is this test's: its first run finds no approval folder, a
+    // later one the folder an earlier run made. Both must be refused alike.
+    auto where = approval_file_path(*account);
+    ASSERT_TRUE(where);
+    std::error_code ec;
+    fs::remove_all(where->folder, ec);
+  }
   auto approved = approve(*account, {true, false, false, true});
   if (under_wine()) {
     // Wine makes the folder with its own descriptor (owned by the user, not
-    // by the administrators), so the approval is refused.
+    // by the administrators), so the approval is refused, and nothing was
+    // written into the folder it made.
     ASSERT_FALSE(approved);
     EXPECT_EQ(approved.error().text, "The approval folder is not locked to administrators, so nothing was written.");
+    EXPECT_FALSE(fs::exists(approval_file_path(*account)->file));
+    auto again = approve(*account, {true, false, false, true});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, approved.error().text);
   } else {
     EXPECT_TRUE(approved) << approved.error().text;
   }

@@ -4,6 +4,10 @@
 #include <set>
 #include <sstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/acl.hpp"
 #include "platform/dpapi.hpp"
 #include "platform/files.hpp"
@@ -335,3 +339,75 @@ TEST(ComputerName, SourcesInOrderWithTheCut) {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+// A host ended during a save (killed, or gone before its tool answered)
+// takes the tool with it: this program plays the host, and again the tool,
+// which only sleeps.
+namespace {
+const wchar_t* kRole = L"QM_TEST_ACL_ROLE";
+const wchar_t* kPidFile = L"QM_TEST_ACL_PID_FILE";
+
+std::wstring env_of(const wchar_t* name) {
+  wchar_t b[1024];
+  DWORD n = GetEnvironmentVariableW(name, b, 1024);
+  return n && n < 1024 ? std::wstring(b, n) : std::wstring();
+}
+std::wstring this_program() {
+  wchar_t b[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, b, MAX_PATH);
+  return std::wstring(b, n);
+}
+
+const bool played_role = [] {
+  const std::wstring role = env_of(kRole);
+  if (role == L"tool") {
+    // Tells the test who it is, then hangs like the tool that was found.
+    std::ofstream(fs::path(env_of(kPidFile))) << GetCurrentProcessId();
+    Sleep(120000);
+    ExitProcess(0);
+  }
+  if (role == L"host") {
+    SetEnvironmentVariableW(kRole, L"tool");
+    platform::run_acl_tool(fs::path(this_program()), {"--gtest_list_tests"});
+    ExitProcess(0);
+  }
+  return true;
+}();
+}  // namespace
+
+TEST(Restrict, AToolDoesNotOutliveTheHost) {
+  ASSERT_TRUE(played_role);
+  TempDir d;
+  const fs::path pid_file = d.path / "tool.pid";
+  SetEnvironmentVariableW(kRole, L"host");
+  SetEnvironmentVariableW(kPidFile, pid_file.wstring().c_str());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = L"\"" + this_program() + L"\"";
+  ASSERT_TRUE(CreateProcessW(this_program().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &si, &pi));
+  SetEnvironmentVariableW(kRole, nullptr);
+  DWORD tool_pid = 0;
+  for (int i = 0; i < 600 && !tool_pid; ++i) {
+    Sleep(50);
+    std::ifstream(pid_file) >> tool_pid;
+  }
+  ASSERT_NE(tool_pid, 0u) << "the tool did not start";
+  HANDLE tool = OpenProcess(SYNCHRONIZE, FALSE, tool_pid);
+  ASSERT_NE(tool, nullptr);
+  // The host is killed while it waits for its tool.
+  TerminateProcess(pi.hProcess, 9);
+  WaitForSingleObject(pi.hProcess, 10000);
+  const DWORD gone = WaitForSingleObject(tool, 10000);
+  if (gone != WAIT_OBJECT_0) {
+    HANDLE kill = OpenProcess(PROCESS_TERMINATE, FALSE, tool_pid);
+    if (kill) TerminateProcess(kill, 1), CloseHandle(kill);
+  }
+  EXPECT_EQ(gone, static_cast<DWORD>(WAIT_OBJECT_0)) << "the tool still runs after its host was ended";
+  CloseHandle(tool);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+#endif

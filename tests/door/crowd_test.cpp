@@ -19,10 +19,10 @@ class Crowded : public DoorFixture {
                             "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
     for (int i = 0; i < 3; ++i) {
       const auto t0 = Clock::now();
-      auto got = test_support::timed_request(port, req, std::chrono::seconds(8));
+      auto got = test_support::timed_request(port, req, test_support::GIVE_UP);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
       std::cout << what << ": this user's answer in " << took.count() << " ms" << std::endl;
-      ASSERT_TRUE(got) << "no answer within 8 s";
+      ASSERT_TRUE(got) << "no answer in time";
       EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
       EXPECT_LT(took, test_support::SERVED_SOON);
     }
@@ -43,10 +43,10 @@ TEST_F(Crowded, AnotherAccountsIdleConnectionsAreAnsweredAtOnce) {
 #endif
 
 TEST_F(Crowded, ThisAccountsIdleConnectionsMakeRoomForNewOnes) {
-  const std::size_t n = 2000;
+  const std::size_t n = test_support::OWN_CROWD;
   test_support::IdleCrowd crowd(port, n);
   ASSERT_EQ(crowd.held(), n);
-  expect_owner_served("2000 idle connections of this user");
+  expect_owner_served("idle connections of this user");
   std::this_thread::sleep_for(300ms);
   // The oldest went, the newest are held.
   EXPECT_GE(crowd.ended(), n - 256);

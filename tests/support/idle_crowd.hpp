@@ -37,14 +37,19 @@
 namespace test_support {
 
 // How soon a request of this user's is answered while a crowd is held: about
-// a second is the aim (measured and reported by the tests); the bound leaves
-// room for a loaded test machine and the sanitizers, and for Wine, whose
-// connection table costs far more to read, while the fault it guards
-// against made callers wait 20 to 30 s.
+// a second is the aim (the tests print what they measured); the bound leaves
+// room for a loaded test machine and the sanitizers, and for Wine, where one
+// reading of the connection table looks through every descriptor of every
+// program and takes about a second with a few thousand connections, while
+// the fault it guards against made callers wait 20 to 30 s or for ever.
 #ifdef _WIN32
-inline constexpr std::chrono::milliseconds SERVED_SOON{5000};
+inline constexpr std::chrono::milliseconds SERVED_SOON{10000};
+inline constexpr std::chrono::milliseconds GIVE_UP{15000};
+inline constexpr std::size_t OWN_CROWD = 500;  // 500 already stalled the page for 30 s there
 #else
 inline constexpr std::chrono::milliseconds SERVED_SOON{2000};
+inline constexpr std::chrono::milliseconds GIVE_UP{8000};
+inline constexpr std::size_t OWN_CROWD = 2000;
 #endif
 
 // One request on a fresh connection with a time limit; the whole answer as

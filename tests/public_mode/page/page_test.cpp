@@ -427,11 +427,11 @@ void expect_owner_served(std::uint16_t port, const char* what) {
   const std::string req = "GET / HTTP/1.1\r\nHost: " + HOST + "\r\nConnection: close\r\n\r\n";
   for (int i = 0; i < 3; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto got = test_support::timed_request(port, req, std::chrono::seconds(8));
+    auto got = test_support::timed_request(port, req, test_support::GIVE_UP);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     std::cout << what << ": this user's answer in " << took.count() << " ms" << std::endl;
-    ASSERT_TRUE(got) << "no answer within 8 s";
+    ASSERT_TRUE(got) << "no answer in time";
     EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
     EXPECT_LT(took, test_support::SERVED_SOON);
   }
@@ -451,10 +451,10 @@ TEST_F(Page, AnotherAccountsIdleConnectionsAreClosedAtOnce) {
 #endif
 
 TEST_F(Page, ThisAccountsIdleConnectionsMakeRoomForNewOnes) {
-  const std::size_t n = 2000;
+  const std::size_t n = test_support::OWN_CROWD;
   test_support::IdleCrowd crowd(port, n);
   ASSERT_EQ(crowd.held(), n);
-  expect_owner_served(port, "2000 idle connections of this user");
+  expect_owner_served(port, "idle connections of this user");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_GE(crowd.ended(), n - 128);
   EXPECT_LT(crowd.ended(), n);

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,8 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/peer_user.hpp"
 
@@ -42,42 +46,114 @@ End v4_mapped_end(const sockaddr_in& a) {
   return e;
 }
 
-bool parse_end(const std::string& t, std::size_t words, End& out) {
-  // "0100007F:4976" or 32 hex digits, ':' and the port.
-  if (t.size() != words * 8 + 5 || t[words * 8] != ':') return false;
-  for (std::size_t w = 0; w < words; ++w) {
-    unsigned v = 0;
-    if (std::sscanf(t.substr(w * 8, 8).c_str(), "%8x", &v) != 1) return false;
-    out.words[w] = v;
+// The two ends as a line of the table prints them: "0100007F:C350
+// 0100007F:4976" (each word as the hexadecimal of its value, the port in
+// hexadecimal), 32 digits to an address in the tcp6 table.
+std::string key_of(const End& local, const End& remote, std::size_t words) {
+  std::string k;
+  char part[16];
+  for (const End* e : {&local, &remote}) {
+    if (!k.empty()) k += ' ';
+    for (std::size_t w = 0; w < words; ++w) {
+      std::snprintf(part, sizeof part, "%08X", static_cast<unsigned>(e->words[w]));
+      k += part;
+    }
+    std::snprintf(part, sizeof part, ":%04X", static_cast<unsigned>(e->port));
+    k += part;
   }
-  unsigned p = 0;
-  if (std::sscanf(t.substr(words * 8 + 1).c_str(), "%4x", &p) != 1) return false;
-  out.port = static_cast<std::uint16_t>(p);
-  return true;
+  return k;
 }
 
-// The owning uid of the socket whose local end is `local` and remote end
-// `remote` in one of the kernel's tables; -1 when it is not there.
-long find_owner(const char* table, std::size_t words, const End& local, const End& remote) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    char sl[32], loc[64], rem[64], st[8], queues[40], timer[40], retr[16];
-    unsigned long uid = 0;
-    if (std::sscanf(line.c_str(), "%31s %63s %63s %7s %39s %39s %15s %lu", sl, loc, rem, st, queues, timer, retr, &uid) !=
-        8)
-      continue;
-    End l, r;
-    if (!parse_end(loc, words, l) || !parse_end(rem, words, r)) continue;
-    if (l == local && r == remote) return static_cast<long>(uid);
+// Where a connection's far end stands in one of the kernel's tables: its
+// local end is our peer, its remote end is us.
+struct Wanted {
+  End local, remote;
+  std::size_t index;
+};
+
+std::string_view next_field(std::string_view& line) {
+  std::size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
   }
-  return -1;
+  line.remove_prefix(start);
+  std::size_t end = line.find(' ');
+  std::string_view f = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return f;
+}
+
+// Fills in the owning uid of each wanted socket listed in `table`, from one
+// reading of it; the others are left as they were. The lines are only
+// compared as text until one matches: the table holds every connection of
+// the computer.
+void find_owners(const char* table, std::size_t words, const std::vector<Wanted>& wanted, std::vector<long>& uid) {
+  std::vector<std::string> keys;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_key;
+  keys.reserve(wanted.size());
+  for (const auto& w : wanted)
+    if (uid[w.index] == -1) keys.push_back(key_of(w.local, w.remote, words));
+  std::size_t k = 0;
+  for (const auto& w : wanted)
+    if (uid[w.index] == -1) by_key[keys[k++]].push_back(w.index);
+  if (by_key.empty()) return;
+  std::string text;
+  if (int fd = ::open(table, O_RDONLY | O_CLOEXEC); fd >= 0) {
+    std::size_t have = 0;
+    for (;;) {
+      text.resize(have + (256u << 10));
+      ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    text.resize(have);
+    ::close(fd);
+  }
+  std::string_view rest(text);
+  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the heading
+  while (!rest.empty() && !by_key.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    next_field(line);  // "sl:"
+    std::string_view local = next_field(line);
+    if (line.size() < 1 || line[0] != ' ') continue;
+    std::string_view remote = next_field(line);
+    if (local.empty() || remote.empty()) continue;
+    // Local and remote ends are parted by one blank.
+    std::string_view both(local.data(), static_cast<std::size_t>(remote.data() + remote.size() - local.data()));
+    auto it = by_key.find(both);
+    if (it == by_key.end()) continue;
+    for (int skip = 0; skip < 4; ++skip) next_field(line);  // st, tx:rx, tr:tm, retrnsmt
+    std::string_view owner = next_field(line);
+    long value = 0;
+    bool digits = !owner.empty() && owner.size() < 12;
+    for (char c : owner) {
+      if (c < '0' || c > '9') digits = false;
+      value = value * 10 + (c - '0');
+    }
+    if (!digits) continue;
+    for (std::size_t i : it->second) uid[i] = value;
+    by_key.erase(it);
+  }
+}
+
+qm::Result<void> usable(const Ends& e) {
+  if (!e.self.address().is_v4() || !e.peer.address().is_v4()) return qm::fail("not an IPv4 connection");
+  if ((e.peer.address().to_v4().to_uint() >> 24) != 127) return qm::fail("not a loopback connection");
+  return qm::ok();
+}
+
+sockaddr_in v4(const qm::asio::ip::tcp::endpoint& e) {
+  sockaddr_in a{};
+  std::memcpy(&a, e.data(), sizeof a);
+  return a;
 }
 
 }  // namespace
 
-qm::Result<bool> same_user(Socket accepted) {
+qm::Result<Ends> ends_of(Socket accepted) {
   const int fd = static_cast<int>(accepted);
   sockaddr_in self{}, peer{};
   socklen_t n1 = sizeof self, n2 = sizeof peer;
@@ -86,13 +162,46 @@ qm::Result<bool> same_user(Socket accepted) {
     return qm::fail(std::strerror(errno));
   if (self.sin_family != AF_INET || peer.sin_family != AF_INET || n1 != sizeof self || n2 != sizeof peer)
     return qm::fail("not an IPv4 connection");
-  if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return qm::fail("not a loopback connection");
-  // The far end's socket: its local end is our peer, its remote end is us.
-  long uid = find_owner("/proc/net/tcp", 1, v4_end(peer), v4_end(self));
-  if (uid < 0) uid = find_owner("/proc/net/tcp6", 4, v4_mapped_end(peer), v4_mapped_end(self));
-  if (uid < 0) return qm::fail("the other end of the connection is not on this computer's list");
-  return static_cast<uid_t>(uid) == ::geteuid();
+  namespace ip = qm::asio::ip;
+  return Ends{{ip::address_v4(ntohl(self.sin_addr.s_addr)), ntohs(self.sin_port)},
+              {ip::address_v4(ntohl(peer.sin_addr.s_addr)), ntohs(peer.sin_port)}};
 }
+
+std::vector<qm::Result<bool>> same_users(std::span<const Ends> connections) {
+  std::vector<qm::Result<bool>> out(connections.size(), qm::Result<bool>(false));
+  std::vector<long> uid(connections.size(), -1);
+  std::vector<Wanted> v4_wanted, v6_wanted;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (auto u = usable(connections[i]); !u) {
+      out[i] = std::unexpected(u.error());
+      uid[i] = -2;
+      continue;
+    }
+    const auto self = v4(connections[i].self), peer = v4(connections[i].peer);
+    v4_wanted.push_back({v4_end(peer), v4_end(self), i});
+    // The same IPv4 connection as a dual-stack socket lists it.
+    v6_wanted.push_back({v4_mapped_end(peer), v4_mapped_end(self), i});
+  }
+  if (!v4_wanted.empty()) find_owners("/proc/net/tcp", 1, v4_wanted, uid);
+  bool unresolved = false;
+  for (const auto& w : v6_wanted) unresolved = unresolved || uid[w.index] == -1;
+  if (unresolved) find_owners("/proc/net/tcp6", 4, v6_wanted, uid);
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (uid[i] == -2) continue;
+    if (uid[i] < 0)
+      out[i] = qm::fail("the other end of the connection is not on this computer's list");
+    else
+      out[i] = static_cast<uid_t>(uid[i]) == ::geteuid();
+  }
+  return out;
+}
+
+qm::Result<bool> same_user(Socket accepted) {
+  QM_TRY(auto ends, ends_of(accepted));
+  return std::move(same_users(std::span<const Ends>(&ends, 1))[0]);
+}
+
+std::string listen_error_text(const qm::error_code& ec) { return ec.message(); }
 
 qm::Result<void> exclusive_address(Socket) { return qm::ok(); }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/peer_user.hpp"
@@ -32,25 +33,57 @@ std::vector<unsigned char> tcp_table(ULONG family) {
   return {};
 }
 
-// The owning process of the socket whose local end is `peer` and remote end
-// `self`; none when it is not listed (a listed owner may be 0, untold).
-std::optional<DWORD> owner_v4(const sockaddr_in& self, const sockaddr_in& peer) {
+// The owning process of each wanted socket from one copy of the table of one
+// address family; a listed owner may be 0 (untold). The wanted socket's local
+// end is our peer and its remote end is us; an IPv4 connection that reached
+// us from a dual-stack socket is listed as ::ffff:127.x in the IPv6 table.
+struct Wanted {
+  sockaddr_in self, peer;
+  std::size_t index;
+};
+
+std::string v4_key(ULONG local_addr, u_short local_port, ULONG remote_addr, u_short remote_port) {
+  std::string k(12, '\0');
+  std::memcpy(&k[0], &local_addr, 4);
+  std::memcpy(&k[4], &local_port, 2);
+  std::memcpy(&k[6], &remote_addr, 4);
+  std::memcpy(&k[10], &remote_port, 2);
+  return k;
+}
+
+void owners_v4(const std::vector<Wanted>& wanted, std::vector<std::optional<DWORD>>& owner) {
+  std::unordered_map<std::string, std::vector<std::size_t>> by_key;
+  for (const auto& w : wanted)
+    if (!owner[w.index])
+      by_key[v4_key(w.peer.sin_addr.s_addr, w.peer.sin_port, w.self.sin_addr.s_addr, w.self.sin_port)].push_back(
+          w.index);
+  if (by_key.empty()) return;
   auto buf = tcp_table(AF_INET);
-  if (buf.size() < sizeof(MIB_TCPTABLE_OWNER_PID)) return std::nullopt;
+  if (buf.size() < sizeof(MIB_TCPTABLE_OWNER_PID)) return;
   auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
   const std::size_t fit = (buf.size() - offsetof(MIB_TCPTABLE_OWNER_PID, table)) / sizeof(MIB_TCPROW_OWNER_PID);
   const std::size_t n = t->dwNumEntries < fit ? t->dwNumEntries : fit;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && !by_key.empty(); ++i) {
     const auto& r = t->table[i];
-    if (r.dwLocalAddr == peer.sin_addr.s_addr && static_cast<u_short>(r.dwLocalPort) == peer.sin_port &&
-        r.dwRemoteAddr == self.sin_addr.s_addr && static_cast<u_short>(r.dwRemotePort) == self.sin_port)
-      return r.dwOwningPid;
+    auto it = by_key.find(v4_key(r.dwLocalAddr, static_cast<u_short>(r.dwLocalPort), r.dwRemoteAddr,
+                                 static_cast<u_short>(r.dwRemotePort)));
+    if (it == by_key.end()) continue;
+    for (std::size_t x : it->second) owner[x] = r.dwOwningPid;
+    by_key.erase(it);
   }
-  return std::nullopt;
 }
 
-// The same for a dual-stack socket that reached us through ::ffff:127.x.
-std::optional<DWORD> owner_v4_mapped(const sockaddr_in& self, const sockaddr_in& peer) {
+std::string v6_key(const unsigned char* local_addr, u_short local_port, const unsigned char* remote_addr,
+                   u_short remote_port) {
+  std::string k(36, '\0');
+  std::memcpy(&k[0], local_addr, 16);
+  std::memcpy(&k[16], &local_port, 2);
+  std::memcpy(&k[18], remote_addr, 16);
+  std::memcpy(&k[34], &remote_port, 2);
+  return k;
+}
+
+void owners_v4_mapped(const std::vector<Wanted>& wanted, std::vector<std::optional<DWORD>>& owner) {
   auto mapped = [](const sockaddr_in& a) {
     std::vector<unsigned char> b(16, 0);
     b[10] = 0xff;
@@ -58,19 +91,25 @@ std::optional<DWORD> owner_v4_mapped(const sockaddr_in& self, const sockaddr_in&
     std::memcpy(&b[12], &a.sin_addr.s_addr, 4);
     return b;
   };
+  std::unordered_map<std::string, std::vector<std::size_t>> by_key;
+  for (const auto& w : wanted)
+    if (!owner[w.index])
+      by_key[v6_key(mapped(w.peer).data(), w.peer.sin_port, mapped(w.self).data(), w.self.sin_port)].push_back(
+          w.index);
+  if (by_key.empty()) return;
   auto buf = tcp_table(AF_INET6);
-  if (buf.size() < sizeof(MIB_TCP6TABLE_OWNER_PID)) return std::nullopt;
+  if (buf.size() < sizeof(MIB_TCP6TABLE_OWNER_PID)) return;
   auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
   const std::size_t fit = (buf.size() - offsetof(MIB_TCP6TABLE_OWNER_PID, table)) / sizeof(MIB_TCP6ROW_OWNER_PID);
   const std::size_t n = t->dwNumEntries < fit ? t->dwNumEntries : fit;
-  const auto p = mapped(peer), s = mapped(self);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && !by_key.empty(); ++i) {
     const auto& r = t->table[i];
-    if (std::memcmp(r.ucLocalAddr, p.data(), 16) == 0 && static_cast<u_short>(r.dwLocalPort) == peer.sin_port &&
-        std::memcmp(r.ucRemoteAddr, s.data(), 16) == 0 && static_cast<u_short>(r.dwRemotePort) == self.sin_port)
-      return r.dwOwningPid;
+    auto it = by_key.find(v6_key(r.ucLocalAddr, static_cast<u_short>(r.dwLocalPort), r.ucRemoteAddr,
+                                 static_cast<u_short>(r.dwRemotePort)));
+    if (it == by_key.end()) continue;
+    for (std::size_t x : it->second) owner[x] = r.dwOwningPid;
+    by_key.erase(it);
   }
-  return std::nullopt;
 }
 
 // The TokenUser block of a token, or empty.
@@ -93,9 +132,27 @@ std::vector<unsigned char> process_user(HANDLE process) {
   return u;
 }
 
+// Whether the process `pid` runs as `ours` (this process's TokenUser).
+qm::Result<bool> runs_as(DWORD pid, const std::vector<unsigned char>& ours) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return qm::fail("the calling program cannot be opened (" + std::to_string(GetLastError()) + ")");
+  auto theirs = process_user(h);
+  CloseHandle(h);
+  if (theirs.empty()) return qm::fail("the calling program's account cannot be read");
+  auto* a = reinterpret_cast<const TOKEN_USER*>(ours.data());
+  auto* b = reinterpret_cast<const TOKEN_USER*>(theirs.data());
+  return EqualSid(a->User.Sid, b->User.Sid) != FALSE;
+}
+
+sockaddr_in v4(const qm::asio::ip::tcp::endpoint& e) {
+  sockaddr_in a{};
+  std::memcpy(&a, e.data(), sizeof a);
+  return a;
+}
+
 }  // namespace
 
-qm::Result<bool> same_user(Socket accepted) {
+qm::Result<Ends> ends_of(Socket accepted) {
   const auto s = static_cast<SOCKET>(accepted);
   sockaddr_in self{}, peer{};
   int n1 = sizeof self, n2 = sizeof peer;
@@ -103,30 +160,79 @@ qm::Result<bool> same_user(Socket accepted) {
       getpeername(s, reinterpret_cast<sockaddr*>(&peer), &n2) != 0)
     return qm::fail("the connection's addresses cannot be read (" + std::to_string(WSAGetLastError()) + ")");
   if (self.sin_family != AF_INET || peer.sin_family != AF_INET) return qm::fail("not an IPv4 connection");
-  if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return qm::fail("not a loopback connection");
-  auto owner = owner_v4(self, peer);
-  if (!owner) owner = owner_v4_mapped(self, peer);
-  if (!owner) return qm::fail("the other end of the connection is not on this computer's list");
-  const DWORD pid = *owner;
-  if (pid == 0) {
-#ifdef QM_TEST_HOOKS
-    // Wine lists connections without their owners; test builds can take such
-    // a caller for this user's, so the servers can be tried there.
-    if (platform::env_var("QUILLMERE_TEST_UNTOLD_PEER_IS_SAME_USER") == "1") return true;
-#endif
-    return qm::fail("the system does not tell which program holds the other end");
+  namespace ip = qm::asio::ip;
+  return Ends{{ip::address_v4(ntohl(self.sin_addr.s_addr)), ntohs(self.sin_port)},
+              {ip::address_v4(ntohl(peer.sin_addr.s_addr)), ntohs(peer.sin_port)}};
+}
+
+std::vector<qm::Result<bool>> same_users(std::span<const Ends> connections) {
+  std::vector<qm::Result<bool>> out(connections.size(), qm::Result<bool>(false));
+  std::vector<std::optional<DWORD>> owner(connections.size());
+  std::vector<bool> done(connections.size(), false);
+  std::vector<Wanted> wanted;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const auto& e = connections[i];
+    if (!e.self.address().is_v4() || !e.peer.address().is_v4()) {
+      out[i] = qm::fail("not an IPv4 connection");
+      done[i] = true;
+    } else if ((e.peer.address().to_v4().to_uint() >> 24) != 127) {
+      out[i] = qm::fail("not a loopback connection");
+      done[i] = true;
+    } else {
+      wanted.push_back({v4(e.self), v4(e.peer), i});
+    }
   }
-  if (pid == GetCurrentProcessId()) return true;
-  auto ours = process_user(GetCurrentProcess());
-  if (ours.empty()) return qm::fail("this program's account cannot be read");
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!h) return qm::fail("the calling program cannot be opened (" + std::to_string(GetLastError()) + ")");
-  auto theirs = process_user(h);
-  CloseHandle(h);
-  if (theirs.empty()) return qm::fail("the calling program's account cannot be read");
-  auto* a = reinterpret_cast<TOKEN_USER*>(ours.data());
-  auto* b = reinterpret_cast<TOKEN_USER*>(theirs.data());
-  return EqualSid(a->User.Sid, b->User.Sid) != FALSE;
+  owners_v4(wanted, owner);
+  owners_v4_mapped(wanted, owner);
+  std::vector<unsigned char> ours;
+  bool ours_read = false;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (done[i]) continue;
+    if (!owner[i]) {
+      out[i] = qm::fail("the other end of the connection is not on this computer's list");
+      continue;
+    }
+    const DWORD pid = *owner[i];
+    if (pid == 0) {
+#ifdef QM_TEST_HOOKS
+      // Wine lists connections without their owners; test builds can take
+      // such a caller for this user's, so the servers can be tried there.
+      if (platform::env_var("QUILLMERE_TEST_UNTOLD_PEER_IS_SAME_USER") == "1") {
+        out[i] = true;
+        continue;
+      }
+#endif
+      out[i] = qm::fail("the system does not tell which program holds the other end");
+      continue;
+    }
+    if (pid == GetCurrentProcessId()) {
+      out[i] = true;
+      continue;
+    }
+    if (!ours_read) {
+      ours = process_user(GetCurrentProcess());
+      ours_read = true;
+    }
+    if (ours.empty())
+      out[i] = qm::fail("this program's account cannot be read");
+    else
+      out[i] = runs_as(pid, ours);
+  }
+  return out;
+}
+
+qm::Result<bool> same_user(Socket accepted) {
+  QM_TRY(auto ends, ends_of(accepted));
+  return std::move(same_users(std::span<const Ends>(&ends, 1))[0]);
+}
+
+std::string listen_error_text(const qm::error_code& ec) {
+  // Some systems (Wine among them) have no words for the socket errors.
+  std::string s = ec.message();
+  if (!s.empty() && !s.starts_with("Unknown error")) return s;
+  if (ec == qm::asio::error::address_in_use) return "Address already in use";
+  if (ec == qm::asio::error::access_denied) return "Permission denied";
+  return "system error " + std::to_string(ec.value());
 }
 
 qm::Result<void> exclusive_address(Socket listener) {

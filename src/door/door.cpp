@@ -1,6 +1,9 @@
 #include "src/door/door.hpp"
 
 #include <boost/beast/core.hpp>
+#include <array>
+#include <atomic>
+#include <sstream>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -121,16 +124,34 @@ bool origin_allowed(std::string_view origin) {
 
 // ---- the server ----
 
+// How many connections the door holds at once; past it the oldest idle one
+// goes for each new one.
+constexpr std::size_t HELD_LIMIT = 256;
+
+// A caller whose account cannot be told is refused; the log says why once.
+void note_unknown_owner(const std::string& why) {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    qm::err_line("The program door cannot tell which program is calling (" + why +
+                 "), so it refuses such calls.");
+}
+
+bool expects_continue(const Request& head) {
+  auto it = head.find(http::field::expect);
+  return it != head.end() && qm::ascii_lower(qm::trim(std::string_view(it->value().data(), it->value().size()))) ==
+                                 "100-continue";
+}
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   struct Conn {
     explicit Conn(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
-    bool idle = true;  // under the server's mutex
-    bool same_user = false;
+    platform::peer_user::HeldConnections::Entry held;
   };
 
-  Server(tcp::acceptor a, std::shared_ptr<DoorState> st) : acceptor_(std::move(a)), state_(std::move(st)) {
+  Server(tcp::acceptor a, std::shared_ptr<DoorState> st)
+      : acceptor_(std::move(a)), state_(std::move(st)), owners_(acceptor_.get_executor()) {
     for (auto& r : door_routes()) routes_[r.path].push_back(std::move(r));
   }
 
@@ -149,10 +170,18 @@ class Server : public std::enable_shared_from_this<Server> {
         continue;
       }
       auto conn = std::make_shared<Conn>(std::move(s));
-      {
-        std::lock_guard lk(mu_);
-        if (stopping_) break;
-        conns_.push_back(conn);
+      conn->held.close = [w = std::weak_ptr<Conn>(conn)] {
+        if (auto c = w.lock())
+          qm::asio::post(c->stream.get_executor(), [c] {
+            qm::error_code ignored;
+            c->stream.socket().close(ignored);
+          });
+      };
+      if (stopping()) break;
+      if (!held_.add(conn->held)) {
+        // Every held connection is in the middle of a request.
+        conn->stream.socket().close(ec);
+        continue;
       }
       qm::asio::co_spawn(conn_ex, serve_connection(self, conn), qm::asio::detached);
     }
@@ -165,33 +194,25 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops accepting at once, closes idle connections and lets the busy ones
   // finish their request. Any thread.
   void stop() {
-    std::vector<std::shared_ptr<Conn>> idle;
     {
       std::lock_guard lk(mu_);
       if (stopping_) return;
       stopping_ = true;
-      for (auto& w : conns_)
-        if (auto c = w.lock(); c && c->idle) idle.push_back(c);
     }
     auto self = shared_from_this();
     qm::asio::post(acceptor_.get_executor(), [self] {
       qm::error_code ignored;
       self->acceptor_.close(ignored);
     });
-    for (auto& c : idle)
-      qm::asio::post(c->stream.get_executor(), [c] {
-        qm::error_code ignored;
-        c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        c->stream.socket().close(ignored);
-      });
+    held_.close_idle();
   }
 
   bool finished() {
-    std::lock_guard lk(mu_);
-    if (!accept_ended_) return false;
-    for (auto& w : conns_)
-      if (!w.expired()) return false;
-    return true;
+    {
+      std::lock_guard lk(mu_);
+      if (!accept_ended_) return false;
+    }
+    return held_.empty();
   }
 
  private:
@@ -201,29 +222,31 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   static qm::Task<void> serve_connection(std::shared_ptr<Server> self, std::shared_ptr<Conn> conn) {
-    {
-      auto same = platform::peer_user::same_user(static_cast<platform::peer_user::Socket>(conn->stream.socket().native_handle()));
-      conn->same_user = same && *same;
+    // 127.0.0.1 is shared by every account on this computer; the door is for
+    // this account's programs. Another account's caller is answered at once,
+    // before it sends anything, and does not keep the connection.
+    auto same = co_await self->owners_.check(conn->stream.socket());
+    if (!conn->stream.socket().is_open()) co_return;  // closed for a newer one meanwhile
+    if (!same) note_unknown_owner(same.error().text);
+    if (!same || !*same) {
+      refuse_at_once(*conn);
+      co_return;
     }
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> parser;
       // The size is judged once the route is known (413 after the guard).
       parser.body_limit(boost::none);
-      {
-        std::lock_guard lk(self->mu_);
-        if (self->stopping_) break;
-        conn->idle = true;
-      }
+      // Idle first, then the stop test: a stop in between sees the
+      // connection idle and closes it.
+      self->held_.set_idle(conn->held, true);
+      if (self->stopping()) break;
       // A program that connects and sends nothing does not keep the
       // connection for ever.
       conn->stream.expires_after(30s);
       qm::error_code ec;
       co_await http::async_read_header(conn->stream, buf, parser, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
-      {
-        std::lock_guard lk(self->mu_);
-        conn->idle = false;
-      }
+      self->held_.set_idle(conn->held, false);
       if (ec) break;
       bool body_read = parser.is_done();
       Reply res = co_await self->respond(*conn, buf, parser, body_read);
@@ -252,6 +275,30 @@ class Server : public std::enable_shared_from_this<Server> {
     conn->stream.socket().close(ignored);
   }
 
+  // The refusal, sent without waiting for the request: it fits the socket's
+  // buffer, so it goes out at once. What the caller has sent already is read
+  // and dropped first, so that the close does not turn into a reset that
+  // could lose the answer.
+  static void refuse_at_once(Conn& conn) {
+    static const std::string answer = [] {
+      Reply r = refuse(403);
+      r.keep_alive(false);
+      r.prepare_payload();
+      std::ostringstream out;
+      out << r;
+      return out.str();
+    }();
+    auto& s = conn.stream.socket();
+    qm::error_code ec;
+    s.non_blocking(true, ec);
+    if (!ec) s.write_some(qm::asio::buffer(answer), ec);
+    if (!ec) s.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 4096> sink;
+    for (std::size_t drained = 0; !ec && drained < 64 * 1024;) drained += s.read_some(qm::asio::buffer(sink), ec);
+    qm::error_code ignored;
+    s.close(ignored);
+  }
+
   qm::Task<Reply> respond(Conn& conn, beast::flat_buffer& buf, http::request_parser<http::string_body>& parser,
                           bool& body_read) {
     const Request& head = parser.get();
@@ -265,7 +312,7 @@ class Server : public std::enable_shared_from_this<Server> {
     // host, then the token.
     qm::error_code ec;
     auto peer = conn.stream.socket().remote_endpoint(ec);
-    if (ec || !loopback_caller(peer) || !conn.same_user) co_return refuse(403);
+    if (ec || !loopback_caller(peer)) co_return refuse(403);
     const auto origin = header(head, http::field::origin);
     if (origin && !origin_allowed(*origin)) co_return refuse(403);
     const auto host = header(head, http::field::host);
@@ -317,6 +364,12 @@ class Server : public std::enable_shared_from_this<Server> {
         parser.body_limit(MAX_BODY);
         qm::error_code ec;
         conn.stream.expires_after(30s);
+        if (expects_continue(head)) {
+          // The caller waits for this before it sends the body.
+          http::response<http::empty_body> go_on(http::status::continue_, 11);
+          co_await http::async_write(conn.stream, go_on, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
+          if (ec) co_return plain_reply(400, "Failed to buffer the request body: " + ec.message());
+        }
         co_await http::async_read(conn.stream, buf, parser, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
         if (ec == http::error::body_limit)
           co_return plain_reply(413, "Failed to buffer the request body: length limit exceeded");
@@ -339,7 +392,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex mu_;
   bool stopping_ = false;
   bool accept_ended_ = false;
-  std::vector<std::weak_ptr<Conn>> conns_;
+  platform::peer_user::HeldConnections held_{HELD_LIMIT};
+  platform::peer_user::OwnerChecks owners_;
 };
 
 }  // namespace door
@@ -434,7 +488,7 @@ qm::Task<void> start(bool agent, std::string token) {
       tcp::acceptor listener(ex);
       auto ec = platform::peer_user::listen_loopback(listener, static_cast<std::uint16_t>(port));
       if (ec) {
-        error = ec.message();
+        error = platform::peer_user::listen_error_text(ec);
         continue;
       }
       auto h = serve(std::move(listener), token);

@@ -29,6 +29,7 @@ constexpr std::string_view kIncomplete = "Cisco sent an incomplete reply";
 constexpr std::string_view kOffHttps = "Cisco redirected off HTTPS";
 constexpr std::string_view kOtherSite = "Cisco redirected to another site";
 constexpr std::string_view kTooMany = "Cisco redirected too many times";
+constexpr std::string_view kUnusableAddress = "Cisco redirected to an unusable address";
 
 qm::Error err(std::string_view t) { return qm::Error{std::string(t)}; }
 
@@ -268,11 +269,18 @@ FetchResult https_fetch(const std::string& input_host, const std::string& input_
     if (!redirect || !p.location) return qm::fail("Cisco returned " + std::to_string(p.status));
     const std::string loc(qm::trim(*p.location));
     if (loc.empty()) return std::unexpected(err(kOffHttps));
+    // The address goes into the next request line: a line break in it would
+    // add headers of the server's choosing, a blank would end the path.
+    auto unusable = [](std::string_view v) {
+      return std::any_of(v.begin(), v.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+    };
     if (loc.starts_with("/") && !loc.starts_with("//")) {
+      if (unusable(loc)) return std::unexpected(err(kUnusableAddress));
       path = loc;
     } else if (loc.starts_with("https://")) {
       std::string rest = loc.substr(8);
       rest = rest.substr(0, rest.find_first_of(" \t"));
+      if (unusable(rest)) return std::unexpected(err(kUnusableAddress));
       const std::size_t slash = rest.find('/');
       std::string authority = rest.substr(0, slash);
       std::string new_path = "/";

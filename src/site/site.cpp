@@ -128,6 +128,10 @@ qm::Result<SiteAddress> normalise_site(std::string_view address) {
 qm::Result<std::pair<std::string, std::string>> redirect_target(std::string_view site, std::string_view path,
                                                                  std::string_view location) {
   std::string_view loc = qm::trim(location);
+  // The address goes into the next request line: a line break in it would
+  // add headers of the website's choosing, a blank would end the path.
+  for (unsigned char c : loc)
+    if (c <= 0x20 || c == 0x7f) return qm::fail("website redirected to an unusable address");
   std::string new_site;
   std::string new_path;
   if (loc.starts_with("https://") || loc.starts_with("http://")) {

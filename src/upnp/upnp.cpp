@@ -424,10 +424,12 @@ std::optional<std::string> find_control_url(const LanAddress& lan) {
   if (!reply || reply->status != 200 || !reply->whole) return std::nullopt;
   auto control = read_description(*location, reply->body);
   if (!control) return std::nullopt;
-  // The control endpoint stays on the host that answered the search.
+  // The control endpoint stays where the description was served: the host
+  // that answered the search, and the same port of it (another port of the
+  // gateway may be a service of someone else's).
   auto from = parse_url(*location);
   auto to = parse_url(*control);
-  if (!from || !to || to->host != from->host) return std::nullopt;
+  if (!from || !to || to->host != from->host || to->port != from->port) return std::nullopt;
   return control;
 }
 

@@ -3,6 +3,8 @@
 // one request a connection, headers exactly as given.
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -54,6 +56,77 @@ inline Answer raw(std::uint16_t port, const std::string& text, bool head = false
   }
   a.body = res.body();
   return a;
+}
+
+// Parses a whole answer read until the server closed.
+inline Answer parse_answer(const std::string& got) {
+  namespace http = boost::beast::http;
+  http::response_parser<http::string_body> p;
+  p.body_limit(64u << 20);
+  p.eager(true);
+  qm::error_code ec;
+  p.put(qm::asio::buffer(got), ec);
+  if (!p.is_done()) p.put_eof(ec);
+  Answer a;
+  if (!p.is_header_done()) return a;
+  auto& res = p.get();
+  a.status = res.result_int();
+  for (auto& f : res) {
+    std::string n(f.name_string());
+    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    a.headers.emplace(n, std::string(f.value()));
+  }
+  a.body = res.body();
+  return a;
+}
+
+// A client that sends "Expect: 100-continue" as curl does: the head, then a
+// wait of up to `wait` for the server's word; the body follows a
+// "100 Continue", or the end of the wait when nothing came (curl sends it
+// then). An answer that came instead ends the request without the body.
+struct Expecting {
+  bool continued = false;  // "100 Continue" came within the wait
+  bool body_sent = false;
+  Answer answer;
+};
+inline Expecting send_expecting(std::uint16_t port, const std::string& head, const std::string& body,
+                                std::chrono::milliseconds wait = std::chrono::seconds(1)) {
+  qm::asio::io_context io;
+  qm::asio::ip::tcp::socket s(io);
+  qm::error_code ec;
+  Expecting out;
+  s.connect({qm::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  if (ec) return out;
+  qm::asio::write(s, qm::asio::buffer(head), ec);
+  std::string got;
+  std::array<char, 65536> buf;
+  bool done = false;
+  s.async_read_some(qm::asio::buffer(buf), [&](qm::error_code e, std::size_t n) {
+    if (!e) got.append(buf.data(), n);
+    done = true;
+  });
+  io.run_for(wait);
+  if (!done) {
+    s.cancel(ec);
+    io.restart();
+    io.run();
+  }
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (got.starts_with(cont)) {
+    out.continued = true;
+    got.erase(0, cont.size());
+  }
+  if (out.continued || got.empty()) {
+    qm::asio::write(s, qm::asio::buffer(body), ec);
+    out.body_sent = true;
+  }
+  for (;;) {
+    std::size_t n = s.read_some(qm::asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf.data(), n);
+  }
+  out.answer = parse_answer(got);
+  return out;
 }
 
 inline Answer call(std::uint16_t port, const std::string& method, const std::string& target, const Headers& headers,

@@ -116,6 +116,28 @@ TEST_F(Guard, PathsAndMethodsTheDoorLacks) {
   EXPECT_EQ(head["content-length"], "11");
 }
 
+// A client that waits for "100 Continue" before it sends a body (curl does,
+// for a second, above 1 MiB) is told to go on, or given the answer at once
+// when the body would change nothing.
+TEST_F(Guard, ABodyThatWaitsForLeaveIsAskedForOrAnsweredAtOnce) {
+  const std::string body = R"({"label":"big","pad":")" + std::string(2 * 1024 * 1024 - 40, 'p') + "\"}";
+  auto head = [&](const std::string& auth, std::size_t length) {
+    return "POST /agents HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: " + auth +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+           "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  };
+  auto ok = send_expecting(port, head("Bearer " + token, body.size()), body);
+  EXPECT_TRUE(ok.continued);
+  EXPECT_EQ(ok.answer.status, 200u) << ok.answer.body;
+  auto refused = send_expecting(port, head("Bearer nope", body.size()), body);
+  EXPECT_FALSE(refused.continued);
+  EXPECT_FALSE(refused.body_sent);
+  EXPECT_EQ(refused.answer.status, 401u);
+  auto large = send_expecting(port, head("Bearer " + token, 2 * 1024 * 1024 + 1), body);
+  EXPECT_FALSE(large.body_sent);
+  EXPECT_EQ(large.answer.status, 413u);
+}
+
 #ifndef _WIN32
 // A program of another account on this computer, with the right token: a
 // child that gives up root for "nobody" before it connects.

@@ -50,7 +50,14 @@ TEST_F(Start, TakenPortsAreSkipped) {
   start(false, "");
   for (std::uint16_t p = 18743; p <= 18749; ++p) hold(p);
   const std::string out = start(true, std::string(64, 'd'));
+  // The system's words for the last port's failure, or ours where it has none.
+#ifdef _WIN32
   EXPECT_EQ(out.rfind("Quillmere could not open the local program door: ", 0), 0u) << out;
+  EXPECT_EQ(out.find("Unknown error"), std::string::npos) << out;
+  EXPECT_EQ(out.find("system error"), std::string::npos) << out;
+#else
+  EXPECT_EQ(out, "Quillmere could not open the local program door: Address already in use\n");
+#endif
   EXPECT_FALSE(door::running_port());
 }
 

@@ -114,12 +114,19 @@ TEST_F(Fetch, Redirects) {
                         {"  ", "Cisco redirected off HTTPS"},
                         {"relative/x", "Cisco redirected off HTTPS"},
                         {"https://other.test/x", "Cisco redirected to another site"},
-                        {"https://localhost//x", "Cisco redirected to another site"}};
+                        {"https://localhost//x", "Cisco redirected to another site"},
+                        // What would break the next request line.
+                        {"/x\nX-Injected: 1", "Cisco redirected to an unusable address"},
+                        {"/x\rX-Injected: 1", "Cisco redirected to an unusable address"},
+                        {"/x y", "Cisco redirected to an unusable address"},
+                        {"https://localhost/x\nX-Injected: 1", "Cisco redirected to an unusable address"}};
   for (const auto& c : cases) {
-    site.on("/r", Reply::redirect(303, c.location));
+    const auto before = site.requests().size();
+    site.on("/r", Reply::raw("HTTP/1.1 303 See Other\r\nLocation: " + c.location + "\r\nContent-Length: 0\r\n\r\n"));
     auto e = get("/r");
     ASSERT_FALSE(e) << c.location;
     EXPECT_EQ(e.error().text, c.error) << c.location;
+    EXPECT_EQ(site.requests().size(), before + 1) << c.location;  // nothing followed
   }
 }
 

@@ -130,6 +130,32 @@ TEST_F(OnTestLan, RefusesWhatTheGatewayGetsWrong) {
   }
 }
 
+// A control URL on another port of the gateway: what listens there is not
+// the service the description came from.
+TEST_F(OnTestLan, AControlURLOnAnotherPortOfTheGatewayIsNotCalled) {
+  Script other_port;
+  other_port.answer_ssdp = false;
+  Gateway elsewhere(other_port);
+  Gateway gw;
+  ASSERT_TRUE(elsewhere.started());
+  ASSERT_TRUE(gw.started());
+  Script s;
+  s.description =
+      "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>http://" +
+      test_gateway::gateway_ip() + ":" + std::to_string(elsewhere.http_port()) + "/ctl/IPConn</controlURL></service>";
+  gw.set_script(s);
+  EXPECT_FALSE(upnp::map_job(lan));
+  EXPECT_EQ(gw.calls(), (std::vector<std::string>{"GET"}));
+  EXPECT_TRUE(elsewhere.calls().empty());
+  EXPECT_TRUE(elsewhere.entries().empty());
+  // The same port written out in full is the same endpoint.
+  s.description =
+      "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>http://" +
+      test_gateway::gateway_ip() + ":" + std::to_string(gw.http_port()) + "/ctl/IPConn</controlURL></service>";
+  gw.set_script(s);
+  EXPECT_TRUE(upnp::map_job(lan));
+}
+
 TEST_F(OnTestLan, ASilentGatewayIsGivenUpAtTheDeadline) {
   Gateway gw;
   ASSERT_TRUE(gw.started());

@@ -1,9 +1,12 @@
 // The page's listener and its connections: headers first, the guard, then
 // the body within its limit, then the route.
 #include <boost/beast/core.hpp>
+#include <atomic>
 #include <chrono>
 
+#include "base/log.hpp"
 #include "base/strand.hpp"
+#include "base/text.hpp"
 #include "platform/peer_user.hpp"
 #include "src/public_mode/page/page.hpp"
 
@@ -16,6 +19,32 @@ using tcp = qm::asio::ip::tcp;
 // A local program that opens a connection and then stalls does not keep it.
 constexpr auto IDLE_LIMIT = std::chrono::seconds(30);
 
+// How many connections the page holds at once; past it the oldest idle one
+// goes for each new one.
+constexpr std::size_t HELD_LIMIT = 128;
+
+using Held = platform::peer_user::HeldConnections;
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  Held::Entry held;
+};
+
+// A connection whose account cannot be told is closed; the log says why once.
+void note_unknown_owner(const std::string& why) {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    qm::err_line("The local page cannot tell which program is connecting (" + why +
+                 "), so it closes such connections.");
+}
+
+bool expects_continue(const http::request_header<>& head) {
+  auto it = head.find(http::field::expect);
+  return it != head.end() && qm::ascii_lower(qm::trim(std::string_view(it->value().data(), it->value().size()))) ==
+                                 "100-continue";
+}
+
 qm::Task<bool> send(beast::tcp_stream& stream, PageResponse res, bool keep_alive) {
   res.keep_alive(keep_alive);
   res.prepare_payload();
@@ -25,17 +54,21 @@ qm::Task<bool> send(beast::tcp_stream& stream, PageResponse res, bool keep_alive
   co_return !ec && keep_alive;
 }
 
-qm::Task<void> serve_connection(tcp::socket s, std::shared_ptr<const PageRouter> router) {
+qm::Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Held> held,
+                                std::shared_ptr<platform::peer_user::OwnerChecks> owners,
+                                std::shared_ptr<const PageRouter> router) {
+  beast::tcp_stream& stream = conn->stream;
   // 127.0.0.1 is shared by every account signed in on this computer; the
   // page and its key are for this account's programs alone. A caller whose
-  // owner cannot be told is refused too.
-  auto same = platform::peer_user::same_user(s);
+  // owner cannot be told is refused too, at once.
+  auto same = co_await owners->check(stream.socket());
+  if (!stream.socket().is_open()) co_return;  // closed for a newer one meanwhile
+  if (!same) note_unknown_owner(same.error().text);
   if (!same || !*same) {
     qm::error_code ignored;
-    s.close(ignored);
+    stream.socket().close(ignored);
     co_return;
   }
-  beast::tcp_stream stream(std::move(s));
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -44,8 +77,10 @@ qm::Task<void> serve_connection(tcp::socket s, std::shared_ptr<const PageRouter>
     // gets the refusal rather than a size complaint.
     parser.body_limit(boost::none);
     stream.expires_after(IDLE_LIMIT);
+    held->set_idle(conn->held, true);
     qm::error_code ec;
     co_await http::async_read_header(stream, buf, parser, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
+    held->set_idle(conn->held, false);
     if (ec) break;
     const auto& head = parser.get();
     if (auto refusal = page_guard(head)) {
@@ -58,6 +93,12 @@ qm::Task<void> serve_connection(tcp::socket s, std::shared_ptr<const PageRouter>
     if (!too_long) {
       parser.body_limit(PAGE_BODY_LIMIT);
       stream.expires_after(IDLE_LIMIT);
+      if (expects_continue(head) && !parser.is_done()) {
+        // The caller waits for this before it sends the body.
+        http::response<http::empty_body> go_on(http::status::continue_, 11);
+        co_await http::async_write(stream, go_on, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
+        if (ec) break;
+      }
       co_await http::async_read(stream, buf, parser, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
       if (ec == http::error::body_limit)
         too_long = true;
@@ -98,13 +139,16 @@ qm::Result<tcp::acceptor> bind_page_listener(qm::asio::any_io_executor ex, std::
   tcp::acceptor listener(ex);
   // Exclusive use, so no program of another account can bind the address
   // beside ours and receive the page's requests.
-  if (qm::error_code ec = platform::peer_user::listen_loopback(listener, port)) return qm::fail(ec.message());
+  if (qm::error_code ec = platform::peer_user::listen_loopback(listener, port))
+    return qm::fail(platform::peer_user::listen_error_text(ec));
   return listener;
 }
 
 qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
   auto ex = co_await qm::asio::this_coro::executor;
   auto shared = std::make_shared<const PageRouter>(std::move(router));
+  auto held = std::make_shared<Held>(HELD_LIMIT);
+  auto owners = std::make_shared<platform::peer_user::OwnerChecks>(ex);
   for (;;) {
     qm::error_code ec;
     // Each connection on a strand of its own, its socket and timers with it.
@@ -118,7 +162,20 @@ qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
       co_await pause.async_wait(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
       continue;
     }
-    qm::asio::co_spawn(conn, serve_connection(std::move(s), shared), qm::asio::detached);
+    auto c = std::make_shared<Conn>(std::move(s));
+    c->held.close = [w = std::weak_ptr<Conn>(c)] {
+      if (auto live = w.lock())
+        qm::asio::post(live->stream.get_executor(), [live] {
+          qm::error_code ignored;
+          live->stream.socket().close(ignored);
+        });
+    };
+    if (!held->add(c->held)) {
+      // Every held connection is in the middle of a request.
+      c->stream.socket().close(ec);
+      continue;
+    }
+    qm::asio::co_spawn(conn, serve_connection(std::move(c), held, owners, shared), qm::asio::detached);
   }
 }
 

@@ -67,6 +67,22 @@ TEST_F(Get, WhatCountsAsARedirect) {
   EXPECT_EQ(get("/away").error().text, "website redirected to another host");
 }
 
+// A Location goes into the next request line; one that would break it is
+// not followed, and nothing more is sent.
+TEST_F(Get, ALocationThatWouldBreakTheRequestLineIsRefused) {
+  site.on("/x", Reply::http(200, "x"));
+  for (std::string location : {"/x\nX-Injected: 1", "/x\rX-Injected: 1", "/x X-Injected: 1", "/x\tY", "/x\x7f",
+                               "https://127.0.0.1/x\nX-Injected: 1"}) {
+    const auto before = site.requests().size();
+    site.on("/r", Reply::raw("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"));
+    auto r = get("/r");
+    ASSERT_FALSE(r) << location;
+    EXPECT_EQ(r.error().text, "website redirected to an unusable address") << location;
+    EXPECT_EQ(site.requests().size(), before + 1) << location;
+  }
+  for (const auto& q : site.requests()) EXPECT_EQ(q.headers.size(), 2u);
+}
+
 TEST_F(Get, BodyLimitAndOneOverallDeadline) {
   site.on("/big", Reply::http(200, std::string(1000, 'b')));
   EXPECT_EQ(get("/big", 1000)->body.size(), 1000u);

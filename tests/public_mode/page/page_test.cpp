@@ -7,8 +7,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "platform/elevated.hpp"
@@ -19,6 +21,8 @@
 #include "src/public_mode/store/settings_store.hpp"
 #include "src/public_mode/page/page_forms.hpp"
 #include "tests/support/link_neighbours.hpp"
+#include "tests/support/idle_crowd.hpp"
+#include "tests/support/spawn.hpp"
 #include "tests/support/test_site.hpp"
 
 namespace {
@@ -142,6 +146,50 @@ class Page : public ::testing::Test {
       raw.append(buf, n);
     }
     return parse_reply(raw);
+  }
+  // A client that sends "Expect: 100-continue" as curl does: the head, then a
+  // wait of up to a second for the server's word; the body follows a
+  // "100 Continue", or the end of the wait when nothing came.
+  struct Expecting {
+    bool continued = false, body_sent = false;
+    Reply reply;
+  };
+  Expecting send_expecting(const std::string& head, const std::string& body) {
+    qm::asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(qm::asio::ip::make_address_v4("127.0.0.1"), port));
+    qm::error_code ec;
+    qm::asio::write(s, qm::asio::buffer(head), ec);
+    std::string got;
+    static char buf[65536];
+    bool done = false;
+    s.async_read_some(qm::asio::buffer(buf), [&](qm::error_code e, std::size_t n) {
+      if (!e) got.append(buf, n);
+      done = true;
+    });
+    io.run_for(std::chrono::seconds(1));
+    if (!done) {
+      s.cancel(ec);
+      io.restart();
+      io.run();
+    }
+    Expecting out;
+    const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (got.starts_with(cont)) {
+      out.continued = true;
+      got.erase(0, cont.size());
+    }
+    if (out.continued || got.empty()) {
+      qm::asio::write(s, qm::asio::buffer(body), ec);
+      out.body_sent = true;
+    }
+    for (;;) {
+      std::size_t n = s.read_some(qm::asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    out.reply = parse_reply(got);
+    return out;
   }
   Reply request(const std::string& method, const std::string& path, const std::string& body = "",
                 const std::vector<std::string>& extra = {}, const std::string& host = HOST) {
@@ -348,6 +396,90 @@ TEST_F(Page, BodyLimitsComeBeforeTheKey) {
   EXPECT_EQ(bad.body.rfind("Request body didn't contain valid UTF-8: ", 0), 0u);
   EXPECT_TRUE(saved().sharing);
 }
+
+// A form post that waits for "100 Continue" before its body (curl does, for
+// a second, above 1 MiB) is told to go on, or answered at once when the
+// body would change nothing.
+TEST_F(Page, ABodyThatWaitsForLeaveIsAskedForOrAnsweredAtOnce) {
+  std::string form = "k=" + std::string(64, 'c') + "&x=";
+  form.resize(public_mode::PAGE_BODY_LIMIT, 'x');
+  auto head = [&](const std::string& origin, std::size_t length) {
+    return "POST /sharing HTTP/1.1\r\nHost: " + HOST + "\r\nOrigin: " + origin +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(length) +
+           "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  };
+  auto full = send_expecting(head("http://127.0.0.1:18740", form.size()), form);
+  EXPECT_TRUE(full.continued);
+  EXPECT_EQ(full.reply.status, 403);  // read whole, then the key is wrong
+  expect_security_headers(full.reply);
+  auto foreign = send_expecting(head("http://elsewhere.test", form.size()), form);
+  EXPECT_FALSE(foreign.body_sent);
+  expect_guard_refusal(foreign.reply);
+  auto large = send_expecting(head("http://127.0.0.1:18740", form.size() + 1), form);
+  EXPECT_FALSE(large.body_sent);
+  EXPECT_EQ(large.reply.status, 413);
+  EXPECT_TRUE(saved().sharing);
+}
+
+// Many idle connections, from another account or from this one: the page
+// still answers this user at once.
+void expect_owner_served(std::uint16_t port, const char* what) {
+  const std::string req = "GET / HTTP/1.1\r\nHost: " + HOST + "\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = test_support::timed_request(port, req, test_support::GIVE_UP);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::cout << what << ": this user's answer in " << took.count() << " ms" << std::endl;
+    ASSERT_TRUE(got) << "no answer in time";
+    EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+    EXPECT_LT(took, test_support::SERVED_SOON);
+  }
+}
+
+#ifndef _WIN32
+CROWD_HELPER_TEST()
+
+TEST_F(Page, AnotherAccountsIdleConnectionsAreClosedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  test_support::ForeignCrowd crowd(port, 3000);
+  ASSERT_EQ(crowd.held(), 3000u);
+  expect_owner_served(port, "3000 idle connections of nobody");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(crowd.ended(), 3000u);
+}
+#endif
+
+TEST_F(Page, ThisAccountsIdleConnectionsMakeRoomForNewOnes) {
+  const std::size_t n = test_support::OWN_CROWD;
+  test_support::IdleCrowd crowd(port, n);
+  ASSERT_EQ(crowd.held(), n);
+  expect_owner_served(port, "idle connections of this user");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GE(crowd.ended(), n - 128);
+  EXPECT_LT(crowd.ended(), n);
+}
+
+#ifdef _WIN32
+// Where the system names no owner of a connection (Wine), the page cannot
+// tell who calls and closes every connection: the log says so, once.
+// Wine names the owners of its own programs' connections only; a caller of
+// the computer's own (curl here) has none.
+TEST_F(Page, AnOwnerThatCannotBeToldIsSaidOnce) {
+  _putenv_s("QUILLMERE_TEST_UNTOLD_PEER_IS_SAME_USER", "");
+  testing::internal::CaptureStderr();
+  SpawnOptions curl;
+  curl.args = {"-s", "-m", "3", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(port) + "/"};
+  for (int i = 0; i < 3; ++i) EXPECT_NE(run_program(build_path("/usr/bin/curl"), curl), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string err = testing::internal::GetCapturedStderr();
+  _putenv_s("QUILLMERE_TEST_UNTOLD_PEER_IS_SAME_USER", "1");
+  const std::string line =
+      "The local page cannot tell which program is connecting (the system does not tell which program holds the "
+      "other end), so it closes such connections.\n";
+  EXPECT_EQ(err, line);
+}
+#endif
 
 TEST_F(Page, ThePageShowsTheSettings) {
   Reply r = request("GET", "/");

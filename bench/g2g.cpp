@@ -5,10 +5,15 @@
 // own clock. Printed per screen size: p50 / p95 glass-to-glass milliseconds,
 // the frame rate shown, the host's CPU seconds per second, and the host's
 // own split of a frame (its 5 s report); then the same for a GStreamer
-// sender of the same screen (g2g_gst.py) to the same viewer page.
+// sender of the same screen (g2g_gst.py) to the same viewer page. Each
+// sender's encoded size a frame is printed; with both senders, GStreamer
+// runs a second time at the host's measured rate, so that the two are also
+// compared at the same size.
 //
 //   g2g [--seconds N] [--size WxH]... [--sender host|gstreamer|both]
-//       (15 s; 1920x1080 and 1280x720; both senders)
+//       [--gst-kbits N]
+//       (15 s; 1920x1080 and 1280x720; both senders; GStreamer at 4500
+//       kbit/s, the host's peak rate at its first level)
 //
 // It makes a network namespace of its own (run it as root, as the tests
 // run), and a wine prefix of its own ($QM_WINEPREFIX or the shared one,
@@ -63,8 +68,26 @@ struct Figures {
   // screen copies and the stamp's painting).
   std::vector<std::pair<std::string, double>> cpu;
   std::string picture;  // the host's own 5 s report of its frames
+  // What the encoder made: bytes a frame and kbit/s (0: not reported).
+  double frame_bytes = 0, kbits = 0;
   std::string error;
 };
+
+// The number that follows `before` in `line`, or 0.
+double number_after(const std::string& line, const std::string& before) {
+  auto at = line.find(before);
+  if (at == std::string::npos) return 0;
+  return std::strtod(line.c_str() + at + before.size(), nullptr);
+}
+
+// The number that precedes `after` in `line` (the last such), or 0.
+double number_before(const std::string& line, const std::string& after) {
+  auto at = line.rfind(after);
+  if (at == std::string::npos) return 0;
+  auto from = line.find_last_of(' ', at == 0 ? 0 : at - 1);
+  from = from == std::string::npos ? 0 : from + 1;
+  return std::strtod(line.c_str() + from, nullptr);
+}
 
 // Reads the stamp from every presented frame (requestVideoFrameCallback):
 // the glass-to-glass time is when the frame is shown less the stamp.
@@ -365,14 +388,18 @@ Figures measure_host(Size size, std::chrono::seconds seconds) {
   for (const char* head : {"Quillmere main picture, last ", "Quillmere picture latency: ", "Quillmere link, last ",
                            "Quillmere lag, last "})
     out.picture += last_line(log, head) + "\n";
+  // Its rate over the frames it encoded in the report's period.
+  std::string main = last_line(log, "Quillmere main picture, last ");
+  out.kbits = number_before(main, " kbit/s");
+  if (double sent = number_after(main, ", sent "); sent > 0) out.frame_bytes = out.kbits * 1000 / 8 / sent;
   conn->send_json({{"type", "release"}, {"viewer", "v1"}});
   browser.stop();
   return out;
 }
 
-Figures measure_gstreamer(Size size, std::chrono::seconds seconds) {
+Figures measure_gstreamer(Size size, std::chrono::seconds seconds, int kbits) {
   Figures out;
-  out.sender = "GStreamer (ximagesrc, openh264enc, webrtcbin)";
+  out.sender = "GStreamer (ximagesrc, openh264enc " + std::to_string(kbits) + " kbit/s, webrtcbin)";
   out.size = size;
   auto fail = [&](std::string why) {
     out.error = std::move(why);
@@ -382,8 +409,7 @@ Figures measure_gstreamer(Size size, std::chrono::seconds seconds) {
   if (auto why = stage.start("quillmere-g2g-gst-", size); !why.empty()) return fail(why);
   const fs::path& dir = stage.dir;
   LineChild gst;
-  // The host's own peak rate at its first level, for a like comparison.
-  if (!gst.start({"/usr/bin/python3", kSource + "/bench/g2g_gst.py", "v1", "30", "4500"}, dir / "gst.log"))
+  if (!gst.start({"/usr/bin/python3", kSource + "/bench/g2g_gst.py", "v1", "30", std::to_string(kbits)}, dir / "gst.log"))
     return fail("the GStreamer sender did not start");
   qm_test::TestSite::Options plain;
   plain.tls = false;
@@ -408,6 +434,8 @@ Figures measure_gstreamer(Size size, std::chrono::seconds seconds) {
                {"Xvfb", [xvfb] { return std::optional<pid_t>(xvfb); }}};
   take_figures(browser, seconds, cpu, out);
   out.picture = last_line(qm_e2e::read_file(dir / "gst.log"), "GStreamer split: ");
+  out.frame_bytes = number_before(out.picture, " bytes a frame");
+  out.kbits = number_before(out.picture, " kbit/s");
   browser.stop();
   return out;
 }
@@ -420,6 +448,7 @@ void print(const Figures& f) {
   }
   std::printf("  glass to glass p50 %.1f ms, p95 %.1f ms (%zu stamps read, %zu frames unread)\n", f.p50, f.p95, f.frames,
               f.unread);
+  if (f.frame_bytes > 0) std::printf("  encoded %.0f bytes a frame, %.0f kbit/s\n", f.frame_bytes, f.kbits);
   std::printf("  frames shown %.1f/s; CPU s/s:", f.fps);
   for (auto& [name, s] : f.cpu) std::printf(" %s %.2f", name.c_str(), s);
   std::printf("\n");
@@ -433,7 +462,8 @@ void print(const Figures& f) {
 int main(int argc, char** argv) {
   std::chrono::seconds seconds{15};
   std::vector<Size> sizes;
-  std::vector<Figures (*)(Size, std::chrono::seconds)> senders = {&measure_host, &measure_gstreamer};
+  bool host = true, gstreamer = true;
+  int gst_kbits = 4500;
   for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
     if (i + 1 >= argc) {
@@ -442,19 +472,22 @@ int main(int argc, char** argv) {
     }
     if (a == "--sender") {
       std::string v = argv[i + 1];
-      if (v == "host")
-        senders = {&measure_host};
-      else if (v == "gstreamer")
-        senders = {&measure_gstreamer};
-      else if (v == "both")
-        senders = {&measure_host, &measure_gstreamer};
-      else {
+      if (v == "host" || v == "gstreamer" || v == "both") {
+        host = v != "gstreamer";
+        gstreamer = v != "host";
+      } else {
         std::fprintf(stderr, "g2g: --sender is host, gstreamer or both\n");
         return 2;
       }
       continue;
     }
-    if (a == "--seconds") {
+    if (a == "--gst-kbits") {
+      gst_kbits = std::atoi(argv[i + 1]);
+      if (gst_kbits < 100 || gst_kbits > 100'000) {
+        std::fprintf(stderr, "g2g: --gst-kbits is 100 to 100000\n");
+        return 2;
+      }
+    } else if (a == "--seconds") {
       seconds = std::chrono::seconds(std::max(1, std::atoi(argv[i + 1])));
     } else if (a == "--size") {
       Size s;
@@ -474,12 +507,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
-  for (auto s : sizes)
-    for (auto* measure : senders) {
-      auto f = measure(s, seconds);
-      print(f);
-      std::fflush(stdout);
-      if (!f.error.empty()) status = 1;
+  auto shown = [&](const Figures& f) {
+    print(f);
+    std::fflush(stdout);
+    if (!f.error.empty()) status = 1;
+  };
+  for (auto s : sizes) {
+    Figures h;
+    if (host) shown(h = measure_host(s, seconds));
+    if (gstreamer) shown(measure_gstreamer(s, seconds, gst_kbits));
+    // The same again at the host's own size a frame.
+    int like = static_cast<int>(h.kbits + 0.5);
+    if (host && gstreamer && h.error.empty() && like >= 100 && like != gst_kbits) {
+      std::printf("(at the host's rate)\n");
+      shown(measure_gstreamer(s, seconds, like));
     }
+  }
   return status;
 }

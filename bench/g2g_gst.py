@@ -73,6 +73,8 @@ class Split:
         with self.lock:
             self.sums = {"copy": 0, "convert": 0, "encode": 0, "send": 0}
             self.counts = dict.fromkeys(self.sums, 0)
+            self.encoded = 0  # bytes out of the encoder
+            self.began = time.monotonic_ns()
             self.frames = {}  # RTP time stamp -> [entered rtph264pay, last packet at the sink]
             self.packets = 0
         self.conv_in = self.enc_in = self.pay_in = None
@@ -89,10 +91,13 @@ class Split:
                     self.sums["send"] += last - entered
                     self.counts["send"] += 1
             per = {k: self.sums[k] / self.counts[k] / 1e6 if self.counts[k] else 0.0 for k in self.sums}
-            line = "GStreamer split: copy %.1f ms, convert %.1f ms, encode %.1f ms, send %.1f ms a frame; " \
-                   "%d frames encoded, %d sent in %d packets" % (
+            span = max(1, time.monotonic_ns() - self.began) / 1e9
+            line = "GStreamer split: copy %.1f ms, convert %.1f ms, encode %.1f ms, send %.3f ms a frame; " \
+                   "%d frames encoded, %d sent in %d packets; encoded %.0f bytes a frame, %.0f kbit/s" % (
                        per["copy"], per["convert"], per["encode"], per["send"], self.counts["encode"],
-                       self.counts["send"], self.packets)
+                       self.counts["send"], self.packets,
+                       self.encoded / self.counts["encode"] if self.counts["encode"] else 0.0,
+                       self.encoded * 8 / span / 1000)
         sys.stderr.write(line + "\n")
         sys.stderr.flush()
 
@@ -122,7 +127,10 @@ class Split:
                 self.add("convert", time.monotonic_ns() - self.conv_in)
                 self.conv_in = None
 
-        def enc_out(_):
+        def enc_out(info):
+            size = info.get_buffer().get_size()
+            with self.lock:
+                self.encoded += size
             if self.enc_in is not None:
                 self.add("encode", time.monotonic_ns() - self.enc_in)
                 self.enc_in = None

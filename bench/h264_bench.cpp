@@ -134,12 +134,13 @@ int main(int argc, char** argv) {
 
   // GStreamer's openh264enc on the same pictures, as close to our settings
   // as its properties go.
+  const auto gst_out = dir / "gst.h264";
   const std::string caps = "rawvideoparse width=1920 height=1080 format=i420 framerate=30/1";
   std::vector<std::string> args = {"gst-launch-1.0", "-q", "filesrc", "location=" + i420_path.string(), "!",
                                    "rawvideoparse", "width=1920", "height=1080", "format=i420", "framerate=30/1", "!",
                                    "openh264enc", "usage-type=screen", "bitrate=2600000", "rate-control=bitrate",
                                    "complexity=medium", "multi-thread=1", "gop-size=0", "enable-frame-skip=true", "!",
-                                   "fakesink"};
+                                   "filesink", "location=" + gst_out.string()};
   (void)caps;
   std::vector<char*> av;
   for (auto& a : args) av.push_back(a.data());
@@ -178,8 +179,13 @@ int main(int argc, char** argv) {
               nv12_f.wall_ms_mean, nv12_f.wall_ms_p95, nv12_f.cpu_ms, nv12_f.bytes / 1000.0 / n);
   if (gst_wall > 0) {
     const double per = (gst_wall - gst_start) / n;
-    std::printf("gstreamer openh264enc (I420 file): %.2f ms/frame (start-up %.0f ms taken off), CPU %.2f ms/frame\n",
-                per, gst_start, gst_cpu / n);
+    std::error_code ec;
+    const auto gst_bytes = std::filesystem::file_size(gst_out, ec);
+    std::printf("gstreamer openh264enc (I420 file): %.2f ms/frame (start-up %.0f ms taken off), CPU %.2f ms/frame, "
+                "%.1f kB/frame\n",
+                per, gst_start, gst_cpu / n, ec ? 0.0 : static_cast<double>(gst_bytes) / 1000.0 / n);
+    std::printf("ratio ours BGRA (the host's path) / gstreamer: wall %.2f, CPU %.2f\n", bgra_f.wall_ms_mean / per,
+                bgra_f.cpu_ms / (gst_cpu / n));
     std::printf("ratio ours NV12 / gstreamer: wall %.2f, CPU %.2f\n", nv12_f.wall_ms_mean / per,
                 nv12_f.cpu_ms / (gst_cpu / n));
   } else {

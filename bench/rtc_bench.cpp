@@ -1,12 +1,27 @@
 // Cost of sending one H.264 frame through the WebRTC layer: split into RTP
 // packets (FU-A), protect each with SRTP, keep it for resending, and hand it
 // to the packet connection. Frame sizes are those of a 1920x1080 stream at
-// 30 frames a second; the connection either discards (the layer alone) or
-// is a UDP socket on 127.0.0.1 (the layer plus the system's send).
+// 30 frames a second; the connection either discards (the layer alone), is
+// a bare UDP socket on 127.0.0.1 (the layer plus the system's send), or is
+// the ICE agent's connection over its own UDP socket, with that socket's
+// receive loop waiting on another thread and the viewer's feedback arriving
+// on it, as a live session sends.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#endif
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string_view>
+#include <thread>
 
+#include "ice/agent_transport.hpp"
+#include "ice/candidate.hpp"
+#include "ice/net.hpp"
 #include "rtc/rtp.hpp"
 #include "rtc/sender.hpp"
 #include "rtc/track.hpp"
@@ -67,6 +82,73 @@ class LoopbackConn final : public ice::PacketConn {
   qm::asio::ip::udp::socket sock_;
 };
 
+// The live path: AgentConn -> local candidate -> the agent's UdpConn. A
+// second thread runs the socket's receive loop, and a viewer socket sends a
+// small feedback datagram every few milliseconds, as a browser's reports do.
+class IcePath {
+ public:
+  explicit IcePath(qm::asio::io_context& io) : io_(io), viewer_(io, {qm::asio::ip::make_address("127.0.0.1"), 0}) {
+    auto net = ice::new_real_net(io.get_executor());
+    sock_ = std::move(*net->bind_udp({qm::asio::ip::make_address("127.0.0.1"), 0}));
+    auto here = *sock_->local_addr();
+    ice::CandidateHostConfig lc;
+    lc.base.network = "udp";
+    lc.base.address = "127.0.0.1";
+    lc.base.port = here.port();
+    lc.base.component = 1;
+    lc.base.conn = sock_;
+    ice::CandidateHostConfig rc;
+    rc.base.network = "udp";
+    rc.base.address = "127.0.0.1";
+    rc.base.port = viewer_.local_endpoint().port();
+    rc.base.component = 1;
+    auto l = ice::candidate::new_candidate_handle(std::move(*ice::candidate::new_host_candidate(std::move(lc))));
+    auto r = ice::candidate::new_candidate_handle(std::move(*ice::candidate::new_host_candidate(std::move(rc))));
+    conn_ = std::make_shared<ice::AgentConn>();
+    conn_->selected_.store(std::make_shared<ice::CandidatePair>(l, r, false));
+    viewer_.connect(here);
+    viewer_.non_blocking(true);
+    qm::asio::co_spawn(io, read_loop(sock_, received_), qm::asio::detached);
+    guard_.emplace(io.get_executor());
+    reader_ = std::thread([this] { io_.run(); });
+    feedback_ = std::thread([this] {
+      std::uint8_t fb[80] = {0x8f, 205, 0, 19};
+      while (!stop_.load()) {
+        boost::system::error_code ec;
+        viewer_.send(qm::asio::buffer(fb, sizeof fb), 0, ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~IcePath() {
+    stop_ = true;
+    feedback_.join();
+    qm::asio::co_spawn(io_, sock_->close(), qm::asio::detached);
+    guard_.reset();
+    reader_.join();
+  }
+  ice::PacketConnPtr conn() const { return conn_; }
+  std::size_t received() const { return received_.load(); }
+
+ private:
+  static qm::Task<void> read_loop(ice::PacketConnPtr s, std::atomic<std::size_t>& got) {
+    std::vector<std::uint8_t> buf(1500);
+    while (true) {
+      auto r = co_await s->recv_from(buf);
+      if (!r) co_return;
+      got++;
+    }
+  }
+  qm::asio::io_context& io_;
+  qm::asio::ip::udp::socket viewer_;
+  ice::PacketConnPtr sock_;
+  std::shared_ptr<ice::AgentConn> conn_;
+  std::optional<qm::asio::executor_work_guard<qm::asio::io_context::executor_type>> guard_;
+  std::thread reader_, feedback_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> received_{0};
+};
+
 // One access unit of about `size` bytes: SPS, PPS and a slice for a key
 // frame, a slice alone otherwise, with bodies free of start codes.
 qm::Bytes access_unit(std::size_t size, bool key, std::mt19937& g) {
@@ -125,7 +207,14 @@ Result run(qm::asio::io_context& io, ice::PacketConnPtr conn, SrtpProfile prof, 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --busy N: N more threads keep making kernel calls while the frames go
+  // out, as a live host's capture, encoder and timers do. Under Wine each
+  // of those calls, and each datagram sent, is a round trip to the one wine
+  // server, so this shows what a loaded server does to the send.
+  int busy_threads = 0;
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::string_view(argv[i]) == "--busy") busy_threads = std::max(0, std::atoi(argv[i + 1]));
   // The one-time cost the host pays at start-up rather than in a viewer's set-up.
   auto t_init = Clock::now();
   if (!srtp_startup()) {
@@ -135,6 +224,18 @@ int main() {
   std::printf("libsrtp start-up (once per process): %.1f ms\n",
               std::chrono::duration<double, std::milli>(Clock::now() - t_init).count());
   qm::asio::io_context io;
+  std::atomic<bool> busy_stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < busy_threads; ++i)
+    busy.emplace_back([&] {
+#ifdef _WIN32
+      HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      while (!busy_stop.load()) WaitForSingleObject(e, 0);
+      CloseHandle(e);
+#else
+      while (!busy_stop.load()) std::this_thread::yield();
+#endif
+    });
   struct Case {
     const char* name;
     std::size_t size;
@@ -146,6 +247,7 @@ int main() {
       {"frame 2 KB (still screen)", 2'000, false},
   };
   std::printf("1920x1080 at 30 frames/s: budget 33.3 ms per frame\n");
+  if (busy_threads > 0) std::printf("%d more threads busy in kernel calls\n", busy_threads);
   for (auto prof : {SrtpProfile::aes128_cm_sha1_80, SrtpProfile::aead_aes_128_gcm}) {
     if (!srtp_profile_available(prof)) {
       std::printf("\n%s: not available in this libsrtp build\n", prof == SrtpProfile::aead_aes_128_gcm ? "AEAD_AES_128_GCM" : "AES128_CM_SHA1_80");
@@ -156,10 +258,19 @@ int main() {
       int frames = c.size > 100'000 ? 300 : 2000;
       auto null_r = run(io, std::make_shared<NullConn>(), prof, c.size, c.key, frames);
       auto udp_r = run(io, std::make_shared<LoopbackConn>(io), prof, c.size, c.key, frames);
-      std::printf("  %-34s %5.0f packets  layer %8.1f us/frame  with UDP send %8.1f us/frame (%.2f%% of the budget)\n",
+      Result ice_r;
+      {
+        qm::asio::io_context rx;
+        IcePath live(rx);
+        ice_r = run(io, live.conn(), prof, c.size, c.key, frames);
+      }
+      std::printf("  %-34s %5.0f packets  layer %8.1f us/frame  with UDP send %8.1f us/frame (%.2f%% of the budget)"
+                  "  through the ICE connection %8.1f us/frame\n",
                   c.name, null_r.packets_per_frame, null_r.us_per_frame, udp_r.us_per_frame,
-                  udp_r.us_per_frame / 33'333.3 * 100);
+                  udp_r.us_per_frame / 33'333.3 * 100, ice_r.us_per_frame);
     }
   }
+  busy_stop = true;
+  for (auto& t : busy) t.join();
   return 0;
 }

@@ -46,9 +46,21 @@ std::uint64_t whole_ms(Dur d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+std::uint64_t whole_us(Dur d) {
+  if (d <= Dur::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+// Milliseconds to the microsecond: a frame's send mostly takes less than a
+// millisecond, which whole milliseconds a frame would count as nothing.
+std::string ms_of_us(std::uint64_t us) {
+  std::string frac = std::to_string(us % 1000);
+  return std::to_string(us / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
+}
+
 std::mutex g_report_mu;
 std::optional<Mono> g_latency_report;
-std::atomic<std::uint64_t> g_latency_sum_ms{0}, g_send_sum_ms{0}, g_latency_frames{0};
+std::atomic<std::uint64_t> g_latency_sum_ms{0}, g_send_sum_us{0}, g_latency_frames{0};
 
 std::uint64_t count_waiting() {
   auto& subs = capture::STREAM_SUBSCRIBERS;
@@ -153,9 +165,9 @@ qm::Task<qm::Result<void>> write_frame(const TrackWrite& track, EncodedFrame fra
 }
 
 void note_picture_sent(Mono now, Dur latency, Dur send, std::uint64_t bytes, std::uint64_t waiting) {
-  const std::uint64_t latency_ms = whole_ms(latency), send_ms = whole_ms(send);
+  const std::uint64_t latency_ms = whole_ms(latency);
   g_latency_sum_ms.fetch_add(latency_ms);
-  g_send_sum_ms.fetch_add(send_ms);
+  g_send_sum_us.fetch_add(whole_us(send));
   g_latency_frames.fetch_add(1);
   const auto interval = STALE_FRAMES.load() == 0 && latency_ms <= 100 ? 5s : 1s;
   bool due = false;
@@ -169,9 +181,9 @@ void note_picture_sent(Mono now, Dur latency, Dur send, std::uint64_t bytes, std
   if (due) {
     std::uint64_t n = g_latency_frames.exchange(0);
     if (n == 0) n = 1;
-    std::uint64_t lat = g_latency_sum_ms.exchange(0), snd = g_send_sum_ms.exchange(0), stale = STALE_FRAMES.exchange(0);
+    std::uint64_t lat = g_latency_sum_ms.exchange(0), snd = g_send_sum_us.exchange(0), stale = STALE_FRAMES.exchange(0);
     err("Quillmere picture latency: " + std::to_string(lat / n) + " ms since the screen was read, send " +
-        std::to_string(snd / n) + " ms, stale dropped " + std::to_string(stale));
+        ms_of_us(snd / n) + " ms, stale dropped " + std::to_string(stale));
   }
   capture::SENT_BYTES.fetch_add(bytes);
   capture::SENT_LATENCY_MS.fetch_add(latency_ms);
@@ -183,7 +195,7 @@ void reset_latency_report() {
   std::lock_guard lk(g_report_mu);
   g_latency_report.reset();
   g_latency_sum_ms = 0;
-  g_send_sum_ms = 0;
+  g_send_sum_us = 0;
   g_latency_frames = 0;
 }
 

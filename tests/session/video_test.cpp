@@ -177,7 +177,7 @@ TEST(Writer, AllThreeStreamsGoOutInOnePassPictureFirst) {
   EXPECT_EQ(r.rec.writes, (std::vector<std::pair<std::string, std::size_t>>{{"picture", 1}, {"monitor", 2}, {"window", 3}}));
   EXPECT_FALSE(r.step());
   // The first written picture frame of the process prints a line at once.
-  EXPECT_EQ(r.env.err.count("Quillmere picture latency: 0 ms since the screen was read, send 0 ms, stale dropped 0"), 1u);
+  EXPECT_EQ(r.env.err.count("Quillmere picture latency: 0 ms since the screen was read, send 0.000 ms, stale dropped 0"), 1u);
 }
 
 // A frame's media time is its capture instant: each sample moves the
@@ -258,13 +258,17 @@ TEST(LatencyLine, EveryFiveSecondsWhenAllIsWellEverySecondAfterAStaleDropOrASlow
   peer::note_picture_sent(t + 4s, 40ms, 3ms, 10, 0);
   EXPECT_EQ(env.err.count("picture latency"), 1u);
   peer::note_picture_sent(t + 5s, 60ms, 5ms, 10, 2);
-  EXPECT_EQ(env.err.count("Quillmere picture latency: 50 ms since the screen was read, send 4 ms, stale dropped 0"), 1u);
+  EXPECT_EQ(env.err.count("Quillmere picture latency: 50 ms since the screen was read, send 4.000 ms, stale dropped 0"), 1u);
   peer::note_picture_sent(t + 6s, 150ms, 0ms, 10, 0);
-  EXPECT_EQ(env.err.count("Quillmere picture latency: 150 ms since the screen was read, send 0 ms, stale dropped 0"), 1u);
+  EXPECT_EQ(env.err.count("Quillmere picture latency: 150 ms since the screen was read, send 0.000 ms, stale dropped 0"), 1u);
   peer::STALE_FRAMES = 3;
   peer::note_picture_sent(t + 7s, 10ms, 0ms, 10, 0);
   EXPECT_EQ(env.err.count("stale dropped 3"), 1u);
   EXPECT_EQ(peer::STALE_FRAMES.load(), 0u);
+  // Sends shorter than a millisecond still count, to the microsecond.
+  peer::note_picture_sent(t + 7500ms, 10ms, 400us, 10, 0);
+  peer::note_picture_sent(t + 12s, 10ms, 2345us, 10, 0);
+  EXPECT_EQ(env.err.count("send 1.372 ms, stale dropped 0"), 1u);
 }
 
 // ---- video feedback ----

@@ -22,7 +22,7 @@
 #include "src/public_mode/link/link_loop.hpp"
 #include "src/public_mode/link/link_slot.hpp"
 #include "src/public_mode/link/prompt.hpp"
-#include "src/public_mode/site/site.hpp"
+#include "src/site/site.hpp"
 #include "src/session/registry.hpp"
 #include "src/session/session.hpp"
 #include "src/session/shared_stream.hpp"

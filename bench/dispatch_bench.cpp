@@ -40,7 +40,7 @@ int main() {
     auto ch = std::make_shared<NullChannel>();
     std::atomic<bool> done{false};
     std::thread drain([&] {
-      std::vector<std::string> v;
+      std::vector<input::InputMsg> v;
       while (!done) {
         v.clear();
         (void)ctx->input->wait_batch(v);

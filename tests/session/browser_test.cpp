@@ -640,6 +640,53 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
   browser.stop();
 }
 
+// A viewer that sends REMB only, on a busy screen; the test network's
+// loopback (where the two test addresses meet) is then shaped to 1 Mbit/s
+// with a queue (tc tbf) for 20 s, so the viewer's estimate falls. The host
+// holds the picture under it, and after the link is wide again its hold
+// probes upward until the estimate lets it go: the picture is back at its
+// rate within 15 s. Takes about a minute and a half, so it runs when
+// QM_THROTTLE_CHECK=1.
+TEST_F(ChromiumViewer, PictureRecoversAfterTheLinkIsThrottledAndReleased) {
+  if (!std::getenv("QM_THROTTLE_CHECK")) GTEST_SKIP() << "set QM_THROTTLE_CHECK=1 to run the throttle check";
+  if (std::system("command -v tc >/dev/null") != 0) GTEST_SKIP() << "no tc";
+  engage();
+  if (HasFatalFailure()) return;
+  qm_test::Chromium browser;
+  qm_test::ViewerSite viewer(*pages, web, "v1");
+  auto started = browser.start(dir, viewer.page_url("?twcc=0"));
+  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(wait_until([&] { return newest(viewer, "video").value("framesDecoded", 0) >= 30; }, 60s))
+      << host_lines() << browser.log_tail();
+  std::this_thread::sleep_for(15s);
+  const double before = decode_rate(viewer, 3000);
+  const auto estimate_before = lowest_estimate().value_or(0);
+  ASSERT_EQ(std::system("tc qdisc add dev lo root tbf rate 1mbit burst 16kb latency 300ms"), 0);
+  std::this_thread::sleep_for(20s);
+  const double throttled = decode_rate(viewer, 3000);
+  const auto estimate_throttled = lowest_estimate().value_or(0);
+  ASSERT_EQ(std::system("tc qdisc del dev lo root"), 0);
+  const auto released = std::chrono::steady_clock::now();
+  std::optional<double> back_after;
+  wait_until(
+      [&] {
+        std::this_thread::sleep_for(500ms);
+        double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+        if (since >= 2 && decode_rate(viewer, 2000) >= 0.8 * before) back_after = since;
+        return back_after.has_value() || since > 40;
+      },
+      45s);
+  std::this_thread::sleep_for(15s);
+  std::printf("decoded %.1f/s before (estimate %u bit/s), %.1f/s throttled (estimate %u bit/s), back after %.1f s; "
+              "%.1f/s and %u bit/s 15 s later (the host's link lines are on standard error)\n",
+              before, estimate_before, throttled, estimate_throttled, back_after.value_or(-1),
+              decode_rate(viewer, 3000), lowest_estimate().value_or(0));
+  EXPECT_LT(estimate_throttled, estimate_before / 2);  // the throttle was felt
+  ASSERT_TRUE(back_after);
+  EXPECT_LE(*back_after, 15.0);
+  browser.stop();
+}
+
 std::string percent_encoded(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

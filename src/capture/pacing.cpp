@@ -193,7 +193,7 @@ namespace {
 // Quiet time after the hold starts or backs off before it probes again, and
 // how fast a probe raises the allowance.
 constexpr Nanos kProbePause = 3s;
-constexpr double kProbeGrowth = 0.25;  // a second
+constexpr double kProbeGrowth = 0.5;  // a second
 }  // namespace
 
 std::optional<std::string> LinkControl::step(Mono now, std::optional<std::uint32_t> remb, std::uint32_t sent,
@@ -209,7 +209,12 @@ std::optional<std::string> LinkControl::step(Mono now, std::optional<std::uint32
   std::uint64_t R = *remb, S = sent;
   std::uint32_t floor = static_cast<std::uint32_t>(std::max<std::uint64_t>(R * 9 / 10, 150'000));
   if (!holding) {
-    if (S < 500'000 || R * 10 >= S * 9) {
+    // An estimate that creeps up by a few percent is still the one proven
+    // low; one that falls or jumps is news.
+    if (proven_low && (loss || R * 10 < static_cast<std::uint64_t>(*proven_low) * 9 ||
+                       R * 4 > static_cast<std::uint64_t>(*proven_low) * 5))
+      proven_low.reset();
+    if (S < 500'000 || R * 10 >= S * 9 || proven_low) {
       episode.reset();
       return std::nullopt;
     }
@@ -261,6 +266,7 @@ std::optional<std::string> LinkControl::step(Mono now, std::optional<std::uint32
     next = floor;
   }
   if (next >= rate) {
+    if (probing && !back_off) proven_low = *remb;
     holding = false;
     hold_gate.reset();
     low_use_since.reset();

@@ -110,6 +110,10 @@ struct LinkControl {
   // arrives, so a hold that sent only what it was told would never end.
   std::optional<Mono> probe_from;
   std::uint32_t probe_peak = 0;  // the highest estimate since the last back-off
+  // A probe that reached the level's rate without loss proved this estimate
+  // too low: it starts no new hold until it falls by a tenth, rises by a
+  // quarter or loss is reported.
+  std::optional<std::uint32_t> proven_low;
 
   // One pass: R the estimate (none when no fresh one), S the bits of the
   // last second, `loss` a new report of loss from a viewer. Answers the

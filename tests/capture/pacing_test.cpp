@@ -287,6 +287,46 @@ TEST(LinkControlRules, HoldProbesUpwardSoTheEstimateRecoversAfterTheLinkDoes) {
   EXPECT_EQ(p.steering(std::nullopt), std::nullopt);
 }
 
+// A viewer whose estimate stays where the narrow link left it (a browser's
+// receive-side estimate may not move for long): the probe reaches the
+// level's rate without loss, the hold lets go and the same estimate starts
+// no new hold; a loss report or a new estimate brings the rules back.
+TEST(LinkControlRules, AnEstimateAProbeProvedTooLowStartsNoNewHold) {
+  LinkControl l;
+  const std::uint32_t rate = 1'600'000;
+  const std::uint32_t stuck = 236'000;
+  Mono t = T0;
+  l.step(t, stuck, 1'700'000, rate);
+  l.step(t += 1500ms, stuck, 1'700'000, rate);
+  ASSERT_TRUE(l.holding);
+  std::optional<Mono> released;
+  for (int i = 0; i < 3000; ++i) {
+    t += 10ms;
+    const std::uint32_t S = l.holding ? l.hold_rate : rate;
+    l.step(t, stuck + i * 10, S, rate);  // creeping up, as such an estimate does
+    if (!l.holding && !released) released = t;
+    if (released) {
+      EXPECT_FALSE(l.holding) << i;
+    }
+  }
+  ASSERT_TRUE(released);
+  EXPECT_LE(*released - T0, 15s);
+  ASSERT_TRUE(l.proven_low);
+  // A loss report, or an estimate that falls or jumps: the rules hold again.
+  struct Case {
+    bool loss;
+    std::uint32_t remb;
+  };
+  for (const Case& c : {Case{true, *l.proven_low}, Case{false, *l.proven_low * 8 / 10},
+                        Case{false, *l.proven_low * 13 / 10}}) {
+    LinkControl k = l;
+    k.step(t + 10ms, c.remb, 3'000'000, rate, c.loss);
+    EXPECT_FALSE(k.proven_low) << c.remb;
+    k.step(t + 1510ms, c.remb, 3'000'000, rate);
+    EXPECT_TRUE(k.holding) << c.remb;
+  }
+}
+
 TEST(Remb, NewestLossReport) {
   Mono now = ESTIMATE_CLOCK + 10s;
   {

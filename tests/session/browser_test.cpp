@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -146,7 +147,7 @@ std::optional<std::uint32_t> lowest_estimate() {
   std::lock_guard lk(capture::REMB_ESTIMATES.mu);
   std::optional<std::uint32_t> best;
   for (auto& e : capture::REMB_ESTIMATES.list)
-    if (!best || e.estimate < *best) best = e.estimate;
+    if (e.stamp != 0 && (!best || e.estimate < *best)) best = e.estimate;
   return best;
 }
 
@@ -474,6 +475,216 @@ TEST_F(ChromiumViewer, EngagesThroughTheWebsiteAndShowsTheCapturedScreen) {
     EXPECT_TRUE(wait_until([] { return !lowest_estimate().has_value(); }));
     browser.stop();
   }
+}
+
+// A still screen of one colour with a white square at `spot` (none: -1).
+constexpr int SQUARE = 96;
+pc::Pixels still_screen(std::uint8_t r, std::uint8_t g, std::uint8_t b, int spot) {
+  pc::Pixels p;
+  p.width = SCREEN_W;
+  p.height = SCREEN_H;
+  p.bgra.resize(std::size_t{SCREEN_W} * SCREEN_H * 4);
+  for (int y = 0; y < SCREEN_H; ++y)
+    for (int x = 0; x < SCREEN_W; ++x) {
+      auto* q = &p.bgra[(std::size_t(y) * SCREEN_W + x) * 4];
+      const bool white = spot >= 0 && x >= 64 + spot * 128 && x < 64 + spot * 128 + SQUARE && y >= 192 && y < 192 + SQUARE;
+      q[0] = white ? 255 : b, q[1] = white ? 255 : g, q[2] = white ? 255 : r, q[3] = 255;
+    }
+  return p;
+}
+// The centre of the square at `spot`, as fractions of the screen.
+std::pair<double, double> spot_centre(int spot) {
+  return {(64 + spot * 128 + SQUARE / 2) / double(SCREEN_W), (192 + SQUARE / 2) / double(SCREEN_H)};
+}
+
+// The page watches what its video shows every 10 ms: `qm_mean(fx, fy)` is the
+// mean colour of a 16x16 patch; `qm_expect(fx, fy, rgb, tol)` notes the wall
+// time (ms) at which that point first shows the colour, in `qm_expect.seen`.
+const char* WATCHER = R"JS((() => {
+  if (window.qm_mean) return true;
+  const c = document.createElement('canvas');
+  const g = c.getContext('2d', {willReadFrequently: true});
+  const patch = (fx, fy) => {
+    const v = document.querySelector('video');
+    if (!v || !v.videoWidth) return null;
+    if (c.width !== v.videoWidth || c.height !== v.videoHeight) { c.width = v.videoWidth; c.height = v.videoHeight; }
+    g.drawImage(v, 0, 0);
+    const x = Math.max(0, Math.floor(c.width * fx) - 8), y = Math.max(0, Math.floor(c.height * fy) - 8);
+    const d = g.getImageData(x, y, 16, 16).data;
+    const m = [0, 0, 0];
+    for (let i = 0; i < d.length; i += 4) { m[0] += d[i]; m[1] += d[i + 1]; m[2] += d[i + 2]; }
+    return m.map((s) => s / (d.length / 4));
+  };
+  window.qm_mean = patch;
+  window.qm_expect = {want: null, seen: null};
+  const look = (meta) => {
+    const w = window.qm_expect.want;
+    if (!w || window.qm_expect.seen !== null) return;
+    const m = patch(w.fx, w.fy);
+    if (m && m.every((v, i) => Math.abs(v - w.rgb[i]) <= w.tol)) {
+      window.qm_expect.seen = Date.now();
+      if (meta && meta.receiveTime) window.qm_expect.received = performance.timeOrigin + meta.receiveTime;
+    }
+  };
+  setInterval(() => look(null), 10);
+  const v = document.querySelector('video');
+  if (v && v.requestVideoFrameCallback) {
+    const each = (now, meta) => { look(meta); v.requestVideoFrameCallback(each); };
+    v.requestVideoFrameCallback(each);
+  }
+  return true;
+})())JS";
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// What a viewer sees on a screen that is mostly still. Solid colours come
+// back as drawn (the stream says how its pictures were converted), and a
+// change after 1, 6 and 20 still seconds shows in the decoded picture as
+// soon as on a busy screen (the frame reaches the page within 0.4 s, and
+// shows without the seconds a stalled stream clock costs): the pictures the
+// host repeats while the screen is still keep the stream's clock, and none
+// is dropped on the way as stale. QM_STILL_TRIALS runs the still rounds more than once.
+TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce) {
+  screen.reset();
+  pc::standin::reset();
+  pc::standin::set_displays({{pc::GdiMonitor{true, u"\\\\.\\DISPLAY1", pc::Box{0, 0, SCREEN_W, SCREEN_H}}}, false, {}});
+  pc::standin::set_desktop(0, 0, still_screen(96, 96, 96, 0));
+  engage();
+  if (HasFatalFailure()) return;
+  qm_test::Chromium browser;
+  qm_test::ViewerSite viewer(*pages, web, "v1");
+  auto started = browser.start(dir, viewer.page_url());
+  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(wait_until([&] { return newest(viewer, "video").value("framesDecoded", 0) >= 1; }, 60s))
+      << "no picture; host lines:\n" << host_lines() << "chromium:\n" << browser.log_tail();
+  auto installed = browser.evaluate(WATCHER, 5s);
+  ASSERT_TRUE(installed && *installed == true) << (installed ? installed->dump() : installed.error().text);
+
+  // Solid colours, each held until the picture settles on it.
+  struct Colour {
+    const char* name;
+    std::uint8_t r, g, b;
+  };
+  const Colour colours[] = {{"red", 255, 0, 0},      {"green", 0, 255, 0},      {"blue", 0, 0, 255},
+                            {"white", 255, 255, 255}, {"black", 0, 0, 0},        {"yellow", 255, 255, 0},
+                            {"orange", 255, 128, 0},  {"sky", 64, 160, 230},     {"grey", 128, 128, 128}};
+  for (const Colour& c : colours) {
+    SCOPED_TRACE(c.name);
+    pc::standin::set_desktop(0, 0, still_screen(c.r, c.g, c.b, -1));
+    json mean;
+    double worst = 999;
+    bool close = wait_until(
+        [&] {
+          auto m = browser.evaluate("window.qm_mean(0.5, 0.3)", 5s);
+          if (!m || !m->is_array() || m->size() != 3) return false;
+          mean = *m;
+          worst = std::max({std::abs((*m)[0].get<double>() - c.r), std::abs((*m)[1].get<double>() - c.g),
+                            std::abs((*m)[2].get<double>() - c.b)});
+          return worst <= 3;
+        },
+        8s);
+    EXPECT_TRUE(close) << "drawn " << int(c.r) << "," << int(c.g) << "," << int(c.b) << ", shown " << mean.dump();
+    std::printf("%s: drawn (%d,%d,%d), shown %s, off by %.1f\n", c.name, c.r, c.g, c.b, mean.dump().c_str(), worst);
+  }
+
+  // The square moves after each still spell; the page notes when its new
+  // place turns white.
+  int rounds = 1;
+  if (const char* n = std::getenv("QM_STILL_TRIALS")) rounds = std::clamp(std::atoi(n), 1, 20);
+  int spot = 0;
+  pc::standin::set_desktop(0, 0, still_screen(96, 96, 96, spot));
+  std::this_thread::sleep_for(1s);
+  const std::size_t first_line = err.all().size();
+  std::vector<double> delays;
+  for (int round = 0; round < rounds; ++round)
+    for (auto still : {1s, 6s, 20s}) {
+      SCOPED_TRACE(std::to_string(still.count()) + " s still, round " + std::to_string(round));
+      std::this_thread::sleep_for(still);
+      spot = (spot + 1) % 4;
+      auto [fx, fy] = spot_centre(spot);
+      json want = {{"fx", fx}, {"fy", fy}, {"rgb", {255, 255, 255}}, {"tol", 40}};
+      ASSERT_TRUE(browser.evaluate("window.qm_expect = {want: " + want.dump() + ", seen: null}, true", 5s));
+      const double changed = wall_ms();
+      pc::standin::set_desktop(0, 0, still_screen(96, 96, 96, spot));
+      std::optional<double> seen;
+      wait_until(
+          [&] {
+            auto r = browser.evaluate("window.qm_expect.seen", 5s);
+            if (r && r->is_number()) seen = r->get<double>();
+            return seen.has_value();
+          },
+          10s, 20ms);
+      ASSERT_TRUE(seen) << "the change never showed; host lines:\n" << host_lines();
+      delays.push_back(*seen - changed);
+      // When the page can tell when the frame arrived, that is the host's
+      // part; the browser's own playout may add a few hundred milliseconds
+      // after a long still spell.
+      std::optional<double> received;
+      if (auto rec = browser.evaluate("window.qm_expect.received || null", 5s); rec && rec->is_number())
+        received = rec->get<double>() - changed;
+      std::printf("change shown after %.0f ms, received after %.0f ms\n", *seen - changed, received.value_or(-1));
+      EXPECT_LE(received.value_or(*seen - changed), 400.0) << "host lines:\n" << host_lines();
+      EXPECT_LE(*seen - changed, 2000.0) << "host lines:\n" << host_lines();
+    }
+  std::string shown;
+  for (double d : delays) shown += " " + std::to_string(static_cast<int>(d));
+  std::printf("changes after still time shown in (ms):%s\n", shown.c_str());
+  auto all = err.all();
+  for (std::size_t i = first_line; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].find("stale dropped") != std::string::npos && all[i].find("stale dropped 0") == std::string::npos,
+              false)
+        << all[i];
+  }
+  browser.stop();
+}
+
+// A viewer that sends REMB only, on a busy screen; the test network's
+// loopback (where the two test addresses meet) is then shaped to 1 Mbit/s
+// with a queue (tc tbf) for 20 s, so the viewer's estimate falls. The host
+// holds the picture under it, and after the link is wide again its hold
+// probes upward until the estimate lets it go: the picture is back at its
+// rate within 15 s. Takes about a minute and a half, so it runs when
+// QM_THROTTLE_CHECK=1.
+TEST_F(ChromiumViewer, PictureRecoversAfterTheLinkIsThrottledAndReleased) {
+  if (!std::getenv("QM_THROTTLE_CHECK")) GTEST_SKIP() << "set QM_THROTTLE_CHECK=1 to run the throttle check";
+  if (std::system("command -v tc >/dev/null") != 0) GTEST_SKIP() << "no tc";
+  engage();
+  if (HasFatalFailure()) return;
+  qm_test::Chromium browser;
+  qm_test::ViewerSite viewer(*pages, web, "v1");
+  auto started = browser.start(dir, viewer.page_url("?twcc=0"));
+  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(wait_until([&] { return newest(viewer, "video").value("framesDecoded", 0) >= 30; }, 60s))
+      << host_lines() << browser.log_tail();
+  std::this_thread::sleep_for(15s);
+  const double before = decode_rate(viewer, 3000);
+  const auto estimate_before = lowest_estimate().value_or(0);
+  ASSERT_EQ(std::system("tc qdisc add dev lo root tbf rate 1mbit burst 16kb latency 300ms"), 0);
+  std::this_thread::sleep_for(20s);
+  const double throttled = decode_rate(viewer, 3000);
+  const auto estimate_throttled = lowest_estimate().value_or(0);
+  ASSERT_EQ(std::system("tc qdisc del dev lo root"), 0);
+  const auto released = std::chrono::steady_clock::now();
+  std::optional<double> back_after;
+  wait_until(
+      [&] {
+        std::this_thread::sleep_for(500ms);
+        double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+        if (since >= 2 && decode_rate(viewer, 2000) >= 0.8 * before) back_after = since;
+        return back_after.has_value() || since > 40;
+      },
+      45s);
+  std::this_thread::sleep_for(15s);
+  std::printf("decoded %.1f/s before (estimate %u bit/s), %.1f/s throttled (estimate %u bit/s), back after %.1f s; "
+              "%.1f/s and %u bit/s 15 s later (the host's link lines are on standard error)\n",
+              before, estimate_before, throttled, estimate_throttled, back_after.value_or(-1),
+              decode_rate(viewer, 3000), lowest_estimate().value_or(0));
+  EXPECT_LT(estimate_throttled, estimate_before / 2);  // the throttle was felt
+  ASSERT_TRUE(back_after);
+  EXPECT_LE(*back_after, 15.0);
+  browser.stop();
 }
 
 std::string percent_encoded(const std::string& text) {

@@ -27,39 +27,39 @@ std::optional<std::uint32_t> remb_value(const rtc::ReceiverEstimatedMaxBitrate& 
 
 std::uint64_t next_estimate_key() { return g_estimate_keys.fetch_add(1); }
 
-void note_remb(std::uint64_t key, std::uint32_t bps) {
-  auto& list = capture::REMB_ESTIMATES;
-  std::lock_guard lk(list.mu);
+namespace {
+
+// Milliseconds on the estimates' clock, never 0 (0 marks no stamp).
+std::uint64_t estimate_stamp() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   capture::ESTIMATE_CLOCK)
                 .count();
-  std::uint64_t stamp = static_cast<std::uint64_t>(ms < 0 ? 0 : ms) + 1;
-  for (auto& e : list.list)
-    if (e.session == key) {
-      e.estimate = bps;
-      e.stamp = stamp;
-      return;
-    }
-  list.list.push_back(capture::RembEntry{key, bps, stamp});
+  return static_cast<std::uint64_t>(ms < 0 ? 0 : ms) + 1;
+}
+
+// The session's entry, made empty when it has none; the caller holds the lock.
+capture::RembEntry& entry_of(std::vector<capture::RembEntry>& list, std::uint64_t key) {
+  for (auto& e : list)
+    if (e.session == key) return e;
+  return list.emplace_back(capture::RembEntry{key, 0, 0});
+}
+
+}  // namespace
+
+void note_remb(std::uint64_t key, std::uint32_t bps) {
+  auto& list = capture::REMB_ESTIMATES;
+  std::lock_guard lk(list.mu);
+  auto& e = entry_of(list.list, key);
+  e.estimate = bps;
+  e.stamp = estimate_stamp();
 }
 
 void note_loss(std::uint64_t key, std::uint8_t fraction) {
   auto& list = capture::REMB_ESTIMATES;
   std::lock_guard lk(list.mu);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  capture::ESTIMATE_CLOCK)
-                .count();
-  std::uint64_t stamp = static_cast<std::uint64_t>(ms < 0 ? 0 : ms) + 1;
-  for (auto& e : list.list)
-    if (e.session == key) {
-      e.lost = fraction;
-      e.lost_stamp = stamp;
-      return;
-    }
-  capture::RembEntry e{key, 0, 0};
+  auto& e = entry_of(list.list, key);
   e.lost = fraction;
-  e.lost_stamp = stamp;
-  list.list.push_back(e);
+  e.lost_stamp = estimate_stamp();
 }
 
 void forget_remb(std::uint64_t key) {

@@ -70,8 +70,10 @@ struct World {
   std::uint32_t own_pid = 4242;
 };
 
+// Never destroyed: a capture thread may still be copying from the desktop
+// while the process ends, as on Windows, where the screen outlives us.
 World& world() {
-  static World w;
+  static World& w = *new World;
   return w;
 }
 

@@ -119,6 +119,16 @@ cmake --preset win64 >/dev/null && cmake --build --preset win64 -j "$jobs" || { 
 # The shipped program must build too: no test doors in it.
 cmake --preset win64-ship >/dev/null && cmake --build --preset win64-ship -j "$jobs" --target quillmere || { echo "test: shipped build failed"; exit 1; }
 
+step "wine prefixes"
+# The whole-program tests run the Windows build from the native suite, each
+# in a prefix of its own. A first boot of a prefix takes a minute on a busy
+# machine; made here, it is not cut short by a test's deadline.
+deps_root=${QM_DEPS_ROOT:-/var/cache/quillmere-deps}
+for suffix in "" -e2e -stranger; do
+  QM_WINEPREFIX="${QM_WINEPREFIX:-$deps_root/wineprefix}$suffix" scripts/wine-run cmd.exe /c exit 0 </dev/null \
+    || echo "test: the wine prefix${suffix:+ $suffix} could not be made"
+done
+
 step "native tests"
 run_tests native build/native "$jobs" || status=1
 
@@ -128,7 +138,9 @@ step "win64 tests under wine64"
 # server's (abstract sockets are shared by every root on the machine).
 if [ -z "${DISPLAY:-}" ]; then
   xvfb_dir=$(mktemp -d)
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$xvfb_dir/display" >"$xvfb_dir/log" 2>&1 &
+  # -noreset: an X server resets when its last client leaves, and a wine
+  # process that connects in that moment loses its display.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$xvfb_dir/display" >"$xvfb_dir/log" 2>&1 &
   xvfb=$!
   trap 'kill $xvfb 2>/dev/null; rm -rf "$xvfb_dir" "$reports_root"' EXIT
   for _ in $(seq 1 100); do

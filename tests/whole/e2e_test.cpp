@@ -261,11 +261,14 @@ void run_end_to_end(const Target& t) {
       return true;
     })())JS");
     ASSERT_TRUE(clicked && *clicked == true) << "the page shows no picture to click";
-    ASSERT_TRUE(send(R"({"t":"text","s":"quill"})"));
     if (t.windows) {
       // The pointer, the click and the typing reach the window through SendInput.
       EXPECT_TRUE(wait_until([&] { return read_file(dir / "window.txt").find("clicks=1 ") != std::string::npos; }, 10s))
           << read_file(dir / "window.txt") << "\nhost:\n" << host_log();
+      // Wine resets the keys of a window that is still taking the focus the
+      // click gave it, so the typing comes once the click has landed.
+      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(send(R"({"t":"text","s":"quill"})"));
       std::string at = run("DISPLAY=" + std::string(std::getenv("DISPLAY")) + " xdotool getmouselocation");
       std::smatch m;
       static const std::regex loc(R"(x:(\d+) y:(\d+))");
@@ -275,6 +278,7 @@ void run_end_to_end(const Target& t) {
       EXPECT_TRUE(wait_until([&] { return read_file(dir / "window.txt").find("text=quill") != std::string::npos; }, 10s))
           << read_file(dir / "window.txt");
     } else {
+      ASSERT_TRUE(send(R"({"t":"text","s":"quill"})"));
       // The stand-in's screen shows the pointer, one click and five characters.
       EXPECT_TRUE(wait_for_colours(browser, {{0.5, 0.5}, cell(kClickRow, 0), cell(kClickRow, 1), cell(kTextRow, 4), cell(kTextRow, 5)},
                                    {kWhite, kWhite, kField, kWhite, kField}, seen, 10s))

@@ -135,7 +135,9 @@ bool console_ctrl_handler(unsigned event) {
   // longer runs; Ctrl-Break and the rest remove nothing.
   if (event == 0 || event == 2 || event == 5 || event == 6) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    if (auto m = take_port_mapping()) (void)upnp::delete_mapping(*m, deadline);
+    // Said as the Ctrl-C task would have said it, since the mapping it
+    // would close is gone now.
+    if (auto m = take_port_mapping(); m && upnp::delete_mapping(*m, deadline)) qm::out_line(ROUTER_CLOSED);
   }
   // Every event is answered here. The C runtime's handler that would raise
   // the Ctrl-C signal runs only after an unanswered one, so the signal the

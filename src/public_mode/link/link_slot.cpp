@@ -16,7 +16,9 @@ std::mutex g_text_mu;
 std::optional<Sender<std::string>> g_text;
 
 std::mutex g_list_mu;
-SessionList g_list;
+// Never destroyed: sessions held for a reconnect wait on the runtime their
+// link ran on, which may be gone by the time the process ends.
+SessionList& g_list = *new SessionList;
 
 }  // namespace
 

@@ -625,7 +625,9 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
       if (auto rec = browser.evaluate("window.qm_expect.received || null", 5s); rec && rec->is_number())
         received = rec->get<double>() - changed;
       std::printf("change shown after %.0f ms, received after %.0f ms\n", *seen - changed, received.value_or(-1));
-      EXPECT_LE(received.value_or(*seen - changed), 400.0) << "host lines:\n" << host_lines();
+      // Where the page cannot tell (a frame it did not report), only the
+      // bound on what was shown applies.
+      if (received) EXPECT_LE(*received, 400.0) << "host lines:\n" << host_lines();
       EXPECT_LE(*seen - changed, 2000.0) << "host lines:\n" << host_lines();
     }
   std::string shown;

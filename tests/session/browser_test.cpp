@@ -627,7 +627,9 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
       std::printf("change shown after %.0f ms, received after %.0f ms\n", *seen - changed, received.value_or(-1));
       // Where the page cannot tell (a frame it did not report), only the
       // bound on what was shown applies.
-      if (received) EXPECT_LE(*received, 400.0) << "host lines:\n" << host_lines();
+      if (received) {
+        EXPECT_LE(*received, 400.0) << "host lines:\n" << host_lines();
+      }
       EXPECT_LE(*seen - changed, 2000.0) << "host lines:\n" << host_lines();
     }
   std::string shown;

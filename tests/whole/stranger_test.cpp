@@ -275,10 +275,11 @@ struct Host {
     std::vector<std::string> env = web->host_env();
     if (t.windows) {
       ASSERT_TRUE(screen.start(dir, 1280, 800));
-      // A prefix for each test: tests run side by side, and each ends its
-      // prefix's wine server at its start and its end.
-      prefix = qm_e2e::wine_prefix(std::string("-stranger-") +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      // A prefix for each test (scripts/test.sh makes them beforehand):
+      // tests run side by side, and each ends its prefix's wine server at
+      // its start and its end.
+      const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      prefix = qm_e2e::wine_prefix(test.starts_with("Forged") ? "-stranger-forged" : "-stranger-flood");
       setenv("QM_WINEPREFIX", prefix.c_str(), 1);
       qm_e2e::end_wine_server(prefix);
       // The prefix is made by the first program it runs.

@@ -9,7 +9,6 @@
 namespace door_test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 class Crowded : public DoorFixture {
  protected:
@@ -17,15 +16,7 @@ class Crowded : public DoorFixture {
   void expect_owner_served(const char* what) {
     const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                             "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
-    for (int i = 0; i < 3; ++i) {
-      const auto t0 = Clock::now();
-      auto got = test_support::timed_request(port, req, test_support::GIVE_UP);
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
-      std::cout << what << ": this user's answer in " << took.count() << " ms" << std::endl;
-      ASSERT_TRUE(got) << "no answer in time";
-      EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
-      EXPECT_LT(took, test_support::SERVED_SOON);
-    }
+    test_support::expect_owner_served(port, req, what);
   }
 };
 

@@ -88,6 +88,21 @@ inline std::optional<std::string> timed_request(std::uint16_t port, const std::s
   return got;
 }
 
+// Three requests of this user's, each answered with 200 within SERVED_SOON;
+// `what` names the crowd in the printed times.
+inline void expect_owner_served(std::uint16_t port, const std::string& request, const char* what) {
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = timed_request(port, request, GIVE_UP);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::cout << what << ": this user's answer in " << took.count() << " ms" << std::endl;
+    ASSERT_TRUE(got) << "no answer in time";
+    EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+    EXPECT_LT(took, SERVED_SOON);
+  }
+}
+
 // Connections held by this program.
 class IdleCrowd {
  public:

@@ -425,16 +425,7 @@ TEST_F(Page, ABodyThatWaitsForLeaveIsAskedForOrAnsweredAtOnce) {
 // still answers this user at once.
 void expect_owner_served(std::uint16_t port, const char* what) {
   const std::string req = "GET / HTTP/1.1\r\nHost: " + HOST + "\r\nConnection: close\r\n\r\n";
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto got = test_support::timed_request(port, req, test_support::GIVE_UP);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    std::cout << what << ": this user's answer in " << took.count() << " ms" << std::endl;
-    ASSERT_TRUE(got) << "no answer in time";
-    EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
-    EXPECT_LT(took, test_support::SERVED_SOON);
-  }
+  test_support::expect_owner_served(port, req, what);
 }
 
 #ifndef _WIN32

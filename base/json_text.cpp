@@ -1,6 +1,8 @@
 #include "base/json_text.hpp"
 
+#include <exception>
 #include <optional>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -38,6 +40,103 @@ qm::Result<void> check_outside(std::string_view text, std::size_t max_depth) {
 nlohmann::json parse_outside(std::string_view text, std::size_t max_depth) {
   if (!check_outside(text, max_depth)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text, nullptr, false);
+}
+
+namespace {
+
+// Builds the value from nlohmann's events (its parser keeps its own state in
+// a list, not on the call stack); inside a container past the bound only the
+// depth is counted until it closes.
+class PrunedBuilder {
+ public:
+  using json = nlohmann::json;
+  explicit PrunedBuilder(std::size_t max_depth) : max_(max_depth) {}
+  json root;
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
+  bool string(json::string_t& v) { return put(json(std::move(v))); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool key(json::string_t& k) {
+    if (skipping_ == 0) key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  std::size_t max_;
+  std::size_t skipping_ = 0;
+  std::vector<json*> stack_;
+  std::string key_;
+  bool have_root_ = false;
+
+  json* slot() {
+    if (stack_.empty()) {
+      if (have_root_) return nullptr;
+      have_root_ = true;
+      return &root;
+    }
+    json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(nullptr);
+      return &top->back();
+    }
+    return &(*top)[key_];
+  }
+  bool put(json v) {
+    if (skipping_ > 0) return true;
+    json* s = slot();
+    if (!s) return false;
+    *s = std::move(v);
+    return true;
+  }
+  bool open(json v) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    if (stack_.size() >= max_) {
+      if (!put(json(nullptr))) return false;
+      skipping_ = 1;
+      return true;
+    }
+    json* s = slot();
+    if (!s) return false;
+    *s = std::move(v);
+    stack_.push_back(s);
+    return true;
+  }
+  bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+};
+
+}  // namespace
+
+nlohmann::json parse_outside_pruned(std::string_view text, std::size_t max_depth) {
+  const auto discarded = nlohmann::json(nlohmann::json::value_t::discarded);
+  if (!check_outside(text, static_cast<std::size_t>(-1))) return discarded;
+  PrunedBuilder b(max_depth);
+  try {
+    if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &b, nlohmann::json::input_format_t::json,
+                                   true, false))
+      return discarded;
+  } catch (const std::exception&) {
+    return discarded;
+  }
+  return std::move(b.root);
 }
 
 std::string compact(const nlohmann::json& v) {

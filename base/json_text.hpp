@@ -30,6 +30,12 @@ qm::Result<void> check_outside(std::string_view text, std::size_t max_depth = kM
 // refuses the text (as json::parse(text, nullptr, false) gives).
 nlohmann::json parse_outside(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+// parse_outside for texts the host only routes or reads a few members of,
+// where an unknown member may nest to any depth: an array or object that
+// opens deeper than `max_depth` is still checked for being well-formed JSON
+// but becomes null, without recursion, so no value is deeper than the bound.
+nlohmann::json parse_outside_pruned(std::string_view text, std::size_t max_depth = kMaxDepth);
+
 // nlohmann's default object is a std::map<std::string, ...>; std::string
 // compares through char_traits<char>, which orders as unsigned bytes, so the
 // keys come out in byte order at every depth. Invalid UTF-8 inside a string

@@ -51,7 +51,8 @@ std::string seal_signal(const Key& key, const json& message) {
 std::optional<std::string> open_signal(const std::string& viewer, const std::string& text) {
   auto key = viewer_key(viewer);
   if (!key) return text;
-  auto m = json_text::parse_outside(text);
+  // Only the envelope's own members are read; the session reads the rest.
+  auto m = json_text::parse_outside_pruned(text);
   if (m.is_discarded()) return std::nullopt;
   if (!m.is_object()) return text;
   auto t = m.find("type");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -310,6 +312,66 @@ TEST(JsonText, OutsideTextIsBoundedInDepthAndRefusesNul) {
     EXPECT_EQ(json_text::check_outside(c.text, c.depth).has_value(), c.ok) << c.text.substr(0, 40);
     auto v = json_text::parse_outside(c.text, c.depth);
     EXPECT_EQ(!v.is_discarded(), c.ok) << c.text.substr(0, 40);
+  }
+}
+
+// The routing reader keeps what is shallow and reads deeper containers as
+// null, still refusing a text that is not JSON at any depth.
+TEST(JsonText, PrunedReaderKeepsShallowMembersOfAnyDeepText) {
+  using namespace std::literals;
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string deep = nested(100000);
+  auto v = json_text::parse_outside_pruned(R"({"type":"webrtc_offer","x":)" + deep + R"(,"viewer":"v","n":[1,{"a":2}]})");
+  ASSERT_TRUE(v.is_object());
+  auto inner_null = [](std::size_t n) { return std::string(n, '[') + "null" + std::string(n, ']'); };
+  EXPECT_EQ(json_text::compact(v), R"({"n":[1,{"a":2}],"type":"webrtc_offer","viewer":"v","x":)" + inner_null(127) + "}");
+  // The bound: a container at level 3 is kept, one at level 4 is null.
+  EXPECT_EQ(json_text::compact(json_text::parse_outside_pruned(R"([[[1],[[2]]],3])", 3)), "[[[1],[null]],3]");
+  EXPECT_EQ(json_text::compact(json_text::parse_outside_pruned(nested(129))), inner_null(128));
+  struct {
+    std::string text;
+  } refused[] = {
+      {R"({"a":)" + std::string(5000, '[') + "}"},
+      {R"({"a":)" + std::string(5000, '[') + "1," + std::string(5000, ']') + "}"},
+      {std::string("{\"a\":[[\"\0\"]]}"sv)},
+      {R"({"a":1} x)"},
+      {""},
+  };
+  for (const auto& c : refused)
+    EXPECT_TRUE(json_text::parse_outside_pruned(c.text, 2).is_discarded()) << c.text.substr(0, 40);
+
+  // Seeded mutations: whatever the bounded reader takes, the pruned one reads
+  // the same; whatever it refuses only for depth, the pruned one still reads.
+  const std::vector<std::string> seeds = {
+      R"({"type":"webrtc_offer","viewer":"v","offer":{"sdp":"v=0\r\n","x":[[1]]}})",
+      R"(["webrtc_ice_candidate",null,{"candidate":"candidate:1 1 udp 1 1.2.3.4 5 typ host","sdpMid":"0"}])",
+      R"({"a":[true,false,null,-1.5e3,"\u00e9\ud83d\ude00"],"b":{}})",
+  };
+  const std::string alphabet = std::string("{}[]\":,\\.-+0123456789eE tnrufals") + std::string("\0\xff\xc3\xa9", 4);
+  std::mt19937 rng(20261227);
+  for (int round = 0; round < 4000; ++round) {
+    std::string t = seeds[rng() % seeds.size()];
+    for (int e = 0, edits = 1 + static_cast<int>(rng() % 5); e < edits && !t.empty(); ++e) {
+      std::size_t at = rng() % t.size();
+      switch (rng() % 4) {
+        case 0: t[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: t.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 2: t.erase(at, 1); break;
+        default: {
+          std::size_t n = rng() % 300;
+          t.insert(at, std::string(n, '['));
+          if (rng() % 2) t.insert(std::min(t.size(), at + n + 1), std::string(n, ']'));
+        }
+      }
+    }
+    auto strict = json_text::parse_outside(t);
+    auto pruned = json_text::parse_outside_pruned(t);
+    if (!strict.is_discarded()) {
+      ASSERT_EQ(pruned, strict) << t;
+    } else if (json_text::check_outside(t, std::size_t(-1)) &&
+               nlohmann::json::accept(t)) {
+      ASSERT_FALSE(pruned.is_discarded()) << t.substr(0, 80);
+    }
   }
 }
 

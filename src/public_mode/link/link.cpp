@@ -453,10 +453,23 @@ json build_hello(const Saved& s, const std::string& name, const std::string& win
   return h;
 }
 
+static bool is_viewer_signal_kind(std::string_view kind) {
+  return kind == "webrtc_offer" || kind == "webrtc_ice_candidate";
+}
+
 Task<Step> dispatch_site_text(LinkState& st, std::string raw) {
   // A text nested too deep is read as one that is not JSON: as a value it
   // would be copied and freed one stack frame per level.
   json msg = json_text::parse_outside(raw);
+  if (msg.is_discarded()) {
+    // A viewer's signalling text may carry an unknown member of any depth,
+    // which its session skips; the link only needs its shallow members to
+    // route it. Every other kind stays refused.
+    json routed = json_text::parse_outside_pruned(raw);
+    if (auto t = routed.is_object() ? routed.find("type") : routed.end();
+        t != routed.end() && t->is_string() && is_viewer_signal_kind(t->get_ref<const std::string&>()))
+      msg = std::move(routed);
+  }
   if (msg.is_discarded() || !msg.is_object()) msg = json::object();
   std::string viewer = "default";
   if (auto it = msg.find("viewer"); it != msg.end() && it->is_string()) viewer = it->get<std::string>();

@@ -288,6 +288,28 @@ TEST_F(LinkRig, DeeplyNestedWebsiteTextsNeverBecomeValues) {
   EXPECT_EQ(site->next_json().value("id", ""), "ok");
 }
 
+// A viewer's offer or candidate may carry an unknown member of any depth: it
+// still reaches that viewer's session whole (which skips the member), not
+// the "default" one.
+TEST_F(LinkRig, ViewerSignalsWithADeepUnknownMemberReachTheirSession) {
+  greet();
+  engage("v1", false);
+  engage("default", false);
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::vector<std::string> texts = {
+      R"({"type":"webrtc_offer","viewer":"v1","offer":{"sdp":"o","x":)" + deep + "}}",
+      R"({"x":)" + deep + R"(,"type":"webrtc_ice_candidate","viewer":"v1","candidate":null})",
+  };
+  for (const auto& t : texts) site->send_text(t);
+  site->send_text(R"({"type":"webrtc_offer","viewer":"v1","x":)" + std::string(5000, '[') + "}");  // not JSON
+  sync();
+  ASSERT_TRUE(env.sessions->wait(
+      [&] { return env.sessions->texts["v1"].size() >= 2 && !env.sessions->texts["default"].empty(); }));
+  std::lock_guard lk(env.sessions->mu);
+  EXPECT_EQ(env.sessions->texts["v1"], texts);
+  EXPECT_EQ(env.sessions->texts["default"].size(), 1u);  // the broken text, as any text that is not JSON
+}
+
 TEST_F(LinkRig, ALinkResetEndsSessionsAndTheLinkWithoutAWord) {
   greet();
   engage("v1", true);

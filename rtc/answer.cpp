@@ -140,6 +140,7 @@ qm::Result<AnswerPlan> plan_answer(const sdp::Session& offer, const CodecSet& co
             p.feedback.push_back(f);
         for (auto& e : m.extmaps) {
           bool ok = e.uri == ext::abs_send_time || e.uri == ext::sdes_mid ||
+                    (e.uri == ext::playout_delay && kind == MediaKind::video) ||
                     (e.uri == ext::transport_cc && opts.accept_transport_cc_extension &&
                      codecs.has_extension(kind, e.uri));
           if (ok) p.extmaps.push_back(e);

@@ -616,6 +616,7 @@ qm::Task<qm::Result<void>> PeerConnection::set_local_description(SessionDescript
       for (auto& e : m.extmaps) {
         if (e.uri == ext::abs_send_time && e.id <= 14) b.abs_send_time_id = e.id;
         if (e.uri == ext::sdes_mid && e.id <= 14) b.mid_id = e.id;
+        if (e.uri == ext::playout_delay && e.id <= 14) b.playout_delay_id = e.id;
       }
       core_->senders[*m.track]->bind(std::move(b));
     }

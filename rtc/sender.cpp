@@ -89,6 +89,8 @@ qm::Task<qm::Result<void>> SenderCore::write(Sample s) {
     }
     if (binding_->mid_id && !binding_->mid.empty() && binding_->mid.size() <= 16)
       exts.push_back({static_cast<std::uint8_t>(binding_->mid_id), {binding_->mid.begin(), binding_->mid.end()}});
+    // 12 bits of least and 12 of most delay, in 10 ms units: both zero.
+    if (binding_->playout_delay_id) exts.push_back({static_cast<std::uint8_t>(binding_->playout_delay_id), {0, 0, 0}});
     RtpHeader h;
     h.payload_type = binding_->payload_type;
     h.timestamp = ts;

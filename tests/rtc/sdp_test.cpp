@@ -189,6 +189,7 @@ TEST(Answer, AnswersChromiumOfferInOrderWithItsPayloadTypes) {
       "a=setup:active",
       "a=mid:0",
       "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time",
+      "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
       "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid",
       "a=sendonly",
       "a=msid:vell-picture video",
@@ -217,7 +218,7 @@ TEST(Answer, AnswersChromiumOfferInOrderWithItsPayloadTypes) {
   opts.accept_transport_cc_extension = false;
   auto plain = plan_answer(offer, codecs, opts);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->media[0].extmaps.size(), 2u);
+  EXPECT_EQ(plain->media[0].extmaps.size(), 3u);
 
   auto audio = section(text, 1);
   EXPECT_EQ(audio[0], "m=audio 9 UDP/TLS/RTP/SAVPF 111");

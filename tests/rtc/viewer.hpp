@@ -45,6 +45,7 @@ class TestViewer : public std::enable_shared_from_this<TestViewer> {
          "a=candidate:1 1 udp 2122260223 198.18.0.2 5000 typ host\r\n"
          "a=mid:0\r\na=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
          "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+         "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
          "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=" + std::string(video_direction) +
          "\r\na=rtcp-mux\r\na=rtcp-rsize\r\n"
          "a=rtpmap:96 VP8/90000\r\na=rtpmap:108 H264/90000\r\na=rtcp-fb:108 goog-remb\r\n"

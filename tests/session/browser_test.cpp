@@ -542,10 +542,11 @@ double wall_ms() {
 // What a viewer sees on a screen that is mostly still. Solid colours come
 // back as drawn (the stream says how its pictures were converted), and a
 // change after 1, 6 and 20 still seconds shows in the decoded picture as
-// soon as on a busy screen (the frame reaches the page within 0.4 s, and
-// shows without the seconds a stalled stream clock costs): the pictures the
-// host repeats while the screen is still keep the stream's clock, and none
-// is dropped on the way as stale. QM_STILL_TRIALS runs the still rounds more than once.
+// soon as on a busy screen, within 0.4 s: the pictures the host repeats
+// while the screen is still keep the stream's clock, none is dropped on the
+// way as stale, and the stream asks the browser to show each picture once
+// decoded (its jitter estimate would otherwise hold the first change after a
+// still spell for half a second). QM_STILL_TRIALS runs the still rounds more than once.
 TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce) {
   screen.reset();
   pc::standin::reset();
@@ -618,19 +619,11 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
           10s, 20ms);
       ASSERT_TRUE(seen) << "the change never showed; host lines:\n" << host_lines();
       delays.push_back(*seen - changed);
-      // When the page can tell when the frame arrived, that is the host's
-      // part; the browser's own playout may add a few hundred milliseconds
-      // after a long still spell.
       std::optional<double> received;
       if (auto rec = browser.evaluate("window.qm_expect.received || null", 5s); rec && rec->is_number())
         received = rec->get<double>() - changed;
       std::printf("change shown after %.0f ms, received after %.0f ms\n", *seen - changed, received.value_or(-1));
-      // Where the page cannot tell (a frame it did not report), only the
-      // bound on what was shown applies.
-      if (received) {
-        EXPECT_LE(*received, 400.0) << "host lines:\n" << host_lines();
-      }
-      EXPECT_LE(*seen - changed, 2000.0) << "host lines:\n" << host_lines();
+      EXPECT_LE(*seen - changed, 400.0) << "host lines:\n" << host_lines();
     }
   std::string shown;
   for (double d : delays) shown += " " + std::to_string(static_cast<int>(d));

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <filesystem>
+#include <unistd.h>
+#include <fstream>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +24,7 @@
 #include "base/fifo_lock.hpp"
 #include "base/runtime.hpp"
 #include "base/services.hpp"
+#include "base/end_now.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 
@@ -493,6 +500,42 @@ TEST_F(Rt, ReadyRacedByAwaitableOperatorsLosesNothing) {
   EXPECT_EQ(got, 2 * n);
   a.close();
   EXPECT_FALSE(rt->block_on(a.ready()));
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C ends the host without destructors; the sanitizer build still finds
+// what nothing holds any more, and says so in the exit code.
+TEST(EndNowDeathTest, ALeakFoundAtAQuickEndMakesTheExitCodeSaySo) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only the sanitizer build checks for leaks";
+#else
+  const auto dir = std::filesystem::temp_directory_path() / ("qm-end-now-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string report = (dir / "leak").string();
+  EXPECT_EXIT(qm::end_now(0), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        // The expected report goes to a file of this test's own, so the
+        // run's scan for sanitizer reports does not take it for a fault.
+        __sanitizer_set_report_path(report.c_str());
+        volatile int* lost = new int[64];
+        lost[0] = 1;
+        lost = nullptr;
+        qm::end_now(0);
+      },
+      testing::ExitedWithCode(23), "");
+  bool reported = false;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    reported = reported || text.find("LeakSanitizer") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+  std::filesystem::remove_all(dir);
+#endif
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/elevated.hpp"
 #include "src/elevation/admin_start/jobs.hpp"
 #include "src/elevation/admin_start/paths.hpp"
+#include "base/end_now.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "src/input/input_lock.hpp"
@@ -113,9 +114,7 @@ qm::Task<void> update_task(std::shared_ptr<AppState> state) {
   deps.program_path = [] { return admin_start::program_path(); };
   deps.started = [] {
     input_lock::stop_hook_thread();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    qm::end_now(0);
   };
   deps.page_url = [] { return page_url(); };
   co_await updater::update_task(std::move(deps));

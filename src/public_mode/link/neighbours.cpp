@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/end_now.hpp"
 #include "base/log.hpp"
 #include "src/ui/banner/banner.hpp"
 #include "src/guest/guest.hpp"
@@ -74,10 +75,7 @@ struct PageOpener final : BrowserOpener {
 };
 
 struct RealExit final : ProcessExit {
-  [[noreturn]] void exit(int code) override {
-    qm::end_output();
-    std::_Exit(code);
-  }
+  [[noreturn]] void exit(int code) override { qm::end_now(code); }
 };
 
 }  // namespace

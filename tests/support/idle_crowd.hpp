@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -103,6 +104,39 @@ inline void expect_owner_served(std::uint16_t port, const std::string& request, 
   }
 }
 
+#ifndef _WIN32
+// The crowd tests of all test programs take turns: every crowd lengthens the
+// connection table each of them reads, so two at once would measure each
+// other. A lock on a shared file, taken once per program.
+class CrowdTurn {
+ public:
+  CrowdTurn() {
+    if (depth()++ > 0) return;
+    fd() = ::open("/tmp/quillmere-idle-crowd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd() >= 0) (void)::flock(fd(), LOCK_EX);
+  }
+  ~CrowdTurn() {
+    if (--depth() > 0 || fd() < 0) return;
+    ::close(fd());  // the lock goes with it
+    fd() = -1;
+  }
+  CrowdTurn(const CrowdTurn&) = delete;
+  CrowdTurn& operator=(const CrowdTurn&) = delete;
+
+ private:
+  static int& depth() {
+    static int d = 0;
+    return d;
+  }
+  static int& fd() {
+    static int f = -1;
+    return f;
+  }
+};
+#else
+struct CrowdTurn {};
+#endif
+
 // Connections held by this program.
 class IdleCrowd {
  public:
@@ -130,6 +164,7 @@ class IdleCrowd {
   }
 
  private:
+  CrowdTurn turn_;
   qm::asio::io_context io_;
   std::vector<std::unique_ptr<qm::asio::ip::tcp::socket>> held_;
 };
@@ -226,6 +261,7 @@ class ForeignCrowd {
       seen_.append(buf, static_cast<std::size_t>(got));
     }
   }
+  CrowdTurn turn_;
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::size_t held_ = 0;

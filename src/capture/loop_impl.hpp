@@ -102,6 +102,7 @@ struct CaptureLoop::Impl {
   Nanos interval{33'333'333};
   Pace pace;
   std::uint32_t rate = 0;
+  std::uint32_t fixed_rate = 0;  // test builds: the rate every level is held to (0: the level's own)
   std::uint32_t height_cap = 720;
   const char* reason = "first picture of the session";
   KeyRepair repair;
@@ -140,7 +141,7 @@ struct CaptureLoop::Impl {
 
   void apply_level_row() {
     interval = Nanos(1'000'000'000 / pace.fps);
-    rate = level_rate(pace.level, pace.fps);
+    rate = fixed_rate ? fixed_rate : level_rate(pace.level, pace.fps);
     height_cap = level_row(pace.level).height_cap;
   }
 

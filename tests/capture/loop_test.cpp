@@ -419,3 +419,22 @@ TEST_F(Duplicated, StillScreenPicturesCarryTheInstantTheyWereMade) {
     EXPECT_LT(rig.ages[*first], 40ms);
   }
 }
+
+#ifdef QM_TEST_HOOKS
+// Benchmarks hold the picture's rate to compare senders at one size: every
+// level then asks the encoder for that rate.
+TEST_F(GdiOnly, TestBuildsHoldTheRateWhenTold) {
+  pc::standin::set_displays({{mon(0, 0, 64, 48)}, false, {}});
+  pc::standin::set_desktop(0, 0, solid(64, 48, 10, 20, 30));
+  for (auto [value, want] : {std::pair{"2500", 2'500'000u}, std::pair{"99", 4'500'000u}, std::pair{"x", 4'500'000u}}) {
+    SCOPED_TRACE(value);
+    setenv("QUILLMERE_TEST_VIDEO_KBITS", value, 1);
+    Rig rig;
+    rig.begin();
+    rig.run_for(100ms);
+    unsetenv("QUILLMERE_TEST_VIDEO_KBITS");
+    ASSERT_FALSE(rig.pictures.empty());
+    EXPECT_EQ(rig.pictures.front().peak_rate, want);
+  }
+}
+#endif

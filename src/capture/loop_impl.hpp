@@ -96,6 +96,7 @@ struct CaptureLoop::Impl {
   std::vector<std::uint8_t> gdi_spare;  // storage the next GDI-only copy reuses
   platform::capture::CopyTarget gdi_target;  // the GDI-only copies' section, gone with the loop
   Nanos gdi_took{0};                     // how long the last GDI-only copy took
+  CopySchedule copy_schedule;            // when the next one starts on a busy screen
 
   bool pending = false, arrived = false, waited = false;
   Mono captured_at{}, last_handover{}, next_deadline{};

@@ -6,14 +6,17 @@
 // the frame rate shown, the host's CPU seconds per second, and the host's
 // own split of a frame (its 5 s report); then the same for a GStreamer
 // sender of the same screen (g2g_gst.py) to the same viewer page. Each
-// sender's encoded size a frame is printed; with both senders, GStreamer
-// runs a second time at the host's measured rate, so that the two are also
-// compared at the same size.
+// sender's encoded size a frame is printed; with both senders each runs a
+// second time at the other's measured rate (GStreamer at the host's, then
+// the host held at GStreamer's), so that the two are also compared at the
+// same size.
 //
 //   g2g [--seconds N] [--size WxH]... [--sender host|gstreamer|both]
-//       [--gst-kbits N]
+//       [--gst-kbits N] [--host-kbits N]
 //       (15 s; 1920x1080 and 1280x720; both senders; GStreamer at 4500
-//       kbit/s, the host's peak rate at its first level)
+//       kbit/s, the host's peak rate at its first level; the host at its
+//       own levels' rates, or held at --host-kbits whatever its level,
+//       which a test build reads from QUILLMERE_TEST_VIDEO_KBITS)
 //
 // It makes a network namespace of its own (run it as root, as the tests
 // run), and a wine prefix of its own ($QM_WINEPREFIX or the shared one,
@@ -328,9 +331,11 @@ struct Stage {
   }
 };
 
-Figures measure_host(Size size, std::chrono::seconds seconds) {
+// kbits: the rate the picture is held to (0: the levels' own).
+Figures measure_host(Size size, std::chrono::seconds seconds, int kbits) {
   Figures out;
-  out.sender = "Quillmere (Windows build under wine)";
+  out.sender = "Quillmere (Windows build under wine";
+  out.sender += kbits > 0 ? ", held at " + std::to_string(kbits) + " kbit/s)" : ")";
   out.size = size;
   auto fail = [&](std::string why) {
     out.error = std::move(why);
@@ -354,7 +359,9 @@ Figures measure_host(Size size, std::chrono::seconds seconds) {
   qm_e2e::Website web(dir);
   auto program = qm_e2e::place_program(kSource + "/build/win64/app/quillmere.exe", dir);
   qm_e2e::Child host;
-  host.start({kSource + "/scripts/wine-run", program.string()}, dir / "host.log", web.host_env());
+  auto env = web.host_env();
+  if (kbits > 0) env.push_back("QUILLMERE_TEST_VIDEO_KBITS=" + std::to_string(kbits));
+  host.start({kSource + "/scripts/wine-run", program.string()}, dir / "host.log", env);
   struct EndWine {
     std::string p;
     qm_e2e::Child& h;
@@ -463,7 +470,7 @@ int main(int argc, char** argv) {
   std::chrono::seconds seconds{15};
   std::vector<Size> sizes;
   bool host = true, gstreamer = true;
-  int gst_kbits = 4500;
+  int gst_kbits = 4500, host_kbits = 0;
   for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
     if (i + 1 >= argc) {
@@ -481,12 +488,13 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    if (a == "--gst-kbits") {
-      gst_kbits = std::atoi(argv[i + 1]);
-      if (gst_kbits < 100 || gst_kbits > 100'000) {
-        std::fprintf(stderr, "g2g: --gst-kbits is 100 to 100000\n");
+    if (a == "--gst-kbits" || a == "--host-kbits") {
+      int k = std::atoi(argv[i + 1]);
+      if (k < 100 || k > 100'000) {
+        std::fprintf(stderr, "g2g: %s is 100 to 100000\n", a.c_str());
         return 2;
       }
+      (a == "--gst-kbits" ? gst_kbits : host_kbits) = k;
     } else if (a == "--seconds") {
       seconds = std::chrono::seconds(std::max(1, std::atoi(argv[i + 1])));
     } else if (a == "--size") {
@@ -512,15 +520,24 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (!f.error.empty()) status = 1;
   };
+  // A measured rate another sender can be held to, or 0.
+  auto rate_of = [](const Figures& f) {
+    int k = static_cast<int>(f.kbits + 0.5);
+    return f.error.empty() && k >= 100 && k <= 100'000 ? k : 0;
+  };
   for (auto s : sizes) {
-    Figures h;
-    if (host) shown(h = measure_host(s, seconds));
-    if (gstreamer) shown(measure_gstreamer(s, seconds, gst_kbits));
-    // The same again at the host's own size a frame.
-    int like = static_cast<int>(h.kbits + 0.5);
-    if (host && gstreamer && h.error.empty() && like >= 100 && like != gst_kbits) {
-      std::printf("(at the host's rate)\n");
+    Figures h, g;
+    if (host) shown(h = measure_host(s, seconds, host_kbits));
+    if (gstreamer) shown(g = measure_gstreamer(s, seconds, gst_kbits));
+    if (!host || !gstreamer) continue;
+    // Each again at the other's size a frame.
+    if (int like = rate_of(h); like && like != gst_kbits) {
+      std::printf("(GStreamer at the host's rate)\n");
       shown(measure_gstreamer(s, seconds, like));
+    }
+    if (int like = rate_of(g); like && like != host_kbits) {
+      std::printf("(the host at GStreamer's rate)\n");
+      shown(measure_host(s, seconds, like));
     }
   }
   return status;

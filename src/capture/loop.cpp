@@ -1,9 +1,11 @@
 #include "src/capture/loop.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "base/log.hpp"
+#include "platform/system.hpp"
 #include "src/capture/loop_impl.hpp"
 
 namespace capture {
@@ -364,6 +366,14 @@ void CaptureLoop::Impl::hand_over(std::variant<BgraPixels, Nv12Pixels> pixels, s
 qm::Result<void> CaptureLoop::Impl::start() {
   Mono now = clock.now();
   pace = Pace::start(a.view->quality.load(), a.view->fps.load());
+#ifdef QM_TEST_HOOKS
+  // Benchmarks compare senders at one encoded size: the picture's rate held
+  // at QUILLMERE_TEST_VIDEO_KBITS whatever its level.
+  if (auto k = platform::env_var("QUILLMERE_TEST_VIDEO_KBITS")) {
+    long v = std::strtol(k->c_str(), nullptr, 10);
+    if (v >= 100 && v <= 100'000) fixed_rate = static_cast<std::uint32_t>(v) * 1000;
+  }
+#endif
   apply_level_row();
   reason = "first picture of the session";
   refresh_at1 = now + 300ms;

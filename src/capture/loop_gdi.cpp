@@ -15,25 +15,30 @@ std::uint32_t CaptureLoop::Impl::gdi_height() const { return level_row(gdi_row(q
 // A GDI copy of the monitor without a device; false: the pass ends.
 bool CaptureLoop::Impl::gdi_only_copy(std::uint32_t w) {
   Mono now = clock.now();
-  if (pending && !a.keyframe->load()) {
-    // A changed picture waits for its frame interval. A new copy that
-    // cannot end by then would replace it with one that comes a copy's
-    // time late; when copies take most of an interval (a large screen
-    // under wine) that halves the frame rate. So the waiting picture goes
-    // when it is due, unless a copy started in time ends by then, or it
-    // has waited longer than a copy takes.
-    Mono due = last_handover + interval;
-    if (now >= due) {
-      if (now - captured_at < gdi_took) return true;
-    } else if (due - now < gdi_took) {
-      clock.sleep(std::chrono::milliseconds(w));
+  const bool key = a.keyframe->load();
+  const Mono due = last_handover + interval;
+  if (pending && !key) {
+    // A changed picture waits for its own time and no longer: a copy made
+    // meanwhile would only replace it, a copy's time later.
+    if (now < due) {
+      clock.sleep(std::min<Nanos>(due - now, std::chrono::milliseconds(w)));
       return true;
-    } else {
-      w = std::min<std::uint32_t>(w, static_cast<std::uint32_t>(whole_ms(due - now - gdi_took)));
     }
+    // Due but held back (a viewer still has the last frame, or the link
+    // holds the picture): it is copied again once it is older than a copy
+    // takes, so that it is fresh when it goes.
+    if (now - captured_at < gdi_took) return true;
+  } else if (!pending && !key && busy(now)) {
+    // The screen changes every frame: the next copy starts so that it ends
+    // when its picture falls due.
+    Mono start = copy_schedule.start_for(due, interval);
+    if (now < start) {
+      clock.sleep(std::min<Nanos>(start - now, 8ms));
+      if (clock.now() < start) return false;
+    }
+  } else if (!pending) {
+    clock.sleep(std::chrono::milliseconds(w));
   }
-  bool skip_sleep = pending && (a.keyframe->load() || now - last_handover >= interval);
-  if (!skip_sleep) clock.sleep(std::chrono::milliseconds(w));
   now = clock.now();
   bool b = busy(now);
   auto t0 = clock.now();
@@ -41,6 +46,8 @@ bool CaptureLoop::Impl::gdi_only_copy(std::uint32_t w) {
                 : gdi_copy(gdi_rect, std::move(gdi_spare), &gdi_target);
   Nanos took = clock.now() - t0;
   gdi_took = took;
+  // Only scaled copies are made on a busy screen, where they are scheduled.
+  if (copy && b) copy_schedule.took(took);
   if (!copy) {
     qm::err_line("Vell screen copy: " + copy.error().text);
     clock.sleep(200ms);

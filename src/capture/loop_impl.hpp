@@ -96,12 +96,14 @@ struct CaptureLoop::Impl {
   std::vector<std::uint8_t> gdi_spare;  // storage the next GDI-only copy reuses
   platform::capture::CopyTarget gdi_target;  // the GDI-only copies' section, gone with the loop
   Nanos gdi_took{0};                     // how long the last GDI-only copy took
+  CopySchedule copy_schedule;            // when the next one starts on a busy screen
 
   bool pending = false, arrived = false, waited = false;
   Mono captured_at{}, last_handover{}, next_deadline{};
   Nanos interval{33'333'333};
   Pace pace;
   std::uint32_t rate = 0;
+  std::uint32_t fixed_rate = 0;  // test builds: the rate every level is held to (0: the level's own)
   std::uint32_t height_cap = 720;
   const char* reason = "first picture of the session";
   KeyRepair repair;
@@ -140,7 +142,7 @@ struct CaptureLoop::Impl {
 
   void apply_level_row() {
     interval = Nanos(1'000'000'000 / pace.fps);
-    rate = level_rate(pace.level, pace.fps);
+    rate = fixed_rate ? fixed_rate : level_rate(pace.level, pace.fps);
     height_cap = level_row(pace.level).height_cap;
   }
 

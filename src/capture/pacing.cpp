@@ -43,6 +43,22 @@ std::uint8_t gdi_row(std::uint8_t quality, std::uint8_t level) {
   return std::min<std::uint8_t>({quality, std::max<std::uint8_t>(level, 1), 3});
 }
 
+void CopySchedule::took(Nanos copy) {
+  recent_[next_] = std::max(copy, Nanos(0));
+  next_ = (next_ + 1) % recent_.size();
+  count_ = std::min(count_ + 1, recent_.size());
+}
+
+Nanos CopySchedule::lead() const {
+  if (count_ == 0) return Nanos(0);
+  std::array<Nanos, 9> sorted = recent_;
+  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count_));
+  // Of nine copies the seventh: the two slowest may be outliers.
+  return sorted[count_ * 3 / 4] + 1ms;
+}
+
+Mono CopySchedule::start_for(Mono due, Nanos interval) const { return due - std::min(lead(), interval); }
+
 std::uint8_t quality_choice(std::uint8_t q) { return std::min<std::uint8_t>(q, 3); }
 std::uint32_t fps_choice(std::uint8_t f) { return f == 15 || f == 60 ? f : 30; }
 

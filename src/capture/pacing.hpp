@@ -4,6 +4,7 @@
 // the link control that holds the rate under the viewer's estimate, and the
 // target rate handed to the encoder. Pure rules over instants the caller
 // passes in.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -70,6 +71,28 @@ struct Pace {
   };
   // After a successful result with output.
   Step step(Mono now, Nanos encode_time, std::uint32_t result_fps, bool backlog_echo);
+};
+
+// When a screen copy that the loop waits for starts: so that it ends as its
+// picture falls due. Copying first and then holding the copy to its time
+// makes each picture wait a copy's time late, and copying again at the end
+// of the hold makes the picture late whenever one copy is slower than the
+// one before. The lead is taken from the recent copies, high enough that
+// their usual spread still ends in time, but it ignores the few slowest
+// (an outlier would start the next copies far too early) and never exceeds
+// one interval.
+class CopySchedule {
+ public:
+  void took(Nanos copy);
+  // A copy's time that the recent ones kept within, plus the sleep's own
+  // slack; zero before the first copy.
+  Nanos lead() const;
+  // The instant to start the copy for a picture due at `due`.
+  Mono start_for(Mono due, Nanos interval) const;
+
+ private:
+  std::array<Nanos, 9> recent_{};
+  std::size_t count_ = 0, next_ = 0;
 };
 
 // The keyframe forced when frames were dropped at a viewer, with back-off.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <tuple>
 
@@ -27,10 +28,25 @@ pc::OutputDesc out(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t 
   return pc::OutputDesc{true, u"\\\\.\\DISPLAY1", pc::Box{x, y, x + w, y + h}, true};
 }
 
+// Moved by hand; a sleep moves it on at once, by `slack` more than asked
+// (a system timer wakes late).
+class RigClock final : public LoopClock {
+ public:
+  Mono now() override { return t_; }
+  void sleep(Nanos d) override {
+    if (d.count() > 0) t_ += d + slack;
+  }
+  void advance(Nanos d) { t_ += d; }
+  Nanos slack{0};
+
+ private:
+  Mono t_ = T0;
+};
+
 // A loop on the stand-in's desktop and a clock moved by hand; the test plays
 // the encode thread.
 struct Rig {
-  ManualLoopClock clock{T0};
+  RigClock clock;
   CaptureArgs args;
   std::unique_ptr<CaptureLoop> loop;
   std::vector<Picture> pictures;
@@ -199,6 +215,54 @@ TEST_F(GdiOnly, SlowCopiesKeepTheFrameRate) {
     Nanos oldest{0};
     for (auto k = before; k < rig.ages.size(); ++k) oldest = std::max(oldest, rig.ages[k]);
     EXPECT_LE(oldest, fps == 30 ? 12ms : 3ms);
+    pc::standin::on_gdi_copy(nullptr);
+  }
+}
+
+// A screen that changes every frame, copies of about 20 ms and a 33 ms
+// frame interval: each copy is started so that it ends as its picture falls
+// due, so 30 pictures a second come out, each copied once and handed over
+// as soon as it is copied; also when the copies' times spread, one of them
+// is now and then far slower, and the timer wakes late.
+TEST_F(GdiOnly, BusyScreenCopiesEndWhenTheirPictureIsDue) {
+  struct Case {
+    const char* what;
+    std::vector<int> copies_ms;  // taken in turn
+    Nanos slack;
+  };
+  const Case cases[] = {
+      {"20 ms copies", {20}, 0ms},
+      {"12 ms copies", {12}, 0ms},
+      {"copies of 9 to 16 ms", {9, 14, 11, 16, 10, 13, 12}, 1ms},
+      {"20 ms copies, a late timer", {20}, 1ms},
+      {"copies of 16 to 24 ms", {16, 24, 19, 22, 17, 23, 20}, 1ms},
+      {"a slow copy now and then", {20, 20, 21, 19, 45, 20, 20, 21, 20, 19, 20}, 1ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pc::standin::reset();
+    pc::standin::set_displays({{mon(0, 0, 64, 48)}, false, {}});
+    Rig rig;
+    rig.clock.slack = c.slack;
+    rig.keep_pixels = false;
+    std::uint8_t shade = 0;
+    std::size_t copies = 0;
+    pc::standin::on_gdi_copy([&] {
+      rig.clock.advance(std::chrono::milliseconds(c.copies_ms[copies++ % c.copies_ms.size()]));
+      pc::standin::set_desktop(0, 0, solid(64, 48, ++shade, 0, 0));
+    });
+    rig.begin();
+    rig.run_for(2s);
+    const auto pictures0 = rig.pictures.size(), copies0 = copies;
+    rig.run_for(1s);
+    const auto shown = rig.pictures.size() - pictures0;
+    EXPECT_GE(shown, c.copies_ms.size() > 8 ? 28u : 29u);
+    EXPECT_LE(shown, 31u);
+    EXPECT_LE(copies - copies0, shown + 2) << "copies made and thrown away";
+    std::vector<Nanos> ages(rig.ages.begin() + static_cast<std::ptrdiff_t>(pictures0), rig.ages.end());
+    std::sort(ages.begin(), ages.end());
+    ASSERT_FALSE(ages.empty());
+    EXPECT_LE(ages[ages.size() / 2], 4ms) << "a picture waits after its copy";
     pc::standin::on_gdi_copy(nullptr);
   }
 }
@@ -419,3 +483,22 @@ TEST_F(Duplicated, StillScreenPicturesCarryTheInstantTheyWereMade) {
     EXPECT_LT(rig.ages[*first], 40ms);
   }
 }
+
+#ifdef QM_TEST_HOOKS
+// Benchmarks hold the picture's rate to compare senders at one size: every
+// level then asks the encoder for that rate.
+TEST_F(GdiOnly, TestBuildsHoldTheRateWhenTold) {
+  pc::standin::set_displays({{mon(0, 0, 64, 48)}, false, {}});
+  pc::standin::set_desktop(0, 0, solid(64, 48, 10, 20, 30));
+  for (auto [value, want] : {std::pair{"2500", 2'500'000u}, std::pair{"99", 4'500'000u}, std::pair{"x", 4'500'000u}}) {
+    SCOPED_TRACE(value);
+    setenv("QUILLMERE_TEST_VIDEO_KBITS", value, 1);
+    Rig rig;
+    rig.begin();
+    rig.run_for(100ms);
+    unsetenv("QUILLMERE_TEST_VIDEO_KBITS");
+    ASSERT_FALSE(rig.pictures.empty());
+    EXPECT_EQ(rig.pictures.front().peak_rate, want);
+  }
+}
+#endif

@@ -42,6 +42,28 @@ TEST(RateWindowBits, OneSecondInclusiveAndSaturated) {
   EXPECT_EQ(w.bits(T0 + 1200ms), 4294967295u);
 }
 
+// The lead of a copy that must end as its picture falls due: the usual
+// spread of the recent copies counts, their two slowest do not, and no
+// copy starts more than one interval early.
+TEST(CopyLead, RecentCopiesWithoutTheirOutliers) {
+  auto lead_of = [](std::vector<int> ms) {
+    CopySchedule s;
+    for (int m : ms) s.took(std::chrono::milliseconds(m));
+    return s.lead();
+  };
+  EXPECT_EQ(lead_of({}), 0ms);
+  EXPECT_EQ(lead_of({12}), 13ms);
+  EXPECT_EQ(lead_of({20, 20, 20, 45, 20, 20, 60, 20, 20}), 21ms);
+  EXPECT_EQ(lead_of({20, 20, 20, 45, 20, 20, 60, 20, 45}), 46ms);
+  EXPECT_EQ(lead_of({16, 24, 19, 22, 17, 23, 20, 18, 21}), 23ms);
+  // Only the last nine count.
+  EXPECT_EQ(lead_of({90, 90, 90, 10, 10, 10, 10, 10, 10, 10, 10, 10}), 11ms);
+  CopySchedule slow;
+  slow.took(50ms);
+  EXPECT_EQ(slow.start_for(T0 + 100ms, 33ms), T0 + 67ms);
+  EXPECT_EQ(CopySchedule{}.start_for(T0, 33ms), T0);
+}
+
 TEST(PaceStepping, SlowResultsStepDownAndSteadyOnesStepUp) {
   // Limit at 60 fps: budget 33 ms, so 49.5 ms.
   {

@@ -1,6 +1,7 @@
 #include "rtc/rtp.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace rtc {
 
@@ -97,12 +98,17 @@ std::vector<std::span<const std::uint8_t>> split_annexb(std::span<const std::uin
   std::vector<std::span<const std::uint8_t>> out;
   std::size_t n = s.size();
   // Finds the next start code at or after i; gives its position and length.
+  // Jumps from zero byte to zero byte: a coded picture has few of them.
   auto next_start = [&](std::size_t i) -> std::pair<std::size_t, std::size_t> {
-    for (; i + 2 < n; ++i) {
-      if (s[i] == 0 && s[i + 1] == 0) {
+    while (i + 2 < n) {
+      auto* z = static_cast<const std::uint8_t*>(std::memchr(s.data() + i, 0, n - 2 - i));
+      if (!z) break;
+      i = static_cast<std::size_t>(z - s.data());
+      if (s[i + 1] == 0) {
         if (s[i + 2] == 1) return {i, 3};
         if (i + 3 < n && s[i + 2] == 0 && s[i + 3] == 1) return {i, 4};
       }
+      ++i;
     }
     return {n, 0};
   };
@@ -126,8 +132,7 @@ std::vector<std::span<const std::uint8_t>> split_annexb(std::span<const std::uin
   return out;
 }
 
-std::vector<Payload> packetize_h264(std::span<const std::uint8_t> au, std::size_t max_payload) {
-  std::vector<Payload> out;
+void packetize_h264(std::span<const std::uint8_t> au, std::size_t max_payload, PayloadWriter& out) {
   auto nals = split_annexb(au);
   std::size_t i = 0;
   while (i < nals.size()) {
@@ -146,44 +151,52 @@ std::vector<Payload> packetize_h264(std::span<const std::uint8_t> au, std::size_
         ++j;
       }
       if (j - i >= 2) {
-        Payload p;
-        p.data.reserve(size);
-        p.data.push_back(static_cast<std::uint8_t>(nri | nal_stap_a));
+        out.begin(size, j == nals.size());
+        const std::uint8_t head = static_cast<std::uint8_t>(nri | nal_stap_a);
+        out.put({&head, 1});
         for (std::size_t k = i; k < j; ++k) {
-          p.data.push_back(static_cast<std::uint8_t>(nals[k].size() >> 8));
-          p.data.push_back(static_cast<std::uint8_t>(nals[k].size()));
-          p.data.insert(p.data.end(), nals[k].begin(), nals[k].end());
+          const std::uint8_t len[2] = {static_cast<std::uint8_t>(nals[k].size() >> 8),
+                                       static_cast<std::uint8_t>(nals[k].size())};
+          out.put(len);
+          out.put(nals[k]);
         }
-        out.push_back(std::move(p));
         i = j;
         continue;
       }
     }
+    const bool last_nal = i + 1 == nals.size();
     if (nal.size() <= max_payload) {
-      out.push_back({qm::Bytes(nal.begin(), nal.end()), false});
+      out.begin(nal.size(), last_nal);
+      out.put(nal);
     } else {
-      std::uint8_t indicator = static_cast<std::uint8_t>((nal[0] & 0xe0) | nal_fu_a);
-      std::size_t chunk = max_payload - 2;
+      const std::size_t chunk = max_payload - 2;
       std::size_t off = 1;  // the NAL header travels in the FU header
       while (off < nal.size()) {
         std::size_t take = std::min(chunk, nal.size() - off);
-        Payload p;
-        p.data.reserve(take + 2);
-        p.data.push_back(indicator);
-        std::uint8_t fu = t;
-        if (off == 1) fu |= 0x80;
-        if (off + take == nal.size()) fu |= 0x40;
-        p.data.push_back(fu);
-        p.data.insert(p.data.end(), nal.begin() + static_cast<std::ptrdiff_t>(off),
-                      nal.begin() + static_cast<std::ptrdiff_t>(off + take));
-        out.push_back(std::move(p));
+        std::uint8_t fu[2] = {static_cast<std::uint8_t>((nal[0] & 0xe0) | nal_fu_a), t};
+        if (off == 1) fu[1] |= 0x80;
+        if (off + take == nal.size()) fu[1] |= 0x40;
+        out.begin(2 + take, last_nal && off + take == nal.size());
+        out.put(fu);
+        out.put(nal.subspan(off, take));
         off += take;
       }
     }
     ++i;
   }
-  if (!out.empty()) out.back().marker = true;
-  return out;
+}
+
+std::vector<Payload> packetize_h264(std::span<const std::uint8_t> au, std::size_t max_payload) {
+  struct Collect final : PayloadWriter {
+    std::vector<Payload> out;
+    void begin(std::size_t size, bool marker) override {
+      out.emplace_back().marker = marker;
+      out.back().data.reserve(size);
+    }
+    void put(std::span<const std::uint8_t> b) override { out.back().data.insert(out.back().data.end(), b.begin(), b.end()); }
+  } c;
+  packetize_h264(au, max_payload, c);
+  return std::move(c.out);
 }
 
 qm::Result<std::optional<qm::Bytes>> H264Depacketizer::push(std::span<const std::uint8_t> p, bool marker) {

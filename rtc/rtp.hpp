@@ -51,9 +51,21 @@ struct Payload {
 // so a stream without start codes is taken whole.
 std::vector<std::span<const std::uint8_t>> split_annexb(std::span<const std::uint8_t> stream);
 
+// Takes an access unit's payloads one at a time, in pieces, so a sender can
+// build each packet in place instead of holding a copy of every payload.
+class PayloadWriter {
+ public:
+  virtual ~PayloadWriter() = default;
+  // A payload of `size` bytes starts; `marker` on the access unit's last.
+  virtual void begin(std::size_t size, bool marker) = 0;
+  // The next bytes of the payload begun; they add up to its size.
+  virtual void put(std::span<const std::uint8_t> bytes) = 0;
+};
+
 // One access unit into RTP payloads: single-NAL packets, FU-A fragments for
 // NAL units over `max_payload`, and a run of SPS/PPS units aggregated into one
 // STAP-A. The last payload has the marker.
+void packetize_h264(std::span<const std::uint8_t> access_unit, std::size_t max_payload, PayloadWriter& out);
 std::vector<Payload> packetize_h264(std::span<const std::uint8_t> access_unit, std::size_t max_payload = default_max_payload);
 
 // Receiver side of the same format, for tests and tooling: collects payloads

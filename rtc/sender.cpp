@@ -56,6 +56,42 @@ struct Prepared {
   std::vector<qm::Bytes> packets;
 };
 
+// Most frames' packets come back to the pool; a key frame's surplus is freed.
+constexpr std::size_t spare_packets = 128;
+
+// Builds each payload's packet in place behind its RTP header, in buffers
+// taken from the sender's spares.
+class PacketBuilder final : public PayloadWriter {
+ public:
+  PacketBuilder(RtpHeader& h, std::vector<qm::Bytes>& spare, std::vector<qm::Bytes>& out)
+      : h_(h), spare_(spare), out_(out) {}
+
+  void begin(std::size_t size, bool marker) override {
+    qm::Bytes pkt;
+    if (!spare_.empty()) {
+      pkt = std::move(spare_.back());
+      spare_.pop_back();
+      pkt.clear();
+    }
+    h_.marker = marker;
+    // Room for the fixed header with every extension we write, and SRTP.
+    pkt.reserve(64 + size + srtp_max_trailer());
+    write_rtp_header(pkt, h_);
+    ++h_.sequence;
+    if (!header_) header_ = pkt.size();
+    out_.push_back(std::move(pkt));
+  }
+  void put(std::span<const std::uint8_t> b) override { out_.back().insert(out_.back().end(), b.begin(), b.end()); }
+
+  std::size_t header_size() const { return header_.value_or(0); }
+
+ private:
+  RtpHeader& h_;
+  std::vector<qm::Bytes>& spare_;
+  std::vector<qm::Bytes>& out_;
+  std::optional<std::size_t> header_;
+};
+
 }  // namespace
 
 qm::Task<qm::Result<void>> SenderCore::write(Sample s) {
@@ -75,10 +111,6 @@ qm::Task<qm::Result<void>> SenderCore::write(Sample s) {
       ts = ts_base_ + static_cast<std::uint32_t>(secs * clock_rate_ + (rest * clock_rate_ + 500'000'000) / 1'000'000'000);
     }
     if (!s.duration_before) elapsed_ns_ += std::max<std::int64_t>(0, s.duration.count());
-    std::vector<Payload> payloads;
-    if (track_->kind() == MediaKind::video) payloads = packetize_h264(s.data, max_payload_);
-    else if (!s.data.empty()) payloads.push_back({std::move(s.data), false});
-    if (payloads.empty()) return p;
     std::vector<RtpExtension> exts;
     if (binding_->abs_send_time_id) {
       auto ast = abs_send_time_24(ntp_time(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -95,25 +127,35 @@ qm::Task<qm::Result<void>> SenderCore::write(Sample s) {
     h.payload_type = binding_->payload_type;
     h.timestamp = ts;
     h.ssrc = ssrc_;
+    h.sequence = seq_;
     h.extensions = std::move(exts);
-    p.packets.reserve(payloads.size());
-    for (auto& pl : payloads) {
-      h.marker = pl.marker;
-      h.sequence = seq_;
-      qm::Bytes pkt;
-      pkt.reserve(12 + 16 + pl.data.size() + srtp_max_trailer());
-      write_rtp_header(pkt, h);
-      pkt.insert(pkt.end(), pl.data.begin(), pl.data.end());
+    std::vector<qm::Bytes> built;
+    built.reserve(s.data.size() / max_payload_ + 4);
+    PacketBuilder b(h, spare_, built);
+    if (track_->kind() == MediaKind::video) {
+      packetize_h264(s.data, max_payload_, b);
+    } else if (!s.data.empty()) {
+      b.begin(s.data.size(), false);
+      b.put(s.data);
+    }
+    if (built.empty()) return p;
+    p.packets.reserve(built.size());
+    for (auto& pkt : built) {
+      const std::uint16_t seq = seq_;
+      const std::size_t payload = pkt.size() - b.header_size();
       QM_TRY_VOID(path_->tx->protect_rtp(pkt));
       ++seq_;
       stats_.packets++;
-      stats_.octets += static_cast<std::uint32_t>(pl.data.size());
-      auto& slot = history_[h.sequence % history_.size()];
-      slot.seq = h.sequence;
+      stats_.octets += static_cast<std::uint32_t>(payload);
+      auto& slot = history_[seq % history_.size()];
+      slot.seq = seq;
       slot.valid = true;
-      slot.packet = pkt;
+      slot.packet.assign(pkt.begin(), pkt.end());
 #if QM_TEST_HOOKS
-      if (drop_ && drop_(ssrc_, h.sequence)) continue;
+      if (drop_ && drop_(ssrc_, seq)) {
+        if (spare_.size() < spare_packets) spare_.push_back(std::move(pkt));
+        continue;
+      }
 #endif
       p.packets.push_back(std::move(pkt));
     }
@@ -124,11 +166,22 @@ qm::Task<qm::Result<void>> SenderCore::write(Sample s) {
   };
   auto p = prep();
   if (!p) co_return std::unexpected(p.error());
+  qm::Result<void> sent = qm::ok();
   for (auto& pkt : p->packets) {
     auto r = co_await p->path->conn->send(pkt);
-    if (!r) co_return qm::fail("sending RTP", r.error());
+    if (!r) {
+      sent = qm::fail("sending RTP", r.error());
+      break;
+    }
   }
-  co_return qm::ok();
+  {
+    std::lock_guard lk(mu_);
+    for (auto& pkt : p->packets) {
+      if (spare_.size() >= spare_packets) break;
+      spare_.push_back(std::move(pkt));
+    }
+  }
+  co_return sent;
 }
 
 void SenderCore::on_nack(const Nack& n) {

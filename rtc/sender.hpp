@@ -99,6 +99,7 @@ class SenderCore {
   qm::Clock::Mono last_mono_{};
   SenderStats stats_;
   std::vector<Sent> history_;
+  std::vector<qm::Bytes> spare_;  // packet buffers of frames sent, for the next
   qm::Chan<std::vector<RtcpPacket>> tap_;
 };
 

@@ -6,6 +6,17 @@
 // the ICE agent's connection over its own UDP socket, with that socket's
 // receive loop waiting on another thread and the viewer's feedback arriving
 // on it, as a live session sends.
+//
+//   rtc_bench [--busy N] [--pace MS] [--frame BYTES] [--viewer-port PORT]
+//
+// Run bare, the frames go out back to back, so each finds the wine server,
+// the caches and the processor warm from the one before. A live session's
+// frame comes after tens of milliseconds of quiet, and its viewer reads each
+// datagram; to time a frame as a live session sends it, space the frames
+// (--pace 33), give the live frame's size (--frame, from the host's report),
+// and let the ICE connection send to a viewer that reads, outside wine
+// (--viewer-port, e.g. python3 -c "import socket; s = socket.socket(2, 2);
+// s.bind(('127.0.0.1', 47000)); [s.recv(2048) for _ in iter(int, 1)]").
 #ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
@@ -16,8 +27,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "ice/agent_transport.hpp"
 #include "ice/candidate.hpp"
@@ -30,6 +43,9 @@ using namespace rtc;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+int g_pace_ms = 0;
+std::uint16_t g_viewer_port = 0;
 
 class NullConn final : public ice::PacketConn {
  public:
@@ -100,13 +116,13 @@ class IcePath {
     ice::CandidateHostConfig rc;
     rc.base.network = "udp";
     rc.base.address = "127.0.0.1";
-    rc.base.port = viewer_.local_endpoint().port();
+    rc.base.port = g_viewer_port ? g_viewer_port : viewer_.local_endpoint().port();
     rc.base.component = 1;
     auto l = ice::candidate::new_candidate_handle(std::move(*ice::candidate::new_host_candidate(std::move(lc))));
     auto r = ice::candidate::new_candidate_handle(std::move(*ice::candidate::new_host_candidate(std::move(rc))));
     conn_ = std::make_shared<ice::AgentConn>();
     conn_->selected_.store(std::make_shared<ice::CandidatePair>(l, r, false));
-    viewer_.connect(here);
+    here_ = here;
     viewer_.non_blocking(true);
     qm::asio::co_spawn(io, read_loop(sock_, received_), qm::asio::detached);
     guard_.emplace(io.get_executor());
@@ -115,7 +131,7 @@ class IcePath {
       std::uint8_t fb[80] = {0x8f, 205, 0, 19};
       while (!stop_.load()) {
         boost::system::error_code ec;
-        viewer_.send(qm::asio::buffer(fb, sizeof fb), 0, ec);
+        viewer_.send_to(qm::asio::buffer(fb, sizeof fb), here_, 0, ec);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -141,6 +157,7 @@ class IcePath {
   }
   qm::asio::io_context& io_;
   qm::asio::ip::udp::socket viewer_;
+  qm::asio::ip::udp::endpoint here_;
   ice::PacketConnPtr sock_;
   std::shared_ptr<ice::AgentConn> conn_;
   std::optional<qm::asio::executor_work_guard<qm::asio::io_context::executor_type>> guard_;
@@ -190,12 +207,15 @@ Result run(qm::asio::io_context& io, ice::PacketConnPtr conn, SrtpProfile prof, 
       Sample s{aus[i % aus.size()], std::chrono::nanoseconds(33'333'333)};
       (void)co_await core.write(std::move(s));
     }
-    auto t0 = Clock::now();
+    double us = 0;
     for (int i = 0; i < frames; ++i) {
+      if (g_pace_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_pace_ms));
+      auto t0 = Clock::now();
       Sample s{aus[i % aus.size()], std::chrono::nanoseconds(33'333'333)};
       (void)co_await core.write(std::move(s));
+      us += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     }
-    co_return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    co_return us;
   };
   auto fut = qm::asio::co_spawn(io, body(), qm::asio::use_future);
   io.restart();
@@ -213,8 +233,15 @@ int main(int argc, char** argv) {
   // of those calls, and each datagram sent, is a round trip to the one wine
   // server, so this shows what a loaded server does to the send.
   int busy_threads = 0;
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string_view(argv[i]) == "--busy") busy_threads = std::max(0, std::atoi(argv[i + 1]));
+  std::size_t frame_bytes = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view a = argv[i];
+    int v = std::max(0, std::atoi(argv[i + 1]));
+    if (a == "--busy") busy_threads = v;
+    else if (a == "--pace") g_pace_ms = v;
+    else if (a == "--frame") frame_bytes = static_cast<std::size_t>(v);
+    else if (a == "--viewer-port") g_viewer_port = static_cast<std::uint16_t>(v);
+  }
   // The one-time cost the host pays at start-up rather than in a viewer's set-up.
   auto t_init = Clock::now();
   if (!srtp_startup()) {
@@ -237,17 +264,21 @@ int main(int argc, char** argv) {
 #endif
     });
   struct Case {
-    const char* name;
+    std::string name;
     std::size_t size;
     bool key;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"key frame 250 KB", 250'000, true},
       {"frame 42 KB (10 Mbit/s average)", 42'000, false},
       {"frame 17 KB (4 Mbit/s average)", 17'000, false},
       {"frame 2 KB (still screen)", 2'000, false},
   };
+  if (frame_bytes > 0) cases.push_back({"frame of " + std::to_string(frame_bytes) + " bytes", frame_bytes, false});
   std::printf("1920x1080 at 30 frames/s: budget 33.3 ms per frame\n");
   if (busy_threads > 0) std::printf("%d more threads busy in kernel calls\n", busy_threads);
+  if (g_pace_ms > 0) std::printf("one frame each %d ms\n", g_pace_ms);
+  if (g_viewer_port > 0) std::printf("the ICE connection sends to 127.0.0.1:%u\n", unsigned{g_viewer_port});
   for (auto prof : {SrtpProfile::aes128_cm_sha1_80, SrtpProfile::aead_aes_128_gcm}) {
     if (!srtp_profile_available(prof)) {
       std::printf("\n%s: not available in this libsrtp build\n", prof == SrtpProfile::aead_aes_128_gcm ? "AEAD_AES_128_GCM" : "AES128_CM_SHA1_80");
@@ -255,7 +286,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n%s\n", prof == SrtpProfile::aead_aes_128_gcm ? "SRTP AEAD_AES_128_GCM" : "SRTP AES128_CM_SHA1_80");
     for (auto& c : cases) {
-      int frames = c.size > 100'000 ? 300 : 2000;
+      int frames = g_pace_ms > 0 ? (c.size > 100'000 ? 30 : 90) : c.size > 100'000 ? 300 : 2000;
       auto null_r = run(io, std::make_shared<NullConn>(), prof, c.size, c.key, frames);
       auto udp_r = run(io, std::make_shared<LoopbackConn>(io), prof, c.size, c.key, frames);
       Result ice_r;
@@ -266,7 +297,7 @@ int main(int argc, char** argv) {
       }
       std::printf("  %-34s %5.0f packets  layer %8.1f us/frame  with UDP send %8.1f us/frame (%.2f%% of the budget)"
                   "  through the ICE connection %8.1f us/frame\n",
-                  c.name, null_r.packets_per_frame, null_r.us_per_frame, udp_r.us_per_frame,
+                  c.name.c_str(), null_r.packets_per_frame, null_r.us_per_frame, udp_r.us_per_frame,
                   udp_r.us_per_frame / 33'333.3 * 100, ice_r.us_per_frame);
     }
   }

@@ -395,6 +395,15 @@ Figures measure_host(Size size, std::chrono::seconds seconds, int kbits) {
   for (const char* head : {"Quillmere main picture, last ", "Quillmere picture latency: ", "Quillmere link, last ",
                            "Quillmere lag, last "})
     out.picture += last_line(log, head) + "\n";
+  // How often its picture level changed over the whole run (the steady
+  // load of the stamp screen should settle on one).
+  {
+    std::size_t changes = 0;
+    for (std::size_t at = log.find("Quillmere pace: picture level "); at != std::string::npos;
+         at = log.find("Quillmere pace: picture level ", at + 1))
+      ++changes;
+    out.picture += "picture level changes: " + std::to_string(changes) + " in the run\n";
+  }
   // Its rate over the frames it encoded in the report's period.
   std::string main = last_line(log, "Quillmere main picture, last ");
   out.kbits = number_before(main, " kbit/s");

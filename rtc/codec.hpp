@@ -38,9 +38,9 @@ struct CodecParameters {
 namespace ext {
 inline constexpr std::string_view abs_send_time = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 inline constexpr std::string_view sdes_mid = "urn:ietf:params:rtp-hdrext:sdes:mid";
-// Asks the receiver to show each picture as soon as it is decoded: a remote
-// screen is worth more now than smooth, and a browser's jitter estimate grows
-// with the gap between a key frame and the small repeats of a still screen.
+// Bounds the receiver's playout delay: a remote screen is worth more now than
+// smooth, and a browser's jitter estimate grows with the gap between a key
+// frame and the small repeats of a still screen, to half a second.
 inline constexpr std::string_view playout_delay = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 inline constexpr std::string_view transport_cc =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";

@@ -121,8 +121,10 @@ qm::Task<qm::Result<void>> SenderCore::write(Sample s) {
     }
     if (binding_->mid_id && !binding_->mid.empty() && binding_->mid.size() <= 16)
       exts.push_back({static_cast<std::uint8_t>(binding_->mid_id), {binding_->mid.begin(), binding_->mid.end()}});
-    // 12 bits of least and 12 of most delay, in 10 ms units: both zero.
-    if (binding_->playout_delay_id) exts.push_back({static_cast<std::uint8_t>(binding_->playout_delay_id), {0, 0, 0}});
+    // 12 bits of least and 12 of most delay, in 10 ms units: none at least,
+    // 100 ms at most. A most of 0 would also drop the browser's pacing of a
+    // busy stream, which costs a frame of latency there.
+    if (binding_->playout_delay_id) exts.push_back({static_cast<std::uint8_t>(binding_->playout_delay_id), {0, 0, 10}});
     RtpHeader h;
     h.payload_type = binding_->payload_type;
     h.timestamp = ts;

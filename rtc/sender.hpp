@@ -34,7 +34,7 @@ struct Binding {
   std::uint8_t payload_type = 0;
   int abs_send_time_id = 0;  // 0: not negotiated
   int mid_id = 0;
-  int playout_delay_id = 0;  // sent as no delay at all, on every packet
+  int playout_delay_id = 0;  // sent as 0 to 100 ms, on every packet
 };
 
 struct SenderStats {

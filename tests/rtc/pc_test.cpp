@@ -180,12 +180,12 @@ TEST(PeerConnection, SendsProtectedMediaAndAnswersTheViewersRtcp) {
   for (auto& p : f1) {
     EXPECT_EQ(p.header.payload_type, 108);
     EXPECT_EQ(p.header.timestamp, f1[0].header.timestamp);
-    // abs-send-time, mid and a playout delay of none, which a browser
+    // abs-send-time, mid and a playout delay of 0 to 100 ms, which a browser
     // otherwise raises with its jitter estimate after a still screen.
     ASSERT_EQ(p.header.extensions.size(), 3u);
     EXPECT_EQ(p.header.extensions[1].data, (std::vector<std::uint8_t>{'0'}));
     EXPECT_EQ(p.header.extensions[2].id, 5);
-    EXPECT_EQ(p.header.extensions[2].data, (std::vector<std::uint8_t>{0, 0, 0}));
+    EXPECT_EQ(p.header.extensions[2].data, (std::vector<std::uint8_t>{0, 0, 10}));
   }
 
   // The viewer asks for it again (a generic NACK) and gets it.

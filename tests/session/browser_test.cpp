@@ -544,9 +544,9 @@ double wall_ms() {
 // change after 1, 6 and 20 still seconds shows in the decoded picture as
 // soon as on a busy screen, within 0.4 s: the pictures the host repeats
 // while the screen is still keep the stream's clock, none is dropped on the
-// way as stale, and the stream asks the browser to show each picture once
-// decoded (its jitter estimate would otherwise hold the first change after a
-// still spell for half a second). QM_STILL_TRIALS runs the still rounds more than once.
+// way as stale, and the stream bounds the browser's playout delay (its
+// jitter estimate would otherwise hold the first change after a still spell
+// for half a second). QM_STILL_TRIALS runs the still rounds more than once.
 TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce) {
   screen.reset();
   pc::standin::reset();

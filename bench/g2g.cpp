@@ -399,10 +399,13 @@ Figures measure_host(Size size, std::chrono::seconds seconds, int kbits) {
   // load of the stamp screen should settle on one).
   {
     std::size_t changes = 0;
+    std::string which;
     for (std::size_t at = log.find("Quillmere pace: picture level "); at != std::string::npos;
-         at = log.find("Quillmere pace: picture level ", at + 1))
+         at = log.find("Quillmere pace: picture level ", at + 1)) {
       ++changes;
-    out.picture += "picture level changes: " + std::to_string(changes) + " in the run\n";
+      which += "  " + log.substr(at, log.find('\n', at) - at) + "\n";
+    }
+    out.picture += "picture level changes: " + std::to_string(changes) + " in the run\n" + which;
   }
   // Its rate over the frames it encoded in the report's period.
   std::string main = last_line(log, "Quillmere main picture, last ");

@@ -302,7 +302,9 @@ TEST_F(LinkRig, ViewerSignalsWithADeepUnknownMemberReachTheirSession) {
   };
   for (const auto& t : texts) site->send_text(t);
   site->send_text(R"({"type":"webrtc_offer","viewer":"v1","x":)" + std::string(5000, '[') + "}");  // not JSON
-  sync();
+  auto answer = site->next_json();  // the session took the offer
+  EXPECT_EQ(answer.value("type", ""), "webrtc_answer");
+  EXPECT_EQ(answer.value("viewer", ""), "v1");
   ASSERT_TRUE(env.sessions->wait(
       [&] { return env.sessions->texts["v1"].size() >= 2 && !env.sessions->texts["default"].empty(); }));
   std::lock_guard lk(env.sessions->mu);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "tests/support/expect_continue.hpp"
 
 namespace door_test {
 
@@ -80,10 +81,7 @@ inline Answer parse_answer(const std::string& got) {
   return a;
 }
 
-// A client that sends "Expect: 100-continue" as curl does: the head, then a
-// wait of up to `wait` for the server's word; the body follows a
-// "100 Continue", or the end of the wait when nothing came (curl sends it
-// then). An answer that came instead ends the request without the body.
+// A request with "Expect: 100-continue", as curl sends it.
 struct Expecting {
   bool continued = false;  // "100 Continue" came within the wait
   bool body_sent = false;
@@ -91,42 +89,8 @@ struct Expecting {
 };
 inline Expecting send_expecting(std::uint16_t port, const std::string& head, const std::string& body,
                                 std::chrono::milliseconds wait = std::chrono::seconds(1)) {
-  qm::asio::io_context io;
-  qm::asio::ip::tcp::socket s(io);
-  qm::error_code ec;
-  Expecting out;
-  s.connect({qm::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-  if (ec) return out;
-  qm::asio::write(s, qm::asio::buffer(head), ec);
-  std::string got;
-  std::array<char, 65536> buf;
-  bool done = false;
-  s.async_read_some(qm::asio::buffer(buf), [&](qm::error_code e, std::size_t n) {
-    if (!e) got.append(buf.data(), n);
-    done = true;
-  });
-  io.run_for(wait);
-  if (!done) {
-    s.cancel(ec);
-    io.restart();
-    io.run();
-  }
-  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-  if (got.starts_with(cont)) {
-    out.continued = true;
-    got.erase(0, cont.size());
-  }
-  if (out.continued || got.empty()) {
-    qm::asio::write(s, qm::asio::buffer(body), ec);
-    out.body_sent = true;
-  }
-  for (;;) {
-    std::size_t n = s.read_some(qm::asio::buffer(buf), ec);
-    if (ec) break;
-    got.append(buf.data(), n);
-  }
-  out.answer = parse_answer(got);
-  return out;
+  auto x = test_support::send_expecting_continue(port, head, body, wait);
+  return {x.continued, x.body_sent, parse_answer(x.answer)};
 }
 
 inline Answer call(std::uint16_t port, const std::string& method, const std::string& target, const Headers& headers,

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <tuple>
 #include <cstdio>
 #include <cstdlib>
@@ -129,18 +131,25 @@ struct LinkEnds : ::testing::Test {
     public_mode::test_clear_trust_anchors();
   }
 
-  // One link: three viewers armed (the first with an offer), every kind of
-  // call sent, then the link ended while they run. Returns what went wrong.
-  std::string one_round(End how, int round) {
-    auto app = std::make_shared<public_mode::AppState>(rt->executor(), "key", settings);
+  // Dials the test website and runs a link on it; none when the dial failed.
+  std::optional<std::future<public_mode::LinkOutcome>> start_link(std::shared_ptr<public_mode::AppState> app) {
     public_mode::DialRequest r;
     r.host = "127.0.0.1";
     r.port = site.port();
     r.ws = *public_mode::ws_target(site.url("127.0.0.1"), "/agent");
     auto d = run_sync(rt->executor(), public_mode::dial_website(r), 20s);
-    if (!d || !d->ws) return "no dial";
-    auto done = asio::co_spawn(rt->executor(), public_mode::run_link(std::move(d->ws), app, settings, env.ptr()),
-                               asio::use_future);
+    if (!d || !d->ws) return std::nullopt;
+    return asio::co_spawn(rt->executor(), public_mode::run_link(std::move(d->ws), std::move(app), settings, env.ptr()),
+                          asio::use_future);
+  }
+
+  // One link: three viewers armed (the first with an offer), every kind of
+  // call sent, then the link ended while they run. Returns what went wrong.
+  std::string one_round(End how, int round) {
+    auto app = std::make_shared<public_mode::AppState>(rt->executor(), "key", settings);
+    auto started = start_link(app);
+    if (!started) return "no dial";
+    auto done = std::move(*started);
     auto web = agents.next_conn(20s);
     if (!web) return "no connection";
     if (web->next_of_type("hello", 20s).value("type", "") != "hello") return "no hello";
@@ -234,14 +243,9 @@ TEST_F(LinkEnds, ViewersThatComeAndGoLeaveNoPicturesBehind) {
   }
 #endif
   auto app = std::make_shared<public_mode::AppState>(rt->executor(), "key", settings);
-  public_mode::DialRequest r;
-  r.host = "127.0.0.1";
-  r.port = site.port();
-  r.ws = *public_mode::ws_target(site.url("127.0.0.1"), "/agent");
-  auto d = run_sync(rt->executor(), public_mode::dial_website(r), 20s);
-  ASSERT_TRUE(d && d->ws);
-  auto done = asio::co_spawn(rt->executor(), public_mode::run_link(std::move(d->ws), app, settings, env.ptr()),
-                             asio::use_future);
+  auto started = start_link(app);
+  ASSERT_TRUE(started);
+  auto done = std::move(*started);
   auto web = agents.next_conn(20s);
   ASSERT_TRUE(web);
   ASSERT_EQ(web->next_of_type("hello", 20s).value("type", ""), "hello");

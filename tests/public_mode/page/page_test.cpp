@@ -22,6 +22,7 @@
 #include "src/public_mode/page/page_forms.hpp"
 #include "tests/support/link_neighbours.hpp"
 #include "tests/support/idle_crowd.hpp"
+#include "tests/support/expect_continue.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/test_site.hpp"
 
@@ -147,49 +148,14 @@ class Page : public ::testing::Test {
     }
     return parse_reply(raw);
   }
-  // A client that sends "Expect: 100-continue" as curl does: the head, then a
-  // wait of up to a second for the server's word; the body follows a
-  // "100 Continue", or the end of the wait when nothing came.
+  // A request with "Expect: 100-continue", as curl sends it.
   struct Expecting {
     bool continued = false, body_sent = false;
     Reply reply;
   };
   Expecting send_expecting(const std::string& head, const std::string& body) {
-    qm::asio::io_context io;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(qm::asio::ip::make_address_v4("127.0.0.1"), port));
-    qm::error_code ec;
-    qm::asio::write(s, qm::asio::buffer(head), ec);
-    std::string got;
-    static char buf[65536];
-    bool done = false;
-    s.async_read_some(qm::asio::buffer(buf), [&](qm::error_code e, std::size_t n) {
-      if (!e) got.append(buf, n);
-      done = true;
-    });
-    io.run_for(std::chrono::seconds(1));
-    if (!done) {
-      s.cancel(ec);
-      io.restart();
-      io.run();
-    }
-    Expecting out;
-    const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (got.starts_with(cont)) {
-      out.continued = true;
-      got.erase(0, cont.size());
-    }
-    if (out.continued || got.empty()) {
-      qm::asio::write(s, qm::asio::buffer(body), ec);
-      out.body_sent = true;
-    }
-    for (;;) {
-      std::size_t n = s.read_some(qm::asio::buffer(buf), ec);
-      if (ec) break;
-      got.append(buf, n);
-    }
-    out.reply = parse_reply(got);
-    return out;
+    auto x = test_support::send_expecting_continue(port, head, body);
+    return {x.continued, x.body_sent, parse_reply(x.answer)};
   }
   Reply request(const std::string& method, const std::string& path, const std::string& body = "",
                 const std::vector<std::string>& extra = {}, const std::string& host = HOST) {

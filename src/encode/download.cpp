@@ -23,6 +23,9 @@ std::atomic<bool> SOFTWARE_VIDEO_TURNED_OFF{false};
 namespace {
 namespace fs = std::filesystem;
 std::mutex g_mu;
+// The fetch's own thread, which may run on to its deadline after the
+// download gave up waiting for it.
+std::atomic<int> g_fetches_running{0};
 std::function<void()> g_drops_clearer;
 std::chrono::milliseconds g_result_wait{45000};
 
@@ -63,6 +66,7 @@ qm::Result<void> run_download() {
     if (library_verified(lib)) return qm::ok();
   }
   auto channel = std::make_shared<FetchChannel>();
+  g_fetches_running.fetch_add(1);
   try {
     FetchInput in{channel, std::string(OPENH264_HOST), std::string(OPENH264_URL_PATH), DOWNLOAD_LIMIT};
     std::thread([in = std::move(in)]() mutable {
@@ -70,8 +74,10 @@ qm::Result<void> run_download() {
       auto sender = in.sender;
       https_worker(std::move(in));
       sender->sender_done();
+      g_fetches_running.fetch_sub(1);
     }).detach();
   } catch (...) {
+    g_fetches_running.fetch_sub(1);
     return qm::fail("Cisco did not answer");
   }
   std::chrono::milliseconds wait;
@@ -231,7 +237,7 @@ void steer_fetch(std::optional<std::string> host, std::uint16_t port, std::chron
 }
 bool wait_download_idle(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (OPENH264_DOWNLOADING.load()) {
+  while (OPENH264_DOWNLOADING.load() || g_fetches_running.load() > 0) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

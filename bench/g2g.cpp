@@ -389,6 +389,11 @@ Figures measure_host(Size size, std::chrono::seconds seconds, int kbits) {
                {"Xvfb", [xvfb] { return std::optional<pid_t>(xvfb); }}};
   if (!take_figures(browser, seconds, cpu, out)) return out;
   std::string log = qm_e2e::host_log(dir);
+  // The whole log, for a closer look: $QM_G2G_LOG-<width>x<height>.log.
+  if (const char* keep = std::getenv("QM_G2G_LOG"); keep && *keep) {
+    std::ofstream f(std::string(keep) + "-" + std::to_string(size.w) + "x" + std::to_string(size.h) + ".log");
+    f << log;
+  }
   // Its copy, scale and encode (which takes BGRA and converts) a frame, and
   // its send: packetizing, SRTP and the socket writes of a frame.
   // The link and lag lines tell what held the frame rate back.

@@ -265,7 +265,12 @@ void fill_params(SEncParamExt& p, std::uint32_t w, std::uint32_t h, std::uint32_
   p.uiIntraPeriod = 0;
   p.eSpsPpsIdStrategy = SPS_LISTING_AND_PPS_INCREASING;
   p.bEnableFrameSkip = true;
-  p.iMinQp = 0;
+  // The whole quality range. OpenH264 reads a least QP of 0 as "not given"
+  // and narrows screen content to 26..35; a busy screen that does not fit its
+  // rate at QP 35 then loses a third of its pictures to frame skipping, and
+  // what is left still runs over the rate. 1 is the least it takes as given
+  // (it raises it to its own floor of 12).
+  p.iMinQp = 1;
   p.iMaxQp = 51;
   p.bEnableLongTermReference = false;
   p.iLtrMarkPeriod = 30;

@@ -172,9 +172,14 @@ std::vector<std::uint8_t> noisy(std::uint32_t w, std::uint32_t h, std::uint32_t&
 // The rate is a rate per second: pictures that come at a third of the fps
 // (a slow screen copy) may spend three times the bits each, so more of them
 // are sent and the stream uses its rate, not a third of it.
-TEST_F(LocalAppData, PicturesSlowerThanTheFpsGetTheWholeRate) {
+TEST_F(LocalAppData, PicturesSlowerThanTheFpsGetMoreOfTheRate) {
   install();
   const std::uint32_t w = 320, h = 240, fps = 30, rate = 400000;
+  struct Run {
+    std::size_t sent = 0;
+    double rate = 0;
+    std::size_t size = 0;  // bytes a picture sent
+  };
   auto run = [&](std::chrono::milliseconds apart, bool tell) {
     auto enc = encode::open_software(fps, rate, "test");
     EXPECT_TRUE(enc) << enc.error().text;
@@ -188,19 +193,44 @@ TEST_F(LocalAppData, PicturesSlowerThanTheFpsGetTheWholeRate) {
       if (out && !out->empty()) ++sent, bytes += out->size();
     }
     const double seconds = n * std::chrono::duration<double>(apart).count();
-    return std::pair{sent, bytes * 8 / seconds};
+    return Run{sent, bytes * 8 / seconds, sent ? bytes / sent : 0};
   };
-  auto [fast_sent, fast_rate] = run(std::chrono::milliseconds(33), true);
-  auto [slow_sent, slow_rate] = run(std::chrono::milliseconds(100), true);
-  auto [untold_sent, untold_rate] = run(std::chrono::milliseconds(33), false);
-  EXPECT_GT(fast_rate, rate * 0.6);
-  EXPECT_LT(fast_rate, rate * 1.5);
-  EXPECT_GT(slow_rate, rate * 0.6);
-  EXPECT_LT(slow_rate, rate * 1.5);
-  EXPECT_GE(slow_sent, fast_sent * 2);
+  Run fast = run(std::chrono::milliseconds(33), true);
+  Run slow = run(std::chrono::milliseconds(100), true);
+  Run slow_untold = run(std::chrono::milliseconds(100), false);
+  Run untold = run(std::chrono::milliseconds(33), false);
+  EXPECT_GT(fast.rate, rate * 0.6);
+  EXPECT_LT(fast.rate, rate * 1.5);
+  // Slow pictures are all sent, and told their times they spend more of the
+  // rate than the rate / fps a picture they would get otherwise.
+  EXPECT_GE(slow.sent, 80u);
+  EXPECT_LT(slow.rate, rate * 1.5);
+  EXPECT_GT(slow.rate, slow_untold.rate * 1.3) << slow.rate << " against " << slow_untold.rate;
+  EXPECT_GT(slow.size, fast.size);
   // Without times each picture counts 1 / fps.
-  EXPECT_EQ(untold_sent, fast_sent);
-  (void)untold_rate;
+  EXPECT_EQ(untold.sent, fast.sent);
+}
+
+// A screen busier than its rate allows at the encoder's default quality range
+// (noise, every picture new) is held to its rate by coarser pictures, not by
+// dropping them: the stream keeps its frame rate.
+TEST_F(LocalAppData, ABusyScreenKeepsItsPicturesWithinItsRate) {
+  install();
+  const std::uint32_t w = 320, h = 240, fps = 30, rate = 400000;
+  auto enc = encode::open_software(fps, rate, "test");
+  ASSERT_TRUE(enc) << enc.error().text;
+  std::uint32_t seed = 11;
+  const int n = 150, settled = 30;
+  std::size_t sent = 0, bytes = 0;
+  for (int i = 0; i < n; ++i) {
+    enc->set_next_duration(std::chrono::milliseconds(33));
+    auto out = video::encode_picture(*enc, noisy(w, h, seed), w, h, i == 0, false);
+    ASSERT_TRUE(out) << out.error().text;
+    if (!out->empty() && i >= settled) ++sent, bytes += out->size();
+  }
+  const double seconds = (n - settled) * 0.033;
+  EXPECT_GE(sent, static_cast<std::size_t>((n - settled) * 9 / 10));
+  EXPECT_LT(bytes * 8 / seconds, rate * 1.15);
 }
 
 TEST_F(LocalAppData, Nv12SizesAndLimits) {

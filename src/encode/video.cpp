@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace video {
 
 namespace {
@@ -252,20 +256,88 @@ inline void block_uv(const std::uint8_t* p0, const std::uint8_t* p1, std::uint8_
   V = static_cast<std::uint8_t>((vs + 512) >> 2);
 }
 
-void luma_plane(std::span<const std::uint8_t> bgra, u32 w, u32 h, std::uint8_t* y) {
-  const std::size_t n = std::size_t{w} * h;
-  for (std::size_t i = 0; i < n; ++i) y[i] = luma(bgra[i * 4], bgra[i * 4 + 1], bgra[i * 4 + 2]);
+#if defined(__SSE2__)
+// Eight BGRA pixels as three vectors of 16-bit B, G and R.
+struct Channels {
+  __m128i b, g, r;
+};
+inline Channels channels(const std::uint8_t* p) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  auto pick = [&](int shift) {
+    return _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(lo, shift), byte), _mm_and_si128(_mm_srli_epi32(hi, shift), byte));
+  };
+  return {pick(0), pick(8), pick(16)};
+}
+// The formulas of luma, chroma_u and chroma_v, eight pixels at a time. Luma's
+// sum stays below 2^16 and the chroma sums within 16 signed bits, so 16-bit
+// lanes give the same values as the per-pixel ints.
+inline __m128i luma8(const Channels& c) {
+  __m128i s = _mm_add_epi16(_mm_mullo_epi16(c.r, _mm_set1_epi16(66)), _mm_mullo_epi16(c.g, _mm_set1_epi16(129)));
+  s = _mm_add_epi16(s, _mm_add_epi16(_mm_mullo_epi16(c.b, _mm_set1_epi16(25)), _mm_set1_epi16(128)));
+  return _mm_add_epi16(_mm_srli_epi16(s, 8), _mm_set1_epi16(16));
+}
+inline __m128i chroma8(const Channels& c, short kb, short kg, short kr) {
+  __m128i s = _mm_add_epi16(_mm_mullo_epi16(c.b, _mm_set1_epi16(kb)), _mm_mullo_epi16(c.g, _mm_set1_epi16(kg)));
+  s = _mm_add_epi16(s, _mm_add_epi16(_mm_mullo_epi16(c.r, _mm_set1_epi16(kr)), _mm_set1_epi16(128)));
+  return _mm_srai_epi16(s, 8);
+}
+// (sum of each 2x2 block + 512) >> 2 for the four blocks of two rows' chroma,
+// as bytes in the low four lanes.
+inline __m128i blocks4(__m128i top, __m128i bottom) {
+  __m128i sums = _mm_madd_epi16(_mm_add_epi16(top, bottom), _mm_set1_epi16(1));
+  sums = _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(512)), 2);
+  const __m128i w = _mm_packs_epi32(sums, sums);
+  return _mm_packus_epi16(w, w);
+}
+#endif
+
+// Rows 2j and 2j+1 of the picture: both luma rows and the chroma row, U and
+// V either apart (I420) or interleaved (NV12: `v` is `u` + 1, step 2).
+template <bool kInterleaved>
+void convert_row_pair(const std::uint8_t* r0, const std::uint8_t* r1, u32 w, std::uint8_t* y0, std::uint8_t* y1,
+                      std::uint8_t* u, std::uint8_t* v) {
+  constexpr std::size_t step = kInterleaved ? 2 : 1;
+  u32 x = 0;
+#if defined(__SSE2__)
+  for (; x + 8 <= w; x += 8) {
+    const Channels a = channels(r0 + std::size_t{x} * 4), b = channels(r1 + std::size_t{x} * 4);
+    const __m128i ya = luma8(a), yb = luma8(b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(ya, ya));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + x), _mm_packus_epi16(yb, yb));
+    const __m128i U = blocks4(chroma8(a, 112, -74, -38), chroma8(b, 112, -74, -38));
+    const __m128i V = blocks4(chroma8(a, -18, -94, 112), chroma8(b, -18, -94, 112));
+    const std::size_t at = std::size_t{x / 2} * step;
+    if constexpr (kInterleaved) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(u + at), _mm_unpacklo_epi8(U, V));
+    } else {
+      const int ub = _mm_cvtsi128_si32(U), vb = _mm_cvtsi128_si32(V);
+      std::memcpy(u + at, &ub, 4);
+      std::memcpy(v + at, &vb, 4);
+    }
+  }
+#endif
+  for (; x < w; ++x) {
+    y0[x] = luma(r0[std::size_t{x} * 4], r0[std::size_t{x} * 4 + 1], r0[std::size_t{x} * 4 + 2]);
+    y1[x] = luma(r1[std::size_t{x} * 4], r1[std::size_t{x} * 4 + 1], r1[std::size_t{x} * 4 + 2]);
+    if (x % 2 == 1) {
+      const std::size_t i = x / 2;
+      block_uv(r0 + (i * 8), r1 + (i * 8), u[i * step], v[i * step]);
+    }
+  }
 }
 }  // namespace
 
 void bgra_to_nv12(std::span<const std::uint8_t> bgra, u32 w, u32 h, std::vector<std::uint8_t>& nv12) {
   nv12.resize(std::size_t{w} * h * 3 / 2);
-  luma_plane(bgra, w, h, nv12.data());
   std::uint8_t* uv = nv12.data() + std::size_t{w} * h;
   const std::size_t row = std::size_t{w} * 4;
   for (u32 j = 0; j < h / 2; ++j) {
     const std::uint8_t* r0 = bgra.data() + std::size_t{2 * j} * row;
-    for (u32 i = 0; i < w / 2; ++i) block_uv(r0 + i * 8, r0 + row + i * 8, uv[std::size_t{j} * w + 2 * i], uv[std::size_t{j} * w + 2 * i + 1]);
+    std::uint8_t* y0 = nv12.data() + std::size_t{2 * j} * w;
+    std::uint8_t* c = uv + std::size_t{j} * w;
+    convert_row_pair<true>(r0, r0 + row, w, y0, y0 + w, c, c + 1);
   }
 }
 
@@ -274,11 +346,12 @@ void bgra_to_i420(std::span<const std::uint8_t> bgra, u32 w, u32 h, std::vector<
   y.resize(std::size_t{w} * h);
   u.resize(std::size_t{w / 2} * (h / 2));
   v.resize(u.size());
-  luma_plane(bgra, w, h, y.data());
   const std::size_t row = std::size_t{w} * 4;
   for (u32 j = 0; j < h / 2; ++j) {
     const std::uint8_t* r0 = bgra.data() + std::size_t{2 * j} * row;
-    for (u32 i = 0; i < w / 2; ++i) block_uv(r0 + i * 8, r0 + row + i * 8, u[std::size_t{j} * (w / 2) + i], v[std::size_t{j} * (w / 2) + i]);
+    std::uint8_t* y0 = y.data() + std::size_t{2 * j} * w;
+    const std::size_t c = std::size_t{j} * (w / 2);
+    convert_row_pair<false>(r0, r0 + row, w, y0, y0 + w, u.data() + c, v.data() + c);
   }
 }
 

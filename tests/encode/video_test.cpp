@@ -60,6 +60,45 @@ TEST(Bt601, KnownColoursAndPlanes) {
   EXPECT_EQ(nv12[4], (u0 + 512) >> 2);
 }
 
+// Every pixel and block of pictures of any even width, of random colours and
+// of the extremes, against the per-pixel formulas.
+TEST(Bt601, EveryPlaneMatchesThePerPixelFormulas) {
+  std::uint32_t seed = 3;
+  for (std::uint32_t w : {2u, 6u, 8u, 14u, 16u, 18u, 30u, 1282u})
+    for (int fill = 0; fill < 3; ++fill) {
+      const std::uint32_t h = 4;
+      std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+      for (auto& b : px) {
+        seed = seed * 1664525u + 1013904223u;
+        b = fill == 0 ? static_cast<std::uint8_t>(seed >> 24) : fill == 1 ? 255 : (seed >> 31) ? 255 : 0;
+      }
+      std::vector<std::uint8_t> nv12, y, u, v;
+      video::bgra_to_nv12(px, w, h, nv12);
+      video::bgra_to_i420(px, w, h, y, u, v);
+      auto at = [&](std::uint32_t x, std::uint32_t r) { return &px[(std::size_t{r} * w + x) * 4]; };
+      for (std::uint32_t r = 0; r < h; ++r)
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const auto* p = at(x, r);
+          const std::uint8_t want = video::luma(p[0], p[1], p[2]);
+          ASSERT_EQ(y[std::size_t{r} * w + x], want) << w << " wide, pixel " << x << "," << r;
+          ASSERT_EQ(nv12[std::size_t{r} * w + x], want) << w << " wide, pixel " << x << "," << r;
+        }
+      for (std::uint32_t j = 0; j < h / 2; ++j)
+        for (std::uint32_t i = 0; i < w / 2; ++i) {
+          int us = 0, vs = 0;
+          for (auto* p : {at(2 * i, 2 * j), at(2 * i + 1, 2 * j), at(2 * i, 2 * j + 1), at(2 * i + 1, 2 * j + 1)}) {
+            us += video::chroma_u(p[0], p[1], p[2]);
+            vs += video::chroma_v(p[0], p[1], p[2]);
+          }
+          const std::size_t c = std::size_t{j} * (w / 2) + i, nv = std::size_t{w} * h + std::size_t{j} * w + 2 * i;
+          ASSERT_EQ(u[c], (us + 512) >> 2) << w << " wide, block " << i << "," << j;
+          ASSERT_EQ(v[c], (vs + 512) >> 2) << w << " wide, block " << i << "," << j;
+          ASSERT_EQ(nv12[nv], (us + 512) >> 2) << w << " wide, block " << i << "," << j;
+          ASSERT_EQ(nv12[nv + 1], (vs + 512) >> 2) << w << " wide, block " << i << "," << j;
+        }
+    }
+}
+
 TEST(Bt601, UsableSizes) {
   EXPECT_TRUE(video::bgra_usable(16, 2, 2));
   EXPECT_FALSE(video::bgra_usable(15, 2, 2));

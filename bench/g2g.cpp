@@ -12,9 +12,10 @@
 // same size.
 //
 //   g2g [--seconds N] [--size WxH]... [--sender host|gstreamer|both]
-//       [--gst-kbits N] [--host-kbits N]
+//       [--gst-kbits N] [--host-kbits N] [--gst-complexity low|medium|high]
 //       (15 s; 1920x1080 and 1280x720; both senders; GStreamer at 4500
-//       kbit/s, the host's peak rate at its first level; the host at its
+//       kbit/s, the host's peak rate at its first level, and at medium
+//       complexity, as the host encodes; the host at its
 //       own levels' rates, or held at --host-kbits whatever its level,
 //       which a test build reads from QUILLMERE_TEST_VIDEO_KBITS)
 //
@@ -73,6 +74,9 @@ struct Figures {
   std::string picture;  // the host's own 5 s report of its frames
   // What the encoder made: bytes a frame and kbit/s (0: not reported).
   double frame_bytes = 0, kbits = 0;
+  // The screen copy's share of the sender's CPU: its time a frame times the
+  // frames copied a second (a copy is CPU work in the sender's process).
+  double copy_cpu = -1;
   std::string error;
 };
 
@@ -416,14 +420,19 @@ Figures measure_host(Size size, std::chrono::seconds seconds, int kbits) {
   std::string main = last_line(log, "Quillmere main picture, last ");
   out.kbits = number_before(main, " kbit/s");
   if (double sent = number_after(main, ", sent "); sent > 0) out.frame_bytes = out.kbits * 1000 / 8 / sent;
+  out.copy_cpu = number_after(main, "; copy ") * number_after(main, ", captured ") / 1000;
   conn->send_json({{"type", "release"}, {"viewer", "v1"}});
   browser.stop();
   return out;
 }
 
+// openh264enc's complexity: the host's own (medium) unless told.
+std::string g_gst_complexity = "medium";
+
 Figures measure_gstreamer(Size size, std::chrono::seconds seconds, int kbits) {
   Figures out;
-  out.sender = "GStreamer (ximagesrc, openh264enc " + std::to_string(kbits) + " kbit/s, webrtcbin)";
+  out.sender = "GStreamer (ximagesrc, openh264enc " + std::to_string(kbits) + " kbit/s " + g_gst_complexity +
+               " complexity, webrtcbin)";
   out.size = size;
   auto fail = [&](std::string why) {
     out.error = std::move(why);
@@ -433,7 +442,8 @@ Figures measure_gstreamer(Size size, std::chrono::seconds seconds, int kbits) {
   if (auto why = stage.start("quillmere-g2g-gst-", size); !why.empty()) return fail(why);
   const fs::path& dir = stage.dir;
   LineChild gst;
-  if (!gst.start({"/usr/bin/python3", kSource + "/bench/g2g_gst.py", "v1", "30", std::to_string(kbits)}, dir / "gst.log"))
+  if (!gst.start({"/usr/bin/python3", kSource + "/bench/g2g_gst.py", "v1", "30", std::to_string(kbits),
+                  g_gst_complexity}, dir / "gst.log"))
     return fail("the GStreamer sender did not start");
   qm_test::TestSite::Options plain;
   plain.tls = false;
@@ -460,6 +470,7 @@ Figures measure_gstreamer(Size size, std::chrono::seconds seconds, int kbits) {
   out.picture = last_line(qm_e2e::read_file(dir / "gst.log"), "GStreamer split: ");
   out.frame_bytes = number_before(out.picture, " bytes a frame");
   out.kbits = number_before(out.picture, " kbit/s");
+  out.copy_cpu = number_after(out.picture, "copy ") * out.fps / 1000;
   browser.stop();
   return out;
 }
@@ -476,6 +487,15 @@ void print(const Figures& f) {
   std::printf("  frames shown %.1f/s; CPU s/s:", f.fps);
   for (auto& [name, s] : f.cpu) std::printf(" %s %.2f", name.c_str(), s);
   std::printf("\n");
+  // The sender with the wine server that works for it (not the X server,
+  // which also paints the stamp), and the same without its screen copy.
+  if (f.copy_cpu >= 0) {
+    double own = 0;
+    for (auto& [name, s] : f.cpu)
+      if (name != "Xvfb") own += s;
+    std::printf("  CPU s/s of the sender%s: %.2f; %.2f with its copy (%.2f) taken off\n",
+                f.cpu.size() > 2 ? " and its wine server" : "", own, own - f.copy_cpu, f.copy_cpu);
+  }
   std::istringstream lines(f.picture);
   for (std::string l; std::getline(lines, l);)
     if (!l.empty()) std::printf("  %s\n", l.c_str());
@@ -512,6 +532,12 @@ int main(int argc, char** argv) {
         return 2;
       }
       (a == "--gst-kbits" ? gst_kbits : host_kbits) = k;
+    } else if (a == "--gst-complexity") {
+      g_gst_complexity = argv[i + 1];
+      if (g_gst_complexity != "low" && g_gst_complexity != "medium" && g_gst_complexity != "high") {
+        std::fprintf(stderr, "g2g: --gst-complexity is low, medium or high\n");
+        return 2;
+      }
     } else if (a == "--seconds") {
       seconds = std::chrono::seconds(std::max(1, std::atoi(argv[i + 1])));
     } else if (a == "--size") {

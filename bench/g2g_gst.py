@@ -29,6 +29,8 @@ gi.require_version("GstWebRTC", "1.0")
 from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
 
 viewer, fps, kbits = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+# The host's encoder runs at medium complexity; "low" is GStreamer at its fastest.
+complexity = sys.argv[4] if len(sys.argv) > 4 else "medium"
 Gst.init(None)
 loop = GLib.MainLoop()
 out_lock = threading.Lock()
@@ -214,11 +216,11 @@ def start(offer_sdp):
     desc = (
         "ximagesrc name=src use-damage=false show-pointer=false ! video/x-raw,framerate=%d/1 ! queue max-size-buffers=1 leaky=downstream ! "
         "videoconvert name=conv ! video/x-raw,format=I420 ! "
-        "openh264enc name=enc usage-type=screen rate-control=bitrate bitrate=%d complexity=low gop-size=%d ! "
+        "openh264enc name=enc usage-type=screen rate-control=bitrate bitrate=%d complexity=%s gop-size=%d ! "
         "video/x-h264,profile=constrained-baseline ! h264parse config-interval=-1 ! "
         "rtph264pay name=pay aggregate-mode=zero-latency pt=%d ! "
         "application/x-rtp,media=video,encoding-name=H264,payload=%d ! webrtcbin name=w bundle-policy=max-bundle latency=0"
-    ) % (fps, kbits * 1000, fps * 10, pt, pt)
+    ) % (fps, kbits * 1000, complexity, fps * 10, pt, pt)
     pipe = Gst.parse_launch(desc)
     webrtc = pipe.get_by_name("w")
     webrtc.connect("on-ice-candidate", on_candidate)

@@ -89,7 +89,7 @@ struct Start {
     c->interrupt();
     auto code = c->wait_for(5s);
 #ifndef _WIN32
-    EXPECT_EQ(code, 0);  // Ctrl-C ends the host with success
+    EXPECT_EQ(code, 0) << read_all(watched) << read_all(out);  // Ctrl-C ends the host with success
 #else
     EXPECT_TRUE(code.has_value());
 #endif

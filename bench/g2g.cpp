@@ -286,6 +286,12 @@ bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, cons
     return false;
   }
   std::vector<double> lat = (*got)["lat"].get<std::vector<double>>();
+  // Each frame's figure in the order shown, for a closer look.
+  if (const char* keep = std::getenv("QM_G2G_LOG"); keep && *keep) {
+    std::ofstream f(std::string(keep) + "-" + out.sender.substr(0, out.sender.find(' ')) + "-" +
+                    std::to_string(out.size.w) + "x" + std::to_string(out.size.h) + ".lat");
+    for (double v : lat) f << v << "\n";
+  }
   out.frames = lat.size();
   out.unread = (*got).value("unread", 0u);
   out.p50 = percentile(lat, 0.5);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/strand.hpp"
 #include "ice/ip.hpp"
 #include "ice/detail/sync.hpp"
 
@@ -42,7 +43,7 @@ class SocketIo final : public StreamIo {
   SocketIo(Strand strand, Stream s, std::shared_ptr<void> keep = {})
       : strand_(std::move(strand)), keep_(std::move(keep)), s_(std::move(s)) {}
   qm::Task<qm::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    co_return co_await asio::co_spawn(
+    co_return co_await qm::run_on(
         strand_,
         [this, buf]() -> qm::Task<qm::Result<std::size_t>> {
           auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
@@ -50,11 +51,10 @@ class SocketIo final : public StreamIo {
           if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
           if (ec) co_return qm::fail(ec.message());
           co_return n;
-        },
-        asio::use_awaitable);
+        });
   }
   qm::Task<qm::Result<void>> write_all(std::span<const std::uint8_t> data) override {
-    co_return co_await asio::co_spawn(
+    co_return co_await qm::run_on(
         strand_,
         [this, data]() -> qm::Task<qm::Result<void>> {
           auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()),
@@ -62,8 +62,7 @@ class SocketIo final : public StreamIo {
           if (ec) co_return qm::fail(ec.message());
           if (n != data.size()) co_return qm::fail("write zero");
           co_return qm::Result<void>{};
-        },
-        asio::use_awaitable);
+        });
   }
   void shut() override {
     asio::dispatch(strand_, [self = shared_from_this(), this] {
@@ -326,14 +325,13 @@ qm::Task<IceResult<PacketConnPtr>> connect_relay(std::string host, std::uint16_t
                                                  qm::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
-  co_return co_await asio::co_spawn(strand, connect_tls_on(strand, std::move(host), port, std::move(tls), clock),
-                                    asio::use_awaitable);
+  co_return co_await qm::run_on(strand, connect_tls_on(strand, std::move(host), port, std::move(tls), clock));
 }
 
 qm::Task<IceResult<PacketConnPtr>> connect_relay_tcp(std::string host, std::uint16_t port, qm::Clock& clock) {
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
-  co_return co_await asio::co_spawn(strand, connect_tcp_on(strand, std::move(host), port, clock), asio::use_awaitable);
+  co_return co_await qm::run_on(strand, connect_tcp_on(strand, std::move(host), port, clock));
 }
 
 }  // namespace ice::turns

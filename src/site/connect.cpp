@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "base/strand.hpp"
 #include "src/site/net_deadline.hpp"
 #include "src/site/site.hpp"
 
@@ -107,8 +108,7 @@ qm::Task<ConnectResult> connect_tcp(std::string host, std::uint16_t port, bool v
   auto ex = co_await asio::this_coro::executor;
   // One strand for the socket, its deadline and this routine, so a deadline
   // that closes the socket never runs beside an operation on it.
-  co_return co_await asio::co_spawn(asio::make_strand(ex), connect_on_strand(std::move(host), port, v6, limits),
-                                    asio::use_awaitable);
+  co_return co_await qm::run_on(asio::make_strand(ex), connect_on_strand(std::move(host), port, v6, limits));
 }
 
 bool is_link_drop_error(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/strand.hpp"
 #include "src/site/net_deadline.hpp"
 #include "src/site/site.hpp"
 
@@ -138,9 +139,8 @@ bool name_is(std::string_view name, std::string_view want) {
 qm::Task<qm::Result<qm::Bytes>> site_request(std::string site, std::string request, std::size_t limit,
                                              SiteLimits limits) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex),
-                                    request_on_strand(std::move(site), std::move(request), limit, limits),
-                                    asio::use_awaitable);
+  co_return co_await qm::run_on(asio::make_strand(ex),
+                                request_on_strand(std::move(site), std::move(request), limit, limits));
 }
 
 qm::Result<HttpReply> read_http_response(std::string_view raw) {

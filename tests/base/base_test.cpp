@@ -24,6 +24,7 @@
 #include "base/fifo_lock.hpp"
 #include "base/runtime.hpp"
 #include "base/services.hpp"
+#include "base/strand.hpp"
 #include "base/end_now.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
@@ -508,6 +509,61 @@ namespace {
 
 // Ctrl-C ends the host without destructors; the sanitizer build still finds
 // what nothing holds any more, and says so in the exit code.
+// A task on a strand of its own, awaited from a pool thread and raced by a
+// timer that fires about when the task ends: the cancellation and the end
+// meet on two threads. Asio's own co_spawn read freed memory here within a
+// few hundred rounds.
+Task<int> after(std::chrono::microseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) co_return -1;
+  co_return 1;
+}
+
+TEST(RunOn, ACancellationMeetingTheTasksEndOnAnotherThreadIsSafe) {
+  asio::thread_pool pool(4);
+  int cancelled = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto round = [](std::chrono::microseconds d) -> Task<int> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer t(ex, 200us);
+      auto r = co_await (run_on(asio::make_strand(ex), after(d)) || t.async_wait(asio::use_awaitable));
+      co_return r.index() == 0 ? std::get<0>(r) : 0;
+    };
+    int r = asio::co_spawn(asio::make_strand(pool), round(std::chrono::microseconds(150 + i % 100)), asio::use_future)
+                .get();
+    if (r != 1) ++cancelled;
+  }
+  pool.join();
+  // The timer won some rounds: cancellations were sent across.
+  EXPECT_GT(cancelled, 0);
+}
+
+TEST(RunOn, ValuesErrorsAndCancellationReachTheirSides) {
+  asio::thread_pool pool(2);
+  auto ex = asio::make_strand(pool);
+  auto value = [](asio::any_io_executor other) -> Task<int> { co_return co_await run_on(other, after(1us)); };
+  EXPECT_EQ(asio::co_spawn(ex, value(asio::make_strand(pool)), asio::use_future).get(), 1);
+  auto throws = [](asio::any_io_executor other) -> Task<void> {
+    co_await run_on(other, []() -> Task<void> {
+      throw std::runtime_error("from the other strand");
+      co_return;
+    }());
+  };
+  EXPECT_THROW(asio::co_spawn(ex, throws(asio::make_strand(pool)), asio::use_future).get(), std::runtime_error);
+  // A long task is cancelled on its own strand when the race is lost.
+  auto raced = [](asio::any_io_executor other) -> Task<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    auto r = co_await (run_on(other, after(30s)) || t.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(r.index());
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(asio::co_spawn(ex, raced(asio::make_strand(pool)), asio::use_future).get(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  pool.join();
+}
+
 TEST(EndNowDeathTest, ALeakFoundAtAQuickEndMakesTheExitCodeSaySo) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "only the sanitizer build checks for leaks";

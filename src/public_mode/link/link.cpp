@@ -499,8 +499,8 @@ Task<LinkOutcome> run_link(std::unique_ptr<WsConn> ws, std::shared_ptr<AppState>
   // Sessions and calls run on another, so they never hold up the link.
   auto ex = co_await asio::this_coro::executor;
   auto pool = qm::own_strand(ex);
-  co_return co_await asio::co_spawn(qm::own_strand(ex), link_on_strand(std::move(ws), std::move(app), std::move(settings), std::move(nb), pool),
-                                    asio::use_awaitable);
+  co_return co_await qm::run_on(qm::own_strand(ex),
+                                link_on_strand(std::move(ws), std::move(app), std::move(settings), std::move(nb), pool));
 }
 
 }  // namespace public_mode

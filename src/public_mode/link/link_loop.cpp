@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/clock.hpp"
+#include "base/strand.hpp"
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/link/link_app.hpp"
 #include "src/public_mode/link/neighbours.hpp"
@@ -154,7 +155,7 @@ Task<DialResult> dial_on_strand(DialRequest r) {
 Task<DialResult> dial_website(DialRequest r) {
   // One strand for the connection, its deadline and the handshakes.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), dial_on_strand(std::move(r)), asio::use_awaitable);
+  co_return co_await qm::run_on(asio::make_strand(ex), dial_on_strand(std::move(r)));
 }
 
 Task<AttemptResult> link_attempt(std::string site, bool v6, const Dialer& dial) {

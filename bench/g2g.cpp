@@ -22,6 +22,7 @@
 // It makes a network namespace of its own (run it as root, as the tests
 // run), and a wine prefix of its own ($QM_WINEPREFIX or the shared one,
 // with "-g2g").
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,19 +165,21 @@ class LineChild {
  public:
   bool start(const std::vector<std::string>& argv, const fs::path& err) {
     int in[2], outp[2];
-    if (pipe(in) != 0 || pipe(outp) != 0) return false;
+    if (argv.empty() || pipe(in) != 0 || pipe(outp) != 0) return false;
+    // Made before the fork: the child may only make async-signal-safe calls.
+    std::vector<char*> a;
+    for (auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+    a.push_back(nullptr);
+    const std::string err_path = err.string();
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       setpgid(0, 0);
       dup2(in[0], 0);
       dup2(outp[1], 1);
-      if (FILE* f = std::fopen(err.c_str(), "w")) dup2(fileno(f), 2);
+      if (int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); fd >= 0) dup2(fd, 2);
       close(in[1]);
       close(outp[0]);
-      std::vector<char*> a;
-      for (auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
-      a.push_back(nullptr);
       execv(a[0], a.data());
       _exit(127);
     }

@@ -84,20 +84,25 @@ qm::Result<void> Chromium::start(const std::filesystem::path& dir, const std::st
     close(commands[0]), close(commands[1]);
     return qm::fail("pipe failed");
   }
+  // Everything the child needs is made before the fork: between fork and
+  // exec only async-signal-safe calls are sound, and an allocation there can
+  // wait forever on an allocator lock that another thread of this process
+  // held at the fork (the browser then never starts and never answers).
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string log_path = log_.string();
   pid_ = fork();
   if (pid_ < 0) return qm::fail("fork failed");
   if (pid_ == 0) {
     setsid();
-    int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
     if (log >= 0) dup2(log, 1), dup2(log, 2);
     // Move the pipe ends out of the way first: one of them may already be 3 or 4.
     int c = fcntl(commands[0], F_DUPFD, 10), r = fcntl(replies[1], F_DUPFD, 10);
     if (c < 0 || r < 0 || dup2(c, 3) != 3 || dup2(r, 4) != 4) _exit(126);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }

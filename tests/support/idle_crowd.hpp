@@ -216,13 +216,14 @@ class ForeignCrowd {
     self[len] = 0;
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    // Made before the fork: the child may only make async-signal-safe calls.
+    const std::string p = "QM_CROWD_PORT=" + std::to_string(port), c = "QM_CROWD_COUNT=" + std::to_string(n);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      const std::string p = "QM_CROWD_PORT=" + std::to_string(port), c = "QM_CROWD_COUNT=" + std::to_string(n);
       ::execlp("runuser", "runuser", "-u", "nobody", "--", "env", p.c_str(), c.c_str(), "ASAN_OPTIONS=detect_leaks=0",
                self, "--gtest_also_run_disabled_tests", "--gtest_filter=Crowd.DISABLED_Hold", nullptr);
       ::_exit(127);

@@ -1,6 +1,7 @@
 #include "tests/whole/host_run.hpp"
 
 #include <pwd.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -45,17 +47,31 @@ std::string wall_clock() {
 }
 
 bool Child::start(const std::vector<std::string>& argv, const fs::path& log, const std::vector<std::string>& env) {
+  if (argv.empty()) return false;
+  // The arguments and the environment are made before the fork: between
+  // fork and exec only async-signal-safe calls are sound, and an allocation
+  // there can wait forever on an allocator lock another thread held.
+  std::vector<std::string> vars = env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    auto name = v.substr(0, v.find('=') + 1);
+    bool overridden = false;
+    for (auto& o : env) overridden = overridden || std::string_view(o).starts_with(name);
+    if (!overridden) vars.emplace_back(v);
+  }
+  std::vector<char*> a, envp;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const std::string log_path = log.string();
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
     setpgid(0, 0);
-    FILE* f = std::fopen(log.c_str(), "w");
-    if (f) dup2(fileno(f), 1), dup2(fileno(f), 2);
-    for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
+    execvpe(a[0], a.data(), envp.data());
     _exit(127);
   }
   setpgid(pid_, pid_);

@@ -68,15 +68,17 @@ class Coturn {
   // Empty once the relay listens, else why not.
   std::string start(const std::filesystem::path& dir) {
     log_ = dir / "turnserver.log";
+    // Made before the fork: the child may only make async-signal-safe calls.
+    const std::string pidfile = "--pidfile=" + (dir / "turn.pid").string();
+    const std::string user = std::string("--user=") + kRelayUser + ":" + kRelayPassword;
+    const std::string log_path = log_.string();
     pid_ = fork();
     if (pid_ < 0) return "fork failed";
     if (pid_ == 0) {
       setsid();
       // To stdout, so the log lands in one file of a known name.
-      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
-      std::string pidfile = "--pidfile=" + (dir / "turn.pid").string();
-      std::string user = std::string("--user=") + kRelayUser + ":" + kRelayPassword;
       execlp("turnserver", "turnserver", "-n", "--listening-ip=198.18.0.1", "--relay-ip=198.18.0.1",
              "--listening-port=3478", "--lt-cred-mech", user.c_str(), "--realm=relay.test", "--no-cli", "--no-tls",
              "--no-dtls", "--min-port=20000", "--max-port=20100", "--simple-log", "--log-file=stdout", "-v",

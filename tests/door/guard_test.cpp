@@ -6,6 +6,9 @@
 
 #ifndef _WIN32
 #include <grp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -145,16 +148,31 @@ TEST_F(Guard, ACallerOfAnotherAccountIsRefusedEvenWithTheToken) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   int pipe_fd[2];
   ASSERT_EQ(::pipe(pipe_fd), 0);
-  const auto headers = base();
+  // The request is made before the fork and the child speaks HTTP with bare
+  // system calls: this process has the door's threads, and an allocation in
+  // the child could wait forever on a lock one of them held at the fork.
+  std::string request = "GET /health HTTP/1.1\r\nConnection: close\r\n";
+  for (const auto& [name, value] : base()) request += name + ": " + value + "\r\n";
+  request += "\r\n";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(pipe_fd[0]);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
       ::_exit(2);
-    auto a = call(port, "GET", "/health", headers);
-    std::string out = std::to_string(a.status) + " " + a.body;
-    (void)!::write(pipe_fd[1], out.data(), out.size());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    for (std::size_t done = 0; done < request.size();) {
+      ssize_t n = ::write(fd, request.data() + done, request.size() - done);
+      if (n <= 0) ::_exit(4);
+      done += static_cast<std::size_t>(n);
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (void)!::write(pipe_fd[1], buf, static_cast<std::size_t>(n));
     ::_exit(0);
   }
   ::close(pipe_fd[1]);
@@ -164,7 +182,11 @@ TEST_F(Guard, ACallerOfAnotherAccountIsRefusedEvenWithTheToken) {
   ::close(pipe_fd[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_EQ(got, R"(403 {"ok":false})");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << got;
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 403") << got;
+  EXPECT_EQ(got.substr(end + 4), R"({"ok":false})") << got;
   // The same request from this account passes.
   EXPECT_EQ(get("/health").status, 200u);
 }

@@ -81,6 +81,14 @@ struct Figures {
   std::string error;
 };
 
+// Where a run keeps a file for a closer look when $QM_G2G_LOG names a place:
+// $QM_G2G_LOG-<what><width>x<height><ext>; none otherwise.
+std::optional<std::string> kept_path(const std::string& what, Size size, const char* ext) {
+  const char* keep = std::getenv("QM_G2G_LOG");
+  if (!keep || !*keep) return std::nullopt;
+  return std::string(keep) + "-" + what + std::to_string(size.w) + "x" + std::to_string(size.h) + ext;
+}
+
 // The number that follows `before` in `line`, or 0.
 double number_after(const std::string& line, const std::string& before) {
   auto at = line.find(before);
@@ -290,9 +298,8 @@ bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, cons
   }
   std::vector<double> lat = (*got)["lat"].get<std::vector<double>>();
   // Each frame's figure in the order shown, for a closer look.
-  if (const char* keep = std::getenv("QM_G2G_LOG"); keep && *keep) {
-    std::ofstream f(std::string(keep) + "-" + out.sender.substr(0, out.sender.find(' ')) + "-" +
-                    std::to_string(out.size.w) + "x" + std::to_string(out.size.h) + ".lat");
+  if (auto path = kept_path(out.sender.substr(0, out.sender.find(' ')) + "-", out.size, ".lat")) {
+    std::ofstream f(*path);
     for (double v : lat) f << v << "\n";
   }
   out.frames = lat.size();
@@ -402,11 +409,8 @@ Figures measure_host(Size size, std::chrono::seconds seconds, int kbits) {
                {"Xvfb", [xvfb] { return std::optional<pid_t>(xvfb); }}};
   if (!take_figures(browser, seconds, cpu, out)) return out;
   std::string log = qm_e2e::host_log(dir);
-  // The whole log, for a closer look: $QM_G2G_LOG-<width>x<height>.log.
-  if (const char* keep = std::getenv("QM_G2G_LOG"); keep && *keep) {
-    std::ofstream f(std::string(keep) + "-" + std::to_string(size.w) + "x" + std::to_string(size.h) + ".log");
-    f << log;
-  }
+  // The whole log, for a closer look.
+  if (auto path = kept_path("", size, ".log")) std::ofstream(*path) << log;
   // Its copy, scale and encode (which takes BGRA and converts) a frame, and
   // its send: packetizing, SRTP and the socket writes of a frame.
   // The link and lag lines tell what held the frame rate back.

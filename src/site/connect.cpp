@@ -6,8 +6,8 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "base/text.hpp"
 #include "base/strand.hpp"
+#include "base/text.hpp"
 #include "src/site/net_deadline.hpp"
 #include "src/site/site.hpp"
 

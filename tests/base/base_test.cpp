@@ -507,8 +507,6 @@ TEST_F(Rt, ReadyRacedByAwaitableOperatorsLosesNothing) {
 
 namespace {
 
-// Ctrl-C ends the host without destructors; the sanitizer build still finds
-// what nothing holds any more, and says so in the exit code.
 // A task on a strand of its own, awaited from a pool thread and raced by a
 // timer that fires about when the task ends: the cancellation and the end
 // meet on two threads. Asio's own co_spawn read freed memory here within a
@@ -564,6 +562,8 @@ TEST(RunOn, ValuesErrorsAndCancellationReachTheirSides) {
   pool.join();
 }
 
+// Ctrl-C ends the host without destructors; the sanitizer build still finds
+// what nothing holds any more, and says so in the exit code.
 TEST(EndNowDeathTest, ALeakFoundAtAQuickEndMakesTheExitCodeSaySo) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "only the sanitizer build checks for leaks";

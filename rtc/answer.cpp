@@ -1,6 +1,7 @@
 #include "rtc/answer.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/text.hpp"
@@ -73,6 +74,42 @@ void line(std::string& out, std::string_view a, std::string_view b = {}, std::st
   out += "\r\n";
 }
 
+// What each extension id stands for across the sections that will share one
+// transport; an id the offer gives to two extensions maps to nothing.
+using ExtMeaning = std::map<int, std::optional<std::string>>;
+
+ExtMeaning extension_meanings(const sdp::Session& offer, const std::vector<std::string>& bundle) {
+  ExtMeaning out;
+  for (auto& m : offer.media) {
+    if (!bundle.empty() && std::find(bundle.begin(), bundle.end(), m.mid) == bundle.end()) continue;
+    for (auto& e : m.extmaps) {
+      auto [it, fresh] = out.emplace(e.id, e.uri);
+      if (!fresh && it->second && *it->second != e.uri) it->second.reset();
+    }
+  }
+  return out;
+}
+
+// The offered extensions this stack writes, each once. An id whose meaning
+// is in doubt is left out whole: the viewer would read whichever of its
+// extensions it chose. Ids above 14 need the two-byte header form, which
+// the answer does not allow.
+std::vector<sdp::Extmap> pick_extensions(const sdp::Media& m, MediaKind kind, const CodecSet& codecs,
+                                         const AnswerOptions& opts, const ExtMeaning& meaning) {
+  std::vector<sdp::Extmap> out;
+  for (auto& e : m.extmaps) {
+    bool used = e.uri == ext::abs_send_time || e.uri == ext::sdes_mid ||
+                (e.uri == ext::playout_delay && kind == MediaKind::video) ||
+                (e.uri == ext::transport_cc && opts.accept_transport_cc_extension && codecs.has_extension(kind, e.uri));
+    if (!used || e.id < 1 || e.id > 14) continue;
+    auto it = meaning.find(e.id);
+    if (it == meaning.end() || !it->second) continue;
+    bool taken = std::any_of(out.begin(), out.end(), [&](const sdp::Extmap& x) { return x.uri == e.uri || x.id == e.id; });
+    if (!taken) out.push_back(e);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool h264_fmtp_matches(std::string_view offered, std::string_view registered) {
@@ -95,6 +132,7 @@ qm::Result<AnswerPlan> plan_answer(const sdp::Session& offer, const CodecSet& co
   AnswerPlan plan;
   auto bundle = offer.bundle();
   std::set<std::string> in_bundle(bundle.begin(), bundle.end());
+  const ExtMeaning ext_meaning = extension_meanings(offer, bundle);
   std::vector<bool> track_used(opts.tracks.size(), false);
   std::string transport_ufrag;  // the one transport all taken sections share
 
@@ -138,13 +176,7 @@ qm::Result<AnswerPlan> plan_answer(const sdp::Session& offer, const CodecSet& co
           if (offered_feedback(m, p.payload_type, f) &&
               std::find(p.feedback.begin(), p.feedback.end(), f) == p.feedback.end())
             p.feedback.push_back(f);
-        for (auto& e : m.extmaps) {
-          bool ok = e.uri == ext::abs_send_time || e.uri == ext::sdes_mid ||
-                    (e.uri == ext::playout_delay && kind == MediaKind::video) ||
-                    (e.uri == ext::transport_cc && opts.accept_transport_cc_extension &&
-                     codecs.has_extension(kind, e.uri));
-          if (ok) p.extmaps.push_back(e);
-        }
+        p.extmaps = pick_extensions(m, kind, codecs, opts, ext_meaning);
         p.rtcp_rsize = m.rtcp_rsize;
         auto dir = m.effective_direction();
         bool remote_receives = dir == sdp::Direction::recvonly || dir == sdp::Direction::sendrecv;

@@ -240,6 +240,58 @@ TEST(Answer, AnswersChromiumOfferInOrderWithItsPayloadTypes) {
   EXPECT_EQ(plan->setup, sdp::Setup::active);
 }
 
+// The header extensions answered for offers whose extmap lines are odd:
+// each id stands for one extension, fits the one-byte form the answer
+// allows, and only extensions the sender writes are taken, each once.
+TEST(Answer, AnswersEachHeaderExtensionIdOnceAndOnlyInItsOneByteForm) {
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE v a\r\n";
+  const std::string cred = "a=ice-ufrag:u\r\na=ice-pwd:pppppppppppppppppppppp\r\na=fingerprint:sha-256 AB:CD\r\n"
+                           "a=setup:actpass\r\na=recvonly\r\na=rtcp-mux\r\n";
+  auto video = [&](const std::string& ext) {
+    return "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n" + cred + "a=mid:v\r\n" + ext +
+           "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n";
+  };
+  auto audio = [&](const std::string& ext) {
+    return "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" + cred + "a=mid:a\r\n" + ext + "a=rtpmap:111 opus/48000/2\r\n";
+  };
+  const std::string ast = std::string(ext::abs_send_time), pd = std::string(ext::playout_delay),
+                    mid = std::string(ext::sdes_mid), toffset = "urn:ietf:params:rtp-hdrext:toffset";
+  auto x = [](int id, const std::string& uri) { return "a=extmap:" + std::to_string(id) + " " + uri + "\r\n"; };
+  std::string many;
+  for (int id = 1; id <= 200; ++id) many += x(id, ast);
+  for (int id = 20; id < 220; ++id) many += x(id, "urn:x:unknown:" + std::to_string(id));
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::vector<std::string> video, audio;  // the extmap lines answered
+  } cases[] = {
+      {"playout-delay on the id of abs-send-time", head + video(x(2, ast) + x(2, pd) + x(9, mid)) + audio(""),
+       {"a=extmap:9 " + mid}, {}},
+      {"ids past the one-byte form", head + video(x(15, ast) + x(255, pd) + x(14, mid)) + audio(x(16, mid)),
+       {"a=extmap:14 " + mid}, {}},
+      {"four hundred lines", head + video(many) + audio(""), {"a=extmap:1 " + ast}, {}},
+      {"one id with two meanings across the bundle", head + video(x(2, ast) + x(3, pd)) + audio(x(2, toffset) + x(4, ast)),
+       {"a=extmap:3 " + pd}, {"a=extmap:4 " + ast}},
+      {"one extension under two ids", head + video(x(5, pd) + x(6, pd) + x(7, ast)) + audio(x(7, ast)),
+       {"a=extmap:5 " + pd, "a=extmap:7 " + ast}, {"a=extmap:7 " + ast}},
+  };
+  for (auto& c : cases) {
+    auto offer = sdp::parse(c.offer);
+    ASSERT_TRUE(offer) << c.name << ": " << offer.error().text;
+    auto opts = options_with_tracks();
+    auto plan = plan_answer(*offer, rtc_test::session_codecs(), opts);
+    ASSERT_TRUE(plan) << c.name << ": " << plan.error().text;
+    auto text = write_answer(*offer, *plan, opts);
+    EXPECT_FALSE(has_line(text, "a=extmap-allow-mixed")) << c.name;
+    for (int n = 0; n < 2; ++n) {
+      std::vector<std::string> got;
+      for (auto& l : section(text, n))
+        if (l.starts_with("a=extmap:")) got.push_back(l);
+      EXPECT_EQ(got, n == 0 ? c.video : c.audio) << c.name << ", section " << n;
+    }
+  }
+}
+
 // Offers made from one template, each changed in one way.
 TEST(Answer, DecidesEachOfferedSectionByTheRules) {
   auto codecs = rtc_test::session_codecs();

@@ -193,6 +193,7 @@ qm::Task<void> handle_success_response(InternalPtr ai, const stun::Message& m, C
   auto p = ai->agent_conn->find_pair(*local, *remote);
   if (!p) co_return;
   p->set_state(CandidatePairState::Succeeded);
+  p->succeeded(ai->clk().now());
   if (controlling && req->carried_use_candidate && none_selected) co_await select_pair(ai, p);
 }
 
@@ -230,9 +231,19 @@ qm::Task<void> handle_binding_request(InternalPtr ai, const stun::Message& m, Ca
       // The controlling peer decides the path: a later nomination of another
       // pair that works moves us there too, as when the direct path died and
       // the peer went over to a relay. Staying behind would leave us sending
-      // into the dead path.
+      // into the dead path. But a pair that once worked may now carry the
+      // peer's packets only towards us (a browser nominates every pair it
+      // ranks above its own choice): we move only once our own check there
+      // was answered lately, and check it now so that the next nomination
+      // can tell.
       auto sel = conn.selected_pair();
-      if (!sel || (sel != p && !sel->equals(*p))) co_await select_pair(ai, p);
+      bool other = sel && sel != p && !sel->equals(*p);
+      if (other && since(ai->clk().now(), p->last_succeeded()) > kRecentSuccess) {
+        co_await send_binding_success(ai, m, local, remote);
+        co_await ping_candidate(ai, local, remote);
+        co_return;
+      }
+      if (!sel || other) co_await select_pair(ai, p);
       co_await send_binding_success(ai, m, local, remote);
     } else {
       co_await ping_candidate(ai, local, remote);

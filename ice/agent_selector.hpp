@@ -10,6 +10,10 @@
 namespace ice {
 
 inline constexpr auto kPendingRequestLifetime = std::chrono::seconds(4);
+// A controlled agent moves its selection to a nominated pair only when its
+// own check on that pair was answered this recently: a path that carries
+// the peer's checks to us may not carry ours back.
+inline constexpr auto kRecentSuccess = std::chrono::seconds(4);
 
 namespace agent_selector {
 

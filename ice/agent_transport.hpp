@@ -42,6 +42,16 @@ struct CandidatePair {
     return qm::Clock::Mono(
         std::chrono::duration_cast<qm::Clock::Mono::duration>(std::chrono::nanoseconds(last_received_ns.load())));
   }
+  // When a check of ours on this pair was last answered (monotonic
+  // nanoseconds; 0: never). The state alone says only that it once was.
+  std::atomic<std::int64_t> last_succeeded_ns{0};
+  void succeeded(qm::Clock::Mono at) {
+    last_succeeded_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+  }
+  qm::Clock::Mono last_succeeded() const {
+    return qm::Clock::Mono(
+        std::chrono::duration_cast<qm::Clock::Mono::duration>(std::chrono::nanoseconds(last_succeeded_ns.load())));
+  }
   CandidatePairState get_state() const { return static_cast<CandidatePairState>(state.load()); }
   void set_state(CandidatePairState s) { state.store(static_cast<std::uint8_t>(s)); }
   std::uint64_t priority() const;

@@ -322,6 +322,74 @@ TEST(Controlled, SilenceIsPerPairAndALaterNominationMovesThePath) {
   EXPECT_EQ(*conn->local_addr(), second->addr());
 }
 
+// A path that once worked now carries only the peer's packets to us: the
+// peer, ranking that pair above its choice, nominates it on every check,
+// and nominates its own choice too. The selection stays put, and moves only
+// once our own check on the other pair is answered again.
+TEST(Controlled, ANominatedPairWhoseChecksGoUnansweredDoesNotTakeTheSelection) {
+  Controlled t;
+  auto c = t.config();
+  c.network = t.vnet->add_host({nic("eth0", "10.0.0.5"), nic("eth1", "10.0.0.6")});
+  t.a = t.make(c);
+  int switches = 0;
+  agent::set_pair_handler(t.a, [&](CandidatePtr, CandidatePtr) -> qm::Task<void> {
+    ++switches;
+    co_return;
+  });
+  auto got = t.gather(t.a);
+  ASSERT_EQ(got.size(), 2u);
+  auto relay = got[0]->address() == "10.0.0.5" ? got[0] : got[1];
+  auto direct = relay == got[0] ? got[1] : got[0];
+  t.p = t.peer();
+  agent::add_remote_candidate(t.a, t.remote_host("10.0.0.2", 7000));
+  t.loop.spawn([&]() -> qm::Task<void> {
+    t.accepted = co_await agent_transport::accept(t.a, t.cancel, t.peer_ufrag, t.peer_pwd);
+  });
+  t.loop.drain();
+  t.answer_checks();  // both pairs succeed
+  t.p->send(t.loop, t.request(true), relay->addr());
+  ASSERT_TRUE(t.accepted && *t.accepted);
+  auto conn = **t.accepted;
+  ASSERT_EQ(switches, 1);
+  // Our checks on the direct pair are lost from here on; those on the
+  // relayed pair are answered.
+  int direct_answers = 0, direct_checks = 0;
+  auto answer_relay_checks = [&] {
+    for (auto& [m, from] : t.p->take_stun()) {
+      if (from == direct->addr()) ++(m.cls == stun::Class::request ? direct_checks : direct_answers);
+      if (m.cls == stun::Class::request && from == relay->addr())
+        t.p->send(t.loop, t.success(m, *t.p->sock->local_addr()), from);
+    }
+  };
+  // Plain checks on both for a while...
+  for (int i = 0; i < 10; ++i) {
+    t.p->send(t.loop, t.request(false), i % 2 ? direct->addr() : relay->addr());
+    answer_relay_checks();
+    t.loop.advance(t.clock, 500ms, 100ms);
+  }
+  // ...then nominations of both, one after the other.
+  direct_answers = direct_checks = 0;
+  for (int i = 0; i < 24; ++i) {
+    t.p->send(t.loop, t.request(true), i % 2 ? direct->addr() : relay->addr());
+    answer_relay_checks();
+    t.loop.advance(t.clock, 500ms, 100ms);
+    EXPECT_EQ(*conn->local_addr(), relay->addr()) << "nomination " << i;
+  }
+  EXPECT_EQ(switches, 1);
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Connected);
+  // Every nomination of the direct pair was answered and checked back.
+  EXPECT_EQ(direct_answers, 12);
+  EXPECT_EQ(direct_checks, 12);
+  // Once such a check is answered again, the next nomination moves there.
+  t.p->send(t.loop, t.request(true), direct->addr());
+  t.answer_checks();
+  EXPECT_EQ(*conn->local_addr(), relay->addr());
+  t.p->send(t.loop, t.request(true), direct->addr());
+  t.loop.drain();
+  EXPECT_EQ(*conn->local_addr(), direct->addr());
+  EXPECT_EQ(switches, 2);
+}
+
 TEST(Controlled, ZeroTimeoutsNeverLeaveConnected) {
   Controlled t;
   auto c = t.config();

@@ -47,6 +47,26 @@ namespace {
 
 void spawn(const Params& p, qm::Task<void> t) { asio::co_spawn(p->internal->ex, std::move(t), asio::detached); }
 
+// The agent's done signal, closed when the agent closes; none once it has.
+std::optional<qm::Chan<char>> done_signal(const InternalPtr& ai) {
+  std::lock_guard lk(ai->done_mu);
+  return ai->done_tx;
+}
+
+// Closes a relay client whose allocation is still under way when the agent
+// closes: a relay that never answers would otherwise keep the task, and
+// through it the whole agent, for the client's full transaction limit, and
+// past the end of the process.
+qm::Task<void> close_client_with_agent(qm::Chan<char> done, qm::Chan<char> finished, turn::ClientPtr client) {
+  auto r = co_await (done.ready() || finished.ready());
+  if (r.index() == 0) co_await client->close();
+}
+
+struct CloseOnExit {
+  qm::Chan<char> ch;
+  ~CloseOnExit() { ch.close(); }
+};
+
 }  // namespace
 
 qm::Task<void> gather_candidates_internal(Params p) {
@@ -259,6 +279,8 @@ qm::Task<IceResult<void>> gather_relay_for_url(Params p, IceUrl url, std::string
   auto& net = *p->network;
   auto& clock = p->internal->clk();
   const std::string server = url.host + ":" + std::to_string(url.port);
+  auto done = done_signal(p->internal);
+  if (!done) co_return IceResult<void>{};
   PacketConnPtr conn;
   std::string rel_addr;
   std::uint16_t rel_port = 0;
@@ -275,7 +297,7 @@ qm::Task<IceResult<void>> gather_relay_for_url(Params p, IceUrl url, std::string
     rel_port = local->port();
   } else if (url.proto == ProtoType::Tcp && url.scheme == SchemeType::Turns && !net.is_simulated()) {
     if (!p->relay_tls) co_return IceResult<void>{};
-    auto tls = co_await turns::connect_relay(url.host, url.port, *p->relay_tls, clock);
+    auto tls = co_await turns::connect_relay(url.host, url.port, *p->relay_tls, clock, *done);
     if (!tls) co_return IceResult<void>{};
     conn = *tls;
     auto local = conn->local_addr();
@@ -301,10 +323,14 @@ qm::Task<IceResult<void>> gather_relay_for_url(Params p, IceUrl url, std::string
     co_await (*client)->close();
     co_return IceResult<void>{};
   }
+  CloseOnExit finished{qm::Chan<char>(p->internal->ex)};
+  spawn(p, close_client_with_agent(*done, finished.ch, *client));
   auto relay = co_await (*client)->allocate();
   if (!relay) {
     co_await (*client)->close();
-    qm::err_line("Quillmere: relay allocation at " + server + " failed: " + relay.error().display());
+    // An allocation cut short by the agent's close is no fault of the relay.
+    if (!p->internal->is_closed())
+      qm::err_line("Quillmere: relay allocation at " + server + " failed: " + relay.error().display());
     co_return IceResult<void>{};
   }
   qm::err_line("Quillmere: relay allocation is ready at " + server);

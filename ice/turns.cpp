@@ -153,8 +153,10 @@ class FramedConn final : public PacketConn {
   std::uint64_t total_at_report_ = 0;
 };
 
+// Each wait below also ends when `stop` closes; `stopped` then tells the
+// caller, which gives up without a word: nobody wants the relay any more.
 qm::Task<IceResult<std::vector<tcp::endpoint>>> resolve(Strand strand, std::string host, std::uint16_t port,
-                                                        qm::Clock& clock) {
+                                                        qm::Clock& clock, qm::Chan<char> stop, bool& stopped) {
   boost::system::error_code lit_ec;
   auto lit = asio::ip::make_address(host, lit_ec);
   if (!lit_ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(lit, port)};
@@ -165,8 +167,10 @@ qm::Task<IceResult<std::vector<tcp::endpoint>>> resolve(Strand strand, std::stri
     got.emplace(ec, std::move(res));
   };
   auto limit = [&]() -> qm::Task<void> {
-    co_await clock.sleep_for(kResolveLimit);
-    if (!got) r.cancel();
+    auto w = co_await (clock.sleep_for(kResolveLimit) || stop.ready());
+    if (got) co_return;
+    stopped = w.index() == 1;
+    r.cancel();
   };
   co_await (lookup() || limit());
   if (!got) co_return io_fail(qm::ErrorKind::timed_out, "relay name lookup timed out");
@@ -185,7 +189,8 @@ struct Connected {
 };
 
 // One TCP connect within kConnectLimit, run on the socket's strand.
-qm::Task<IceResult<Connected>> connect_one(Strand strand, tcp::endpoint ep, qm::Clock& clock) {
+qm::Task<IceResult<Connected>> connect_one(Strand strand, tcp::endpoint ep, qm::Clock& clock, qm::Chan<char> stop,
+                                           bool& stopped) {
   tcp::socket s(strand);
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
@@ -198,9 +203,10 @@ qm::Task<IceResult<Connected>> connect_one(Strand strand, tcp::endpoint ep, qm::
     done = e;
   };
   auto limit = [&]() -> qm::Task<void> {
-    co_await clock.sleep_for(kConnectLimit);
+    auto w = co_await (clock.sleep_for(kConnectLimit) || stop.ready());
     if (done) co_return;  // woken by the connect finishing first
     timed_out = true;
+    stopped = w.index() == 1;
     boost::system::error_code ig;
     s.close(ig);
   };
@@ -217,8 +223,11 @@ qm::Task<IceResult<Connected>> connect_one(Strand strand, tcp::endpoint ep, qm::
 }
 
 qm::Task<IceResult<PacketConnPtr>> connect_tls_on(Strand strand, std::string host, std::uint16_t port, RelayTls tls,
-                                                  qm::Clock& clock) {
-  auto addrs = co_await resolve(strand, host, port, clock);
+                                                  qm::Clock& clock, qm::Chan<char> stop) {
+  bool stopped = false;
+  auto given_up = [] { return io_fail(qm::ErrorKind::closed, "the relay is no longer wanted"); };
+  auto addrs = co_await resolve(strand, host, port, clock, stop, stopped);
+  if (stopped) co_return given_up();
   if (!addrs) co_return std::unexpected(addrs.error());
   if (addrs->empty()) {
     log_line("Quillmere: relay " + host + " did not resolve");
@@ -228,7 +237,8 @@ qm::Task<IceResult<PacketConnPtr>> connect_tls_on(Strand strand, std::string hos
   for (auto& ep : *addrs) {
     std::string at = addr_text(ep.address(), ep.port());
     log_line("Quillmere: contacting relay " + host + " at " + at);
-    auto c = co_await connect_one(strand, ep, clock);
+    auto c = co_await connect_one(strand, ep, clock, stop, stopped);
+    if (stopped) co_return given_up();
     if (!c) {
       if (c.error().io_kind() == qm::ErrorKind::timed_out) log_line("Quillmere: relay " + at + " timed out");
       else log_line("Quillmere: relay " + at + " failed: " + c.error().payload());
@@ -250,13 +260,15 @@ qm::Task<IceResult<PacketConnPtr>> connect_tls_on(Strand strand, std::string hos
       shook = e;
     };
     auto limit = [&]() -> qm::Task<void> {
-      co_await clock.sleep_for(kHandshakeLimit);
+      auto w = co_await (clock.sleep_for(kHandshakeLimit) || stop.ready());
       if (shook) co_return;
       timed_out = true;
+      stopped = w.index() == 1;
       boost::system::error_code ig;
       stream.lowest_layer().close(ig);
     };
     co_await (handshake() || limit());
+    if (stopped) co_return given_up();
     std::string why;
     if (!shook || timed_out) why = "tls handshake timed out";
     else if (*shook == asio::error::eof || *shook == asio::ssl::error::stream_truncated) why = "tls handshake eof";
@@ -282,11 +294,13 @@ qm::Task<IceResult<PacketConnPtr>> connect_tls_on(Strand strand, std::string hos
 
 qm::Task<IceResult<PacketConnPtr>> connect_tcp_on(Strand strand, std::string host, std::uint16_t port,
                                                   qm::Clock& clock) {
-  auto addrs = co_await resolve(strand, host, port, clock);
+  qm::Chan<char> never(strand);
+  bool stopped = false;
+  auto addrs = co_await resolve(strand, host, port, clock, never, stopped);
   if (!addrs) co_return std::unexpected(addrs.error());
   std::optional<IceError> last;
   for (auto& ep : *addrs) {
-    auto c = co_await connect_one(strand, ep, clock);
+    auto c = co_await connect_one(strand, ep, clock, never, stopped);
     if (!c) {
       last = c.error();
       continue;
@@ -322,10 +336,11 @@ PacketConnPtr framed_conn(std::shared_ptr<StreamIo> io, SocketAddr local, Socket
 }
 
 qm::Task<IceResult<PacketConnPtr>> connect_relay(std::string host, std::uint16_t port, RelayTls tls,
-                                                 qm::Clock& clock) {
+                                                 qm::Clock& clock, qm::Chan<char> stop) {
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
-  co_return co_await qm::run_on(strand, connect_tls_on(strand, std::move(host), port, std::move(tls), clock));
+  co_return co_await qm::run_on(strand,
+                                connect_tls_on(strand, std::move(host), port, std::move(tls), clock, std::move(stop)));
 }
 
 qm::Task<IceResult<PacketConnPtr>> connect_relay_tcp(std::string host, std::uint16_t port, qm::Clock& clock) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "ice/error.hpp"
@@ -61,9 +62,11 @@ PacketConnPtr framed_conn(std::shared_ptr<StreamIo> io, SocketAddr local, Socket
 
 // Connects to the relay over TLS: every address of the host, IPv4 first, one
 // after another, each TCP connect within kConnectLimit and each handshake
-// within kHandshakeLimit.
+// within kHandshakeLimit. Closing `stop` gives up at once, with no more log
+// lines.
 qm::Task<IceResult<PacketConnPtr>> connect_relay(std::string host, std::uint16_t port, RelayTls tls,
-                                                 qm::Clock& clock = qm::real_clock());
+                                                 qm::Clock& clock = qm::real_clock(),
+                                                 qm::Chan<char> stop = qm::Chan<char>(boost::asio::any_io_executor{}));
 
 // The same over plain TCP (no log lines of its own).
 qm::Task<IceResult<PacketConnPtr>> connect_relay_tcp(std::string host, std::uint16_t port,

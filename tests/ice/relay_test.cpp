@@ -529,6 +529,40 @@ TEST(TurnClient, MutatedAnswersFailCleanly) {
   }
 }
 
+// An agent that closes while its relay allocation waits on a relay that
+// never answers: the allocation is given up at once, the relay hears no
+// more, and nothing of the agent is left behind (before, the gathering held
+// it for the client's whole transaction limit).
+TEST(RelayGathering, AClosingAgentGivesUpAnUnansweredAllocation) {
+  AgentFixture f;
+  auto silent = f.peer("10.0.0.2", 3478);  // reads, never answers
+  auto c = f.config();
+  c.candidate_types = {CandidateType::Host, CandidateType::Relay};
+  auto u = url::parse_url("turn:10.0.0.2:3478?transport=udp");
+  ASSERT_TRUE(u);
+  u->username = "quill";
+  u->password = "mere-relay";
+  c.urls = {*u};
+  auto a = f.make(c);
+  ASSERT_TRUE(a);
+  testing::internal::CaptureStderr();
+  auto got = f.gather(a);
+  EXPECT_EQ(got.size(), 1u) << "the host candidate";
+  f.loop.advance(f.clock, 1s, 50ms);
+  ASSERT_FALSE(silent->inbox.empty()) << "the allocation was asked for";
+  EXPECT_EQ(a->gathering(), GatheringState::Gathering);
+  std::weak_ptr<IceAgentInternal> internal = a->internal;
+  ASSERT_TRUE(f.loop.run(agent::close(a)));
+  a.reset();
+  f.loop.drain();
+  silent->inbox.clear();
+  f.loop.advance(f.clock, 3s, 100ms);
+  EXPECT_TRUE(silent->inbox.empty()) << "requests went on after the close";
+  EXPECT_TRUE(internal.expired()) << "the agent outlived its close";
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("relay allocation"), std::string::npos) << err;
+}
+
 // ------------------------------------------------------------------ coturn
 
 const char* relay_host() { return std::getenv("QM_TEST_RELAY"); }

@@ -4,8 +4,11 @@
 // And the one gate every JSON text from outside passes before a parser sees
 // it: website messages, viewers' and local callers' texts, stored files.
 #include <cstddef>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +29,23 @@ inline constexpr std::size_t kMaxDepth = 128;
 // nesting deeper than `max_depth`. Brackets inside strings do not count.
 qm::Result<void> check_outside(std::string_view text, std::size_t max_depth = kMaxDepth);
 
-// check_outside, then nlohmann's strict parse; a discarded value when either
-// refuses the text (as json::parse(text, nullptr, false) gives).
+// nlohmann hands every number to the C runtime's strtod, and some runtimes
+// (mingw's) take time that grows with the square of its digits: a number of
+// a million digits held a thread for minutes. A number longer than this is
+// read here in linear time instead, and nlohmann gets its shortest form,
+// which reads back as the same double; no double needs more characters.
+inline constexpr std::size_t kLongNumber = 32;
+
+// check_outside, then the form of the text a parser is to read: none for
+// the text itself, or a copy in which every number of more than kLongNumber
+// characters stands in its shortest scientific form (so a reader that keeps
+// a number as written sees that form). A long number that is not
+// well-formed or too large for a double refuses the text, as the parse
+// would; one too small becomes a zero of its sign, as strtod reads it.
+qm::Result<std::optional<std::string>> prepare_outside(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// prepare_outside, then nlohmann's strict parse; a discarded value when
+// either refuses the text (as json::parse(text, nullptr, false) gives).
 nlohmann::json parse_outside(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // parse_outside for texts the host only routes or reads a few members of,
@@ -35,6 +53,15 @@ nlohmann::json parse_outside(std::string_view text, std::size_t max_depth = kMax
 // opens deeper than `max_depth` is still checked for being well-formed JSON
 // but becomes null, without recursion, so no value is deeper than the bound.
 nlohmann::json parse_outside_pruned(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// The text values of the named members of a top-level object, found
+// without reading the rest: one pass, no recursion, no value built and no
+// number read, so a caller can decide on a text of any size before parsing
+// it. A member given twice counts as its last, as in the parse. None for a
+// member that is missing or not a text; all none when the text is no object.
+// The text is not checked beyond what the search passes over.
+std::vector<std::optional<std::string>> top_level_texts(std::string_view text,
+                                                        std::initializer_list<std::string_view> keys);
 
 // nlohmann's default object is a std::map<std::string, ...>; std::string
 // compares through char_traits<char>, which orders as unsigned bytes, so the
@@ -53,6 +80,11 @@ void append_quoted(std::string& out, std::string_view s);
 // escape, a lone or unpaired surrogate, bytes that are not valid UTF-8, and
 // no closing quote. On failure `pos` is where the fault was found and the
 // error names what was expected there ("a trailing surrogate", ...).
-qm::Result<std::string> read_string(std::string_view text, std::size_t& pos);
+// With `replace`, an escaped surrogate that is not half of a pair reads as
+// U+FFFD instead, for texts whose sender may cut a pair in two (typed text
+// sent in pieces), where losing the whole text would be worse.
+enum class LoneSurrogate { refuse, replace };
+qm::Result<std::string> read_string(std::string_view text, std::size_t& pos,
+                                    LoneSurrogate lone = LoneSurrogate::refuse);
 
 }  // namespace json_text

@@ -99,12 +99,15 @@ qm::Result<JsonNode> parse_json_strict(std::string_view bytes) {
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     return qm::fail("the text is not JSON");  // nlohmann would skip a byte-order mark
   // nlohmann's lexer ends the input at a NUL byte and would accept anything
-  // after it; the nesting is also bounded below, while the tree is built.
-  if (auto c = check_outside(bytes, kMaxDepth); !c) return std::unexpected(c.error());
+  // after it, and reads long numbers slowly; the nesting is also bounded
+  // below, while the tree is built.
+  auto ready = prepare_outside(bytes, kMaxDepth);
+  if (!ready) return std::unexpected(ready.error());
+  const std::string_view text = *ready ? std::string_view(**ready) : bytes;
   TreeBuilder b;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &b, nlohmann::json::input_format_t::json,
+    ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &b, nlohmann::json::input_format_t::json,
                                    true, false);
   } catch (const std::exception&) {
     ok = false;

@@ -17,7 +17,7 @@ struct JsonNode {
   enum class Kind { null, boolean, number, string, array, object };
   Kind kind = Kind::null;
   bool boolean = false;
-  std::string text;  // string value, or the number as written
+  std::string text;  // string value, or the number as written (a long one shortened, see prepare_outside)
   std::vector<JsonNode> items;
   std::vector<std::pair<std::string, JsonNode>> members;
 };

@@ -184,9 +184,10 @@ struct LowerRun {
   std::uint8_t step;
   std::int32_t offset;
 };
-constexpr LowerRun kLowerRuns[] = {
-#include "base/lower_case.inc"
+struct CodeRange {
+  char32_t first, last;
 };
+#include "base/lower_case.inc"
 
 char32_t lower_code_point(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
@@ -201,22 +202,21 @@ char32_t lower_code_point(char32_t c) {
   return static_cast<char32_t>(static_cast<std::int32_t>(c) + r.offset);
 }
 
-// Cased: a letter with a lower-case form, or the lower-case form of one.
-bool is_cased(char32_t c) {
-  if (lower_code_point(c) != c) return true;
-  if (c < 0x80) return c >= 'a' && c <= 'z';
-  for (const auto& r : kLowerRuns) {
-    auto from = static_cast<std::int64_t>(c) - r.offset;
-    if (from >= r.first && from <= r.last && (from - r.first) % r.step == 0) return true;
+template <std::size_t N>
+bool in_ranges(const CodeRange (&table)[N], char32_t c) {
+  std::size_t lo = 0, hi = N;
+  while (lo < hi) {  // the last range whose first is <= c
+    std::size_t mid = (lo + hi) / 2;
+    if (table[mid].first <= c) lo = mid + 1; else hi = mid;
   }
-  return false;
+  return lo > 0 && c <= table[lo - 1].last;
 }
 
-// Case-ignorable marks and punctuation that may sit inside a word.
-bool is_case_ignorable(char32_t c) {
-  return c == '\'' || c == '.' || c == ':' || c == 0x00AD || c == 0x00B7 || c == 0x2019 ||
-         (c >= 0x0300 && c <= 0x036F);
-}
+// Cased and case-ignorable as the character database defines them: a
+// letter without a case mapping (a mathematical capital) is still cased,
+// and joiners, marks and modifier letters are ignorable.
+bool is_cased(char32_t c) { return in_ranges(kCased, c); }
+bool is_case_ignorable(char32_t c) { return in_ranges(kCaseIgnorable, c); }
 
 // The code points of s that decode; bad bytes are left out of the context.
 std::vector<char32_t> code_points(std::string_view s) {
@@ -228,14 +228,25 @@ std::vector<char32_t> code_points(std::string_view s) {
   return v;
 }
 
-// A capital sigma at the end of a word lowers to the final form.
+// A capital sigma at the end of a word lowers to the final form: a cased
+// letter comes before it and none after it, with only case-ignorable ones
+// between. Some characters are both (modifier letters); as cased they
+// settle the question, so each one is asked that first.
 bool is_final_sigma(const std::vector<char32_t>& cps, std::size_t at) {
-  std::size_t b = at;
-  while (b > 0 && is_case_ignorable(cps[b - 1])) --b;
-  if (b == 0 || !is_cased(cps[b - 1])) return false;
-  std::size_t a = at + 1;
-  while (a < cps.size() && is_case_ignorable(cps[a])) ++a;
-  return a == cps.size() || !is_cased(cps[a]);
+  bool before = false;
+  for (std::size_t b = at; b > 0; --b) {
+    if (is_cased(cps[b - 1])) {
+      before = true;
+      break;
+    }
+    if (!is_case_ignorable(cps[b - 1])) break;
+  }
+  if (!before) return false;
+  for (std::size_t a = at + 1; a < cps.size(); ++a) {
+    if (is_cased(cps[a])) return false;
+    if (!is_case_ignorable(cps[a])) break;
+  }
+  return true;
 }
 }  // namespace
 

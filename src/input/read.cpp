@@ -41,10 +41,12 @@ class Reader {
     return p_ == s_.size();
   }
 
-  // A string at the cursor (after white space), decoded.
+  // A string at the cursor (after white space), decoded. A viewer that sends
+  // a long paste in pieces may cut a surrogate pair in two; its halves read
+  // as U+FFFD and the rest of each piece is still typed.
   bool string(std::string& out) {
     ws();
-    auto r = json_text::read_string(s_, p_);
+    auto r = json_text::read_string(s_, p_, json_text::LoneSurrogate::replace);
     if (!r) return false;
     out = std::move(*r);
     return true;

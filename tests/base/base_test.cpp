@@ -9,6 +9,8 @@
 #endif
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -27,6 +29,9 @@
 #include "base/strand.hpp"
 #include "base/end_now.hpp"
 #include "base/json_text.hpp"
+#include "base/json_tree.hpp"
+#include "base/log.hpp"
+#include "base/log_sink.hpp"
 #include "base/text.hpp"
 
 using namespace std::chrono_literals;
@@ -293,6 +298,16 @@ TEST(Text, UnicodeLowerCaseMapsEveryScriptAndKeepsBadBytes) {
       {"\u039f\u03a3\u0301\u0391", "\u03bf\u03c3\u0301\u03b1"},  // inside a word, past a mark
       {"stra\u00dfe \u00e9\u00e9", "stra\u00dfe \u00e9\u00e9"},  // already lower case
       {"A\xff\xc3" "B", "a\xff\xc3" "b"},                           // invalid bytes stay
+      // Final sigma by the character database's Cased and Case_Ignorable: a
+      // joiner is ignorable, a mathematical capital is cased though it has
+      // no lower case, and a modifier letter is both, so it counts as cased.
+      {"\u0391\u03a3\u200d\u0392", "\u03b1\u03c3\u200d\u03b2"},
+      {"\u0391\u03a3\u200d", "\u03b1\u03c2\u200d"},
+      {"\u0391\u03a3\U0001d400", "\u03b1\u03c3\U0001d400"},
+      {"\U0001d400\u03a3", "\U0001d400\u03c2"},
+      {"\u0391\u03a3\u02b0", "\u03b1\u03c3\u02b0"},
+      {"\u02b0\u03a3 \u0391\u00b7\u02bc\u03a3", "\u02b0\u03c2 \u03b1\u00b7\u02bc\u03c2"},
+      {"1\u03a3 \u03a3\u0301", "1\u03c3 \u03c3\u0301"},  // nothing cased before it
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
 }
@@ -321,6 +336,55 @@ TEST(JsonText, OutsideTextIsBoundedInDepthAndRefusesNul) {
     auto v = json_text::parse_outside(c.text, c.depth);
     EXPECT_EQ(!v.is_discarded(), c.ok) << c.text.substr(0, 40);
   }
+}
+
+// A number of any length is read in linear time as the same double strtod
+// gives (mingw's strtod takes time that grows with the square of the
+// digits), by every reader of outside texts.
+TEST(JsonText, LongNumbersAreReadInLinearTimeAsTheSameDouble) {
+  const std::string ones(1'000'000, '1'), zeros(40, '0');
+  struct Case {
+    std::string number;
+    std::optional<double> value;  // none: the text is refused
+  };
+  const std::vector<Case> cases = {
+      {"0." + ones, 1.0 / 9.0},
+      {"1e" + std::string(1'000'000, '0') + "1", 10.0},            // a million-digit exponent
+      {"1" + zeros, 1e40},                                          // too long for any integer
+      {"4.9406564584124654" + zeros + "e-324", std::numeric_limits<double>::denorm_min()},
+      {"9007199254740993." + zeros, 9007199254740992.0},            // a tie goes to the even one
+      {"9007199254740993." + zeros + "1", 9007199254740994.0},      // past the tie
+      {"-0." + zeros + "1e-400", -0.0},                             // too small: a zero of its sign
+      {"1" + zeros + "e-400", 0.0},
+      {ones, std::nullopt},                                         // too large for a double
+      {"1" + zeros + "e270", std::nullopt},
+      {ones + "-", std::nullopt},                                   // not well-formed
+      {"0" + ones, std::nullopt},
+      {"-" + zeros + ".", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"type":"webrtc_offer","x":[)" + c.number + "]}";
+    const auto start = std::chrono::steady_clock::now();
+    const nlohmann::json read[] = {json_text::parse_outside(text), json_text::parse_outside_pruned(text)};
+    auto tree = json_text::parse_json_strict(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.number.substr(0, 40);
+    for (const auto& v : read) {
+      ASSERT_EQ(v.is_discarded(), !c.value) << c.number.substr(0, 40);
+      if (!c.value) continue;
+      const auto& x = v["x"][0];
+      ASSERT_TRUE(x.is_number_float()) << c.number.substr(0, 40);
+      EXPECT_EQ(x.get<double>(), *c.value) << c.number.substr(0, 40);
+      EXPECT_EQ(std::signbit(x.get<double>()), std::signbit(*c.value)) << c.number.substr(0, 40);
+    }
+    EXPECT_EQ(tree.has_value(), c.value.has_value()) << c.number.substr(0, 40);
+  }
+  // The tree keeps a long number in its short form, a short one as written,
+  // and a long digit run inside a string is no number at all.
+  auto tree = json_text::parse_json_strict(R"([1)" + zeros + R"(,0.10,"0.)" + ones + R"("])");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->items[0].text, "1e+40");
+  EXPECT_EQ(tree->items[1].text, "0.10");
+  EXPECT_EQ(tree->items[2].text, "0." + ones);
 }
 
 // The routing reader keeps what is shallow and reads deeper containers as
@@ -354,6 +418,8 @@ TEST(JsonText, PrunedReaderKeepsShallowMembersOfAnyDeepText) {
       R"({"type":"webrtc_offer","viewer":"v","offer":{"sdp":"v=0\r\n","x":[[1]]}})",
       R"(["webrtc_ice_candidate",null,{"candidate":"candidate:1 1 udp 1 1.2.3.4 5 typ host","sdpMid":"0"}])",
       R"({"a":[true,false,null,-1.5e3,"\u00e9\ud83d\ude00"],"b":{}})",
+      R"({"n":[0.1111111111111111111111111111111111111,-10000000000000000000000000000000000000000e-400,)"
+      R"(1234567890123456789012345678901234567890e-30,1e0000000000000000000000000000000000000000000308]})",
   };
   const std::string alphabet = std::string("{}[]\":,\\.-+0123456789eE tnrufals") + std::string("\0\xff\xc3\xa9", 4);
   std::mt19937 rng(20261227);
@@ -361,10 +427,11 @@ TEST(JsonText, PrunedReaderKeepsShallowMembersOfAnyDeepText) {
     std::string t = seeds[rng() % seeds.size()];
     for (int e = 0, edits = 1 + static_cast<int>(rng() % 5); e < edits && !t.empty(); ++e) {
       std::size_t at = rng() % t.size();
-      switch (rng() % 4) {
+      switch (rng() % 5) {
         case 0: t[at] = alphabet[rng() % alphabet.size()]; break;
         case 1: t.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
         case 2: t.erase(at, 1); break;
+        case 3: t.insert(at, std::string(rng() % 60, "0123456789"[rng() % 10])); break;  // long numbers
         default: {
           std::size_t n = rng() % 300;
           t.insert(at, std::string(n, '['));
@@ -374,6 +441,15 @@ TEST(JsonText, PrunedReaderKeepsShallowMembersOfAnyDeepText) {
     }
     auto strict = json_text::parse_outside(t);
     auto pruned = json_text::parse_outside_pruned(t);
+    if (json_text::check_outside(t)) {
+      // The short form of a long number reads as the number itself does.
+      auto direct = nlohmann::json::parse(t, nullptr, false);
+      ASSERT_EQ(strict.is_discarded(), direct.is_discarded()) << t;
+      if (!direct.is_discarded()) {
+        ASSERT_EQ(strict, direct) << t;
+      }
+      ASSERT_EQ(json_text::parse_json_strict(t).has_value(), !direct.is_discarded()) << t;
+    }
     if (!strict.is_discarded()) {
       ASSERT_EQ(pruned, strict) << t;
     } else if (json_text::check_outside(t, std::size_t(-1)) &&
@@ -423,6 +499,71 @@ TEST(JsonText, StringReaderIsStrict) {
     }
     EXPECT_EQ(pos, c.end) << c.text;
   }
+}
+
+// Typed text may be sent in pieces that cut a surrogate pair: each half on
+// its own reads as U+FFFD and the rest of the string is kept.
+TEST(JsonText, StringReaderCanReplaceLoneSurrogates) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string text;
+    std::optional<std::string> value;
+  } cases[] = {
+      {R"("a\ud83dzz")", "a" + fffd + "zz"},
+      {R"("\ud800")", fffd},
+      {R"("\udc00x")", fffd + "x"},
+      {R"("\ud83d\u0041")", fffd + "A"},                        // the next escape is read on its own
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},  // as is a leading one that pairs
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud83d\u12")", std::nullopt},                        // what is no escape still is not
+      {"\"\xed\xa0\x80\"", std::nullopt},                       // nor a surrogate written in UTF-8
+  };
+  for (const auto& c : cases) {
+    std::size_t pos = 0;
+    auto r = json_text::read_string(c.text, pos, json_text::LoneSurrogate::replace);
+    ASSERT_EQ(r.has_value(), c.value.has_value()) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, *c.value) << c.text;
+      EXPECT_EQ(pos, c.text.size()) << c.text;
+    }
+  }
+}
+
+// The kind and viewer of a text of any size, without reading its values.
+TEST(JsonText, TopLevelTextsAreFoundWithoutReadingTheRest) {
+  using T = std::vector<std::optional<std::string>>;
+  const std::string big(3'000'000, '1');
+  struct Case {
+    std::string text;
+    T found;
+  } cases[] = {
+      {R"({"type":"webrtc_offer","viewer":"v1","sdp":"x"})", {"webrtc_offer", "v1"}},
+      {R"( { "x" : [{"type":"inner"},"]}\""] , "viewer" : "v\u0031" , "type" : "a" } )", {"a", "v1"}},
+      {R"({"n":)" + big + R"(,"s":")" + big + R"(","viewer":"v","type":"t"})", {"t", "v"}},
+      {R"({"type":"a","type":"b"})", {"b", std::nullopt}},  // the last one, as the parse takes it
+      {R"({"type":"a","type":5})", {std::nullopt, std::nullopt}},
+      {R"({"viewer":"v","type":)" + std::string(100000, '[') + "}", {std::nullopt, "v"}},
+      {R"(["type","a"])", {std::nullopt, std::nullopt}},
+      {R"({"type":"a\ud800"})", {std::nullopt, std::nullopt}},
+      {"", {std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_text::top_level_texts(c.text, {"type", "viewer"}), c.found) << c.text.substr(0, 60);
+}
+
+// One call of the log is one line: control characters inside it, which a
+// name or an error text from outside may carry, are written as escapes.
+TEST(Log, ControlCharactersInALineAreEscaped) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  set_line_sink([](std::string_view l) { lines.emplace_back(l); });
+  err_line("rv\n2026-01-01 00:00:00.000 FORGED");
+  out_line(std::string("a\rb\x1e" "c\0d\te\x7f", 10) + "\xc2\x85 \xc2\xa0 caf\xc3\xa9 \xff C:\\x");
+  set_line_sink(nullptr);
+  const std::string mark(1, kOwnLineMark);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], mark + "rv\\x0a2026-01-01 00:00:00.000 FORGED\n");
+  EXPECT_EQ(lines[1], mark + "a\\x0db\\x1ec\\x00d\\x09e\\x7f\\u0085 \xc2\xa0 caf\xc3\xa9 \xff C:\\x\n");
 }
 
 TEST_F(Rt, ServicesEndInReverseOrderAndLateOnesAreNamed) {

@@ -71,13 +71,33 @@ TEST(InputMsgReading, BrokenTextsAreRefused) {
       R"({"t":"text","del":-1})",
       R"({"t":"text","del":4294967296})",
       R"({"t":"text","s":5})",
-      R"({"t":"text","s":"\ud800"})",                // lone surrogate
       "{\"t\":\"text\",\"s\":\"\xff\"}",              // not UTF-8
       "{\"t\":\"text\",\"s\":\"a\nb\"}",              // raw control character
       R"({"t":1})",
       R"({"t":"move","x":0,"y":0,})",
   };
   for (const char* t : bad) EXPECT_FALSE(input::read_input_msg(t)) << t;
+}
+
+// A viewer that sends a long paste in pieces may cut a surrogate pair in
+// two: each half on its own is typed as U+FFFD, and the rest of the piece
+// still is.
+TEST(InputMsgReading, ALoneSurrogateIsReadAsAReplacementCharacter) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    const char* text;
+    std::string s;
+  } cases[] = {
+      {R"({"t":"text","s":"a\ud83dzz"})", "a" + fffd + "zz"},
+      {R"({"t":"text","s":"\ud800"})", fffd},
+      {R"({"t":"text","s":"\udc00x"})", fffd + "x"},
+      {R"({"t":"text","s":"\ude00b","del":1})", fffd + "b"},  // the second piece of a cut pair
+  };
+  for (const auto& c : cases) {
+    auto m = input::read_input_msg(c.text);
+    ASSERT_TRUE(m) << c.text;
+    EXPECT_EQ(std::get<input::Text>(*m).s, c.s) << c.text;
+  }
 }
 
 TEST(InputMsgReading, NestingAndSizeAreBounded) {

@@ -457,7 +457,22 @@ static bool is_viewer_signal_kind(std::string_view kind) {
   return kind == "webrtc_offer" || kind == "webrtc_ice_candidate";
 }
 
+// The most a session reads of one signal; no offer comes near it. A larger
+// one is refused before it is read: as a value it would hold the link for
+// seconds, only to be dropped by the session.
+constexpr std::size_t MAX_VIEWER_SIGNAL = std::size_t(1) << 20;
+
 Task<Step> dispatch_site_text(LinkState& st, std::string raw) {
+  if (raw.size() > MAX_VIEWER_SIGNAL) {
+    auto top = json_text::top_level_texts(raw, {"type", "viewer"});
+    if (top[0] && is_viewer_signal_kind(*top[0])) {
+      std::string viewer = top[1].value_or("default");
+      if (viewer.size() > 64) viewer = viewer.substr(0, 64) + "...";
+      st.nb->err_line("Quillmere: viewer " + viewer + " sent a signal of " + std::to_string(raw.size()) +
+                      " bytes, more than the 1048576 a signal may have; it was dropped.");
+      co_return std::nullopt;
+    }
+  }
   // A text nested too deep is read as one that is not JSON: as a value it
   // would be copied and freed one stack frame per level.
   json msg = json_text::parse_outside(raw);

@@ -25,6 +25,14 @@ constexpr std::size_t MAX_NAME = 42;
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// A name is written into the log and shown on the page; a control character
+// in it could start a line of its own there.
+bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
 const json* member(const json& msg, const char* key) {
   auto it = msg.find(key);
   return it == msg.end() ? nullptr : &*it;
@@ -148,7 +156,7 @@ Task<Step> on_ready(LinkState& st, const json& msg) {
 
   if (const json* name = member(msg, "name"); name && name->is_string()) {
     std::string n(qm::trim(name->get_ref<const std::string&>()));
-    if (!n.empty() && n.size() <= MAX_NAME && is_ascii(n)) {
+    if (!n.empty() && n.size() <= MAX_NAME && is_ascii(n) && !has_control(n)) {
       with_saved(app, [&](Saved& s) {
         auto w = name_from_website(s.windows_name, n, computer_name());
         bool changed = w.name != s.name || w.windows_name != s.windows_name || w.name_locked != s.name_locked;

@@ -312,6 +312,50 @@ TEST_F(LinkRig, ViewerSignalsWithADeepUnknownMemberReachTheirSession) {
   EXPECT_EQ(env.sessions->texts["default"].size(), 1u);  // the broken text, as any text that is not JSON
 }
 
+// A number of a million digits, in a text of the website's own or in a
+// viewer's signal it relays, never holds the link: the next ping is answered
+// within a second (mingw's strtod took minutes over such a number).
+TEST_F(LinkRig, AMillionDigitNumberDoesNotHoldTheLink) {
+  greet();
+  const std::string number = "0." + std::string(1'000'000, '1');
+  for (const std::string& text : {R"({"type":"pong","x":)" + number + "}",
+                                  R"({"type":"webrtc_offer","viewer":"nobody","sdp":"o","x":)" + number + "}"}) {
+    site->send_text(text);
+    const auto start = std::chrono::steady_clock::now();
+    sync();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << text.substr(0, 30);
+  }
+}
+
+// An offer or candidate over the 1 MiB a session reads is refused before it
+// is read, with a line that names the viewer and the size; one at the limit
+// and other kinds are relayed as before.
+TEST_F(LinkRig, ViewerSignalsOverOneMebibyteAreRefusedWithALine) {
+  greet();
+  engage("v1", false);
+  auto padded = [](std::string head, std::size_t size) {
+    head += R"(,"pad":")";
+    head += std::string(size - head.size() - 2, 'p');
+    return head + "\"}";
+  };
+  const std::size_t limit = 1 << 20;
+  const std::string at_limit = padded(R"({"type":"webrtc_ice_candidate","viewer":"v1")", limit);
+  const std::string other = padded(R"({"type":"Ping","viewer":"v1")", limit + 1);
+  site->send_text(padded(R"({"type":"webrtc_offer","viewer":"v1")", limit + 1));
+  site->send_text(padded(R"({"viewer":"v1","type":"webrtc_ice_candidate")", 12'000'000));
+  site->send_text(at_limit);
+  site->send_text(other);
+  sync();
+  ASSERT_TRUE(env.sessions->wait([&] { return env.sessions->texts["v1"].size() >= 2; }));
+  {
+    std::lock_guard lk(env.sessions->mu);
+    EXPECT_EQ(env.sessions->texts["v1"], (std::vector<std::string>{at_limit, other}));
+  }
+  EXPECT_TRUE(env.err.has("Quillmere: viewer v1 sent a signal of 1048577 bytes, more than the 1048576 a signal may "
+                          "have; it was dropped."));
+  EXPECT_TRUE(env.err.has("Quillmere: viewer v1 sent a signal of 12000000 bytes"));
+}
+
 TEST_F(LinkRig, ALinkResetEndsSessionsAndTheLinkWithoutAWord) {
   greet();
   engage("v1", true);

@@ -324,10 +324,14 @@ TEST_F(ViewersRig, ReadyStoresTheAccountsTheEmailTheTokenAndTheName) {
     EXPECT_EQ(b.reconnect_wait, std::chrono::seconds(1));
   });
   EXPECT_TRUE(env.err.has("Quillmere: relay is turned off on this computer."));
-  // A name of 43 bytes is not taken.
-  web->send_json({{"type", "ready"}, {"name", std::string(43, 'n')}});
-  EXPECT_TRUE(sync().empty());
-  EXPECT_EQ(public_mode::lock_saved(*app)->name, "The Desk");
+  // A name of 43 bytes is not taken, nor one with a control character: it
+  // would be written into the log as a line of its own.
+  for (std::string bad : {std::string(43, 'n'), std::string("rv\n2026-01-01 00:00:00.000 FORGED"), std::string("a\rb"),
+                          std::string("a\x1e" "b"), std::string("a\0b", 3), std::string("a\x7f")}) {
+    web->send_json({{"type", "ready"}, {"name", bad}});
+    EXPECT_TRUE(sync().empty());
+    EXPECT_EQ(public_mode::lock_saved(*app)->name, "The Desk");
+  }
 }
 
 TEST_F(ViewersRig, PrivacyModeViewersWithAGoodAWrongAndASpentCode) {

@@ -50,6 +50,10 @@ std::optional<double> read_decimal(std::string_view s) {
     if (ed == 0) return std::nullopt;
   }
   if (i != n) return std::nullopt;
+  // A region's number needs no more than a few digits; mingw's strtod takes
+  // time that grows with the square of the digits, so a longer one is refused
+  // before it gets there.
+  if (n > 64) return std::nullopt;
   std::string copy(s);
   char* end = nullptr;
   double v = std::strtod(copy.c_str(), &end);

@@ -1,6 +1,7 @@
 // Screen pictures and snapshots: regions, cropping, the arrows, the size
 // rule, the grid and token, change areas, and snapshots through the
 // dispatcher against the capture stand-in's desktop.
+#include <chrono>
 #include <cstdio>
 
 #include "base/base64.hpp"
@@ -46,6 +47,14 @@ TEST(Regions, ParseAndPlaceFollowTheirRules) {
     else ADD_FAILURE() << c.text;
   }
   EXPECT_TRUE(std::holds_alternative<std::monostate>(vellact::parse_region("  ")));
+  // A caller's million-digit number is refused at once, not read digit by digit
+  // by a runtime whose strtod takes the square of the digits' time.
+  std::string long_number = "0." + std::string(1'000'000, '1') + ",0,0.5,0.5";
+  auto started = std::chrono::steady_clock::now();
+  auto r = vellact::parse_region(long_number);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_EQ(std::get<std::string>(r), FORM);
 
   auto placed = snapopt::check_region(1920, 1080, {0.5, 0.5, 0.25, 0.25});
   ASSERT_TRUE(placed);

@@ -52,7 +52,11 @@ function(qm_test)
     target_link_options(test_${T_NAME} PRIVATE -static)
   endif()
   set(_wrap ${T_WRAP})
-  if(T_NETWORK_NAMESPACE)
+  # Not under wine: there the sockets belong to the shared wine server, and a
+  # program in a namespace of its own that starts the prefix's services puts
+  # the connection table they read in another namespace than the server's
+  # sockets, so no connection is listed for as long as that server runs.
+  if(T_NETWORK_NAMESPACE AND NOT WIN32)
     list(PREPEND _wrap ${CMAKE_SOURCE_DIR}/tests/support/netns-run)
   endif()
   if(_wrap)

@@ -1,7 +1,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -121,11 +126,16 @@ void find_owners(const char* table, std::size_t words, const std::vector<Wanted>
     if (line.size() < 1 || line[0] != ' ') continue;
     std::string_view remote = next_field(line);
     if (local.empty() || remote.empty()) continue;
+    // Only a live connection has an owner: the kernel lists a closed end
+    // (FIN-WAIT-2, TIME-WAIT) as root's, and after a burst of connections
+    // such lines are most of the table.
+    std::string_view state = next_field(line);
+    if (state != "01" && state != "08") continue;  // ESTABLISHED, CLOSE_WAIT
     // Local and remote ends are parted by one blank.
     std::string_view both(local.data(), static_cast<std::size_t>(remote.data() + remote.size() - local.data()));
     auto it = by_key.find(both);
     if (it == by_key.end()) continue;
-    for (int skip = 0; skip < 4; ++skip) next_field(line);  // st, tx:rx, tr:tm, retrnsmt
+    for (int skip = 0; skip < 3; ++skip) next_field(line);  // tx:rx, tr:tm, retrnsmt
     std::string_view owner = next_field(line);
     long value = 0;
     bool digits = !owner.empty() && owner.size() < 12;
@@ -137,6 +147,76 @@ void find_owners(const char* table, std::size_t words, const std::vector<Wanted>
     for (std::size_t i : it->second) uid[i] = value;
     by_key.erase(it);
   }
+}
+
+// What the kernel's socket lookup says of one wanted socket.
+enum class Found { owner, none, unknown };
+
+// Asks the kernel for each wanted socket by its two ends (the socket
+// diagnostics of netlink): one lookup in the connection hash each, where the
+// table's text costs a line for every socket of the computer, closed ones
+// included. A socket found but in no live state counts as none; `unknown`
+// where the kernel could not be asked, for the table's text to answer.
+void ask_kernel(const std::vector<Wanted>& wanted, std::vector<long>& uid, std::vector<Found>& found) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return;
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::uint32_t seq = 0;
+  for (const auto& w : wanted) {
+    struct {
+      nlmsghdr head;
+      inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.head.nlmsg_seq = ++seq;
+    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    // The wanted socket's own end first: the caller's.
+    ask.req.id.idiag_src[0] = w.local.words[0];
+    ask.req.id.idiag_sport = htons(w.local.port);
+    ask.req.id.idiag_dst[0] = w.remote.words[0];
+    ask.req.id.idiag_dport = htons(w.remote.port);
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) break;
+    alignas(nlmsghdr) char reply[8192];
+    bool answered = false;
+    while (!answered) {
+      const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+      if (n <= 0) break;
+      auto len = static_cast<unsigned>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != seq) continue;  // a late answer to an earlier question
+        answered = true;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+          // No such socket; any other error leaves the table's text to answer.
+          if (static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT) found[w.index] = Found::none;
+          break;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        const bool same = m->id.idiag_sport == htons(w.local.port) && m->id.idiag_dport == htons(w.remote.port);
+        // Only a live connection has an owner: the kernel tells a closed end
+        // (FIN-WAIT-2, TIME-WAIT) as root's.
+        const bool live = m->idiag_state == TCP_ESTABLISHED || m->idiag_state == TCP_CLOSE_WAIT;
+        if (same && live) {
+          uid[w.index] = static_cast<long>(m->idiag_uid);
+          found[w.index] = Found::owner;
+        } else {
+          found[w.index] = Found::none;
+        }
+        break;
+      }
+    }
+    if (!answered) break;  // the kernel did not answer in time: the text answers the rest
+  }
+  ::close(fd);
 }
 
 qm::Result<void> usable(const Ends& e) {
@@ -182,23 +262,27 @@ std::vector<qm::Result<bool>> same_users(std::span<const Ends> connections) {
     // The same IPv4 connection as a dual-stack socket lists it.
     v6_wanted.push_back({v4_mapped_end(peer), v4_mapped_end(self), i});
   }
-  if (!v4_wanted.empty()) find_owners("/proc/net/tcp", 1, v4_wanted, uid);
+  std::vector<Found> found(connections.size(), Found::unknown);
+  if (!v4_wanted.empty()) ask_kernel(v4_wanted, uid, found);
+  // Where the kernel could not be asked, the tables' text; a socket the
+  // kernel did not find is no less missing there.
+  std::vector<Wanted> text_v4, text_v6;
+  for (const auto& w : v4_wanted)
+    if (found[w.index] == Found::unknown) text_v4.push_back(w);
+  for (const auto& w : v6_wanted)
+    if (found[w.index] == Found::unknown) text_v6.push_back(w);
+  if (!text_v4.empty()) find_owners("/proc/net/tcp", 1, text_v4, uid);
   bool unresolved = false;
-  for (const auto& w : v6_wanted) unresolved = unresolved || uid[w.index] == -1;
-  if (unresolved) find_owners("/proc/net/tcp6", 4, v6_wanted, uid);
+  for (const auto& w : text_v6) unresolved = unresolved || uid[w.index] == -1;
+  if (unresolved) find_owners("/proc/net/tcp6", 4, text_v6, uid);
   for (std::size_t i = 0; i < connections.size(); ++i) {
     if (uid[i] == -2) continue;
     if (uid[i] < 0)
-      out[i] = qm::fail("the other end of the connection is not on this computer's list");
+      out[i] = qm::fail(qm::ErrorKind::not_found, "the other end of the connection is not on this computer's list");
     else
       out[i] = static_cast<uid_t>(uid[i]) == ::geteuid();
   }
   return out;
-}
-
-qm::Result<bool> same_user(Socket accepted) {
-  QM_TRY(auto ends, ends_of(accepted));
-  return std::move(same_users(std::span<const Ends>(&ends, 1))[0]);
 }
 
 std::string listen_error_text(const qm::error_code& ec) { return ec.message(); }

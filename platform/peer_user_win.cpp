@@ -17,17 +17,27 @@ namespace platform::peer_user {
 namespace {
 
 // A table of the system's TCP connections with their owning processes, for
-// one address family; empty when it cannot be read.
-std::vector<unsigned char> tcp_table(ULONG family) {
+// one address family; empty when it cannot be read, with the reason in `rc`.
+std::vector<unsigned char> tcp_table(ULONG family, DWORD& rc) {
   std::vector<unsigned char> buf;
   DWORD size = 0;
-  // Connections come and go between the two calls: try a few times.
-  for (int i = 0; i < 4; ++i) {
-    DWORD rc = GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family,
-                                   TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+  // Connections come and go between the two calls: room for more than the
+  // size asked for, and a few tries. Wine counts the table and then copies
+  // it, a few times over, and fails with ERROR_OUTOFMEMORY (or
+  // ERROR_MORE_DATA) when it grew in between every time: under a churn of
+  // connections each reading takes long enough for that.
+  for (int i = 0; i < 6; ++i) {
+    rc = GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family,
+                             TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     if (rc == NO_ERROR && !buf.empty()) return buf;
+    if (rc == NO_ERROR) rc = ERROR_INSUFFICIENT_BUFFER;  // an empty first answer
+    if (rc == ERROR_OUTOFMEMORY || rc == ERROR_MORE_DATA) {
+      buf.clear();
+      size = 0;
+      continue;
+    }
     if (rc != ERROR_INSUFFICIENT_BUFFER || size == 0 || size > (64u << 20)) return {};
-    buf.assign(size + 4096, 0);
+    buf.assign(size + size / 4 + 4096, 0);
     size = static_cast<DWORD>(buf.size());
   }
   return {};
@@ -51,15 +61,17 @@ std::string v4_key(ULONG local_addr, u_short local_port, ULONG remote_addr, u_sh
   return k;
 }
 
-void owners_v4(const std::vector<Wanted>& wanted, std::vector<std::optional<DWORD>>& owner) {
+// Each returns the table's error, NO_ERROR when it was read or not needed.
+DWORD owners_v4(const std::vector<Wanted>& wanted, std::vector<std::optional<DWORD>>& owner) {
   std::unordered_map<std::string, std::vector<std::size_t>> by_key;
   for (const auto& w : wanted)
     if (!owner[w.index])
       by_key[v4_key(w.peer.sin_addr.s_addr, w.peer.sin_port, w.self.sin_addr.s_addr, w.self.sin_port)].push_back(
           w.index);
-  if (by_key.empty()) return;
-  auto buf = tcp_table(AF_INET);
-  if (buf.size() < sizeof(MIB_TCPTABLE_OWNER_PID)) return;
+  if (by_key.empty()) return NO_ERROR;
+  DWORD rc = NO_ERROR;
+  auto buf = tcp_table(AF_INET, rc);
+  if (buf.size() < sizeof(MIB_TCPTABLE_OWNER_PID)) return rc == NO_ERROR ? ERROR_INVALID_DATA : rc;
   auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
   const std::size_t fit = (buf.size() - offsetof(MIB_TCPTABLE_OWNER_PID, table)) / sizeof(MIB_TCPROW_OWNER_PID);
   const std::size_t n = t->dwNumEntries < fit ? t->dwNumEntries : fit;
@@ -71,6 +83,7 @@ void owners_v4(const std::vector<Wanted>& wanted, std::vector<std::optional<DWOR
     for (std::size_t x : it->second) owner[x] = r.dwOwningPid;
     by_key.erase(it);
   }
+  return NO_ERROR;
 }
 
 std::string v6_key(const unsigned char* local_addr, u_short local_port, const unsigned char* remote_addr,
@@ -83,7 +96,7 @@ std::string v6_key(const unsigned char* local_addr, u_short local_port, const un
   return k;
 }
 
-void owners_v4_mapped(const std::vector<Wanted>& wanted, std::vector<std::optional<DWORD>>& owner) {
+DWORD owners_v4_mapped(const std::vector<Wanted>& wanted, std::vector<std::optional<DWORD>>& owner) {
   auto mapped = [](const sockaddr_in& a) {
     std::vector<unsigned char> b(16, 0);
     b[10] = 0xff;
@@ -96,9 +109,10 @@ void owners_v4_mapped(const std::vector<Wanted>& wanted, std::vector<std::option
     if (!owner[w.index])
       by_key[v6_key(mapped(w.peer).data(), w.peer.sin_port, mapped(w.self).data(), w.self.sin_port)].push_back(
           w.index);
-  if (by_key.empty()) return;
-  auto buf = tcp_table(AF_INET6);
-  if (buf.size() < sizeof(MIB_TCP6TABLE_OWNER_PID)) return;
+  if (by_key.empty()) return NO_ERROR;
+  DWORD rc = NO_ERROR;
+  auto buf = tcp_table(AF_INET6, rc);
+  if (buf.size() < sizeof(MIB_TCP6TABLE_OWNER_PID)) return rc == NO_ERROR ? ERROR_INVALID_DATA : rc;
   auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
   const std::size_t fit = (buf.size() - offsetof(MIB_TCP6TABLE_OWNER_PID, table)) / sizeof(MIB_TCP6ROW_OWNER_PID);
   const std::size_t n = t->dwNumEntries < fit ? t->dwNumEntries : fit;
@@ -110,6 +124,7 @@ void owners_v4_mapped(const std::vector<Wanted>& wanted, std::vector<std::option
     for (std::size_t x : it->second) owner[x] = r.dwOwningPid;
     by_key.erase(it);
   }
+  return NO_ERROR;
 }
 
 // The TokenUser block of a token, or empty.
@@ -182,14 +197,19 @@ std::vector<qm::Result<bool>> same_users(std::span<const Ends> connections) {
       wanted.push_back({v4(e.self), v4(e.peer), i});
     }
   }
-  owners_v4(wanted, owner);
-  owners_v4_mapped(wanted, owner);
+  const DWORD v4_rc = owners_v4(wanted, owner);
+  const DWORD v6_rc = owners_v4_mapped(wanted, owner);
   std::vector<unsigned char> ours;
   bool ours_read = false;
   for (std::size_t i = 0; i < connections.size(); ++i) {
     if (done[i]) continue;
     if (!owner[i]) {
-      out[i] = qm::fail("the other end of the connection is not on this computer's list");
+      if (v4_rc != NO_ERROR)
+        out[i] = qm::fail(qm::ErrorKind::not_found,
+                          "the system's list of connections cannot be read (" + std::to_string(v4_rc) + ", " +
+                              std::to_string(v6_rc) + ")");
+      else
+        out[i] = qm::fail(qm::ErrorKind::not_found, "the other end of the connection is not on this computer's list");
       continue;
     }
     const DWORD pid = *owner[i];
@@ -219,11 +239,6 @@ std::vector<qm::Result<bool>> same_users(std::span<const Ends> connections) {
       out[i] = runs_as(pid, ours);
   }
   return out;
-}
-
-qm::Result<bool> same_user(Socket accepted) {
-  QM_TRY(auto ends, ends_of(accepted));
-  return std::move(same_users(std::span<const Ends>(&ends, 1))[0]);
 }
 
 std::string listen_error_text(const qm::error_code& ec) {

@@ -453,6 +453,32 @@ qm::Result<DoorHandle> serve(tcp::acceptor listener, std::string token) {
 }
 
 
+namespace {
+
+// Takes the running door off the list, stops it and gives its connections a
+// little while to end; false when none ran.
+qm::Task<bool> stop_running() {
+  std::optional<DoorHandle> old;
+  {
+    std::lock_guard lk(g_door_mu);
+    old.swap(g_door);
+  }
+  if (!old) co_return false;
+  auto ex = co_await qm::asio::this_coro::executor;
+  auto server = old->server;
+  old.reset();  // sends the stop
+  qm::asio::steady_timer t(ex);
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (!server_finished(*server) && std::chrono::steady_clock::now() < until) {
+    t.expires_after(20ms);
+    qm::error_code ec;
+    co_await t.async_wait(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
+  }
+  co_return true;
+}
+
+}  // namespace
+
 qm::Task<void> start(bool agent, std::string token) {
   const bool on = agent && !token.empty();
   std::optional<std::string> running;
@@ -461,24 +487,8 @@ qm::Task<void> start(bool agent, std::string token) {
     if (g_door) running = g_door->token;
   }
   if (on && running && *running == token) co_return;
-  std::optional<DoorHandle> old;
-  {
-    std::lock_guard lk(g_door_mu);
-    old.swap(g_door);
-  }
   auto ex = co_await qm::asio::this_coro::executor;
-  if (old) {
-    auto server = old->server;
-    old.reset();  // sends the stop
-    qm::asio::steady_timer t(ex);
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (!server_finished(*server) && std::chrono::steady_clock::now() < until) {
-      t.expires_after(20ms);
-      qm::error_code ec;
-      co_await t.async_wait(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
-    }
-    if (!on) qm::out_line("Programs on this computer are off.");
-  }
+  if (co_await stop_running() && !on) qm::out_line("Programs on this computer are off.");
   if (!on) co_return;
   std::string error = "the program door needs a token";
   std::optional<DoorHandle> started;
@@ -511,6 +521,8 @@ qm::Task<void> start(bool agent, std::string token) {
     g_door = std::move(started);
   }
 }
+
+qm::Task<void> end() { (void)co_await stop_running(); }
 
 bool server_finished(Server& s) { return s.finished(); }
 

@@ -39,6 +39,12 @@ struct DoorHandle {
 // token changed. Reports only through log lines.
 qm::Task<void> start(bool agent, std::string token);
 
+// Stops and drops the running door, for a program that ends: the door's
+// server, its sockets and its owner checks belong to the runtime's
+// executors, so none may be left for the process's end to destroy after the
+// runtime has gone.
+qm::Task<void> end();
+
 // Serves on an already bound listener (which must be on a loopback address).
 qm::Result<DoorHandle> serve(qm::asio::ip::tcp::acceptor listener, std::string token);
 

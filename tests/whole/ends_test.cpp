@@ -303,4 +303,56 @@ TEST(Ends, ARequestToEndWhileTheRelayIsSilentEndsAtOnceAndCleanly) {
   fs::remove_all(dir, ec);
 }
 
+// A request to end while programs are allowed: the door, its server and its
+// owner checks belong to the runtime's executors, and the end must drop them
+// before the runtime goes rather than leave them to the process's exit.
+TEST(Ends, ARequestToEndWithProgramsAllowed) {
+  const std::string host_program = kNativeBuild + "/app/quillmere";
+  if (access(host_program.c_str(), X_OK) != 0) GTEST_SKIP() << host_program << " is not built";
+  if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
+  auto dir = fs::temp_directory_path() / ("quillmere-ends-door-" + std::to_string(getpid()));
+  fs::create_directories(dir / "appdata");
+  qm_e2e::Website web(dir);
+  const fs::path program = qm_e2e::place_program(host_program, dir);
+  std::vector<std::string> env = web.host_env();
+  env.push_back("LOCALAPPDATA=" + (dir / "appdata").string());
+  const std::string log_path = "log_path=" + (dir / "sanitizer").string();
+  env.push_back("ASAN_OPTIONS=" + log_path);
+  env.push_back("UBSAN_OPTIONS=print_stacktrace=1:" + log_path);
+  qm_e2e::Child host;
+  ASSERT_TRUE(host.start({program.string()}, dir / "host.log", env));
+  auto host_log = [&] { return qm_e2e::host_log(dir); };
+
+  // Programs on, through the page as a person turns them on (the host waits
+  // for its sign-in meanwhile).
+  const std::string page = "http://127.0.0.1:18740";
+  ASSERT_TRUE(wait_until([&] { return !qm_e2e::run("curl -sf --max-time 2 " + page + "/").empty(); }, 120s, 200ms))
+      << host_log();
+  const std::string html = qm_e2e::run("curl -sf --max-time 5 " + page + "/");
+  const auto at = html.find("name=\"k\" value=\"");
+  ASSERT_NE(at, std::string::npos) << html.substr(0, 300);
+  const auto from = at + 16;
+  const std::string k = html.substr(from, html.find('"', from) - from);
+  const std::string posted = qm_e2e::run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 -H 'Origin: " + page +
+                                         "' -H 'Sec-Fetch-Site: same-origin' --data-urlencode 'k=" + k +
+                                         "' --data-urlencode 'agent=on' " + page + "/local");
+  ASSERT_TRUE(posted == "200" || posted == "303") << posted << "\n" << host_log();
+  ASSERT_TRUE(wait_until([&] { return host_log().find("Programs on this computer can connect at") != std::string::npos; },
+                         20s))
+      << host_log();
+  // A call through the door, so its owner check has run once.
+  const std::string door = qm_e2e::run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://127.0.0.1:18742/health");
+  EXPECT_EQ(door, "401") << host_log();
+
+  auto status = host.end_with(SIGTERM, kTermLimit);
+  ASSERT_TRUE(status) << "the host was still running after its limit\n" << host_log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "the host ended with status " << *status << "\n" << sanitizer_reports(dir) << host_log();
+  const std::string reports = sanitizer_reports(dir);
+  EXPECT_TRUE(reports.empty()) << reports;
+  EXPECT_EQ(host_log().find("runtime error:"), std::string::npos) << host_log();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace

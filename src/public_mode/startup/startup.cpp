@@ -331,6 +331,8 @@ qm::Task<qm::Result<void>> run() {
   auto ended = co_await hand_over(state, nb, stop);
   co_await end_viewer_sessions(state, nb);
   co_await services->stop(SERVICE_END_LIMIT);
+  // After the page and the tray, which can start it again.
+  co_await door::end();
   co_return ended;
 }
 

@@ -90,8 +90,9 @@ Task<Step> start_session(LinkState& st, const std::string& viewer) {
       st.pool,
       [](std::shared_ptr<SessionStarter> run, ViewerSessionArgs a, std::shared_ptr<SessionTaskState> s) -> Task<void> {
         co_await run->run(std::move(a));
-        s->done = true;
+        s->finish();
       }(env.sessions, std::move(args), state));
+  state->tell_end_to(viewer, st.ended);
 
   SessionEntry e;
   e.release = std::make_shared<SessionRelease>(task, st.nb);
@@ -273,6 +274,14 @@ Task<Step> on_guest_cutoffs(LinkState& st) {
     if (end) co_return end;
   }
   co_return std::nullopt;
+}
+
+Task<void> on_session_ended(LinkState& st, SessionEnded ev) {
+  auto it = st.sessions.find(ev.viewer);
+  // A later session of the same viewer id is not the one that ended.
+  if (it == st.sessions.end() || !it->second.task || it->second.task->serial != ev.serial) co_return;
+  st.offered.erase(ev.viewer);
+  co_await end_one_session(st, ev.viewer);
 }
 
 void on_link_end(LinkState& st) { st.nb->prompt->settle_for_link(st.prompt_handle); }

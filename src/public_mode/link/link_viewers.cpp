@@ -2,6 +2,7 @@
 // connection prompt and its recent allowances), the session start, the relay
 // of the website's texts to sessions, release and the privacy-mode cut-offs.
 #include "base/runtime.hpp"
+#include "base/strand.hpp"
 #include "src/guest/privacy.hpp"
 #include "base/json_text.hpp"
 #include "src/public_mode/link/link_app.hpp"
@@ -84,10 +85,14 @@ Task<Step> start_session(LinkState& st, const std::string& viewer) {
   args.signals_in = control;
   args.signals_out = Sender<std::string>(outgoing);
 
-  asio::co_spawn(st.pool, env.signals->run(viewer, outgoing, st.site_sender), asio::detached);
+  // Each session, with its signal task, runs on a strand of its own: a
+  // session whose worker is held up (a call into the system that does not
+  // come back) holds up no other session.
+  auto own = qm::own_strand(st.pool);
+  asio::co_spawn(own, env.signals->run(viewer, outgoing, st.site_sender), asio::detached);
   auto state = std::make_shared<SessionTaskState>();
   auto task = SessionTask::spawn(
-      st.pool,
+      own,
       [](std::shared_ptr<SessionStarter> run, ViewerSessionArgs a, std::shared_ptr<SessionTaskState> s) -> Task<void> {
         co_await run->run(std::move(a));
         s->finish();

@@ -7,8 +7,9 @@
 // QM_CLOCK_STEP_ROUNDS (2) and QM_CLOCK_STEP_VIEWERS (3); another build of
 // the program: QM_CLOCK_STEP_PROGRAM; QM_CLOCK_STEP_SERVER=0 keeps the wine
 // server on the true time; QM_CLOCK_STEP_HOLD=s keeps a failed host running
-// that long for a debugger. It runs only when QM_CLOCK_STEP_TEST=1: under
-// wine 8 a new viewer still finds the link stalled after a step.
+// that long for a debugger; QM_CLOCK_STEP_WITH=faketime steps with
+// libfaketime instead (which, unless FAKETIME_DONT_FAKE_MONOTONIC=1 is set,
+// moves the monotonic clock too: a jump no step of the wall clock makes).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -69,7 +70,6 @@ TEST(ClockStep, NewViewersConnectAfterTheWallClockStepsUnderWine) {
   if (auto why = qm_test::chromium_missing(); !why.empty()) GTEST_SKIP() << why;
   if (access(program_path.c_str(), R_OK) != 0) GTEST_SKIP() << program_path << " is not built";
   if (access("/usr/lib/wine/wine64", X_OK) != 0) GTEST_SKIP() << "no wine64";
-  if (setting("QM_CLOCK_STEP_TEST", 0) != 1) GTEST_SKIP() << "runs with QM_CLOCK_STEP_TEST=1";
   if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   if (kOpenH264.empty() || access(kOpenH264.c_str(), R_OK) != 0) GTEST_SKIP() << "no test OpenH264 library";
   if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
@@ -82,12 +82,17 @@ TEST(ClockStep, NewViewersConnectAfterTheWallClockStepsUnderWine) {
   long long shift = 0;
   auto set_shift = [&](long long s) {
     shift = s;
-    std::ofstream(shift_file, std::ios::trunc) << s << "\n";
+    std::ofstream(shift_file, std::ios::trunc) << (s >= 0 ? "+" : "") << s << "\n";
   };
   set_shift(0);
   // Every wine process of this test, its server first, steps with the file;
   // the browser and the test website keep the true time.
-  const std::string preload = "LD_PRELOAD=" + kShift, shift_env = "WALL_SHIFT_FILE=" + shift_file.string();
+  std::string preload = "LD_PRELOAD=" + kShift, shift_env = "WALL_SHIFT_FILE=" + shift_file.string();
+  if (const char* with = std::getenv("QM_CLOCK_STEP_WITH"); with && std::string(with) == "faketime") {
+    preload = "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    shift_env = "FAKETIME_TIMESTAMP_FILE=" + shift_file.string() + " FAKETIME_NO_CACHE=1";
+    if (const char* m = std::getenv("FAKETIME_DONT_FAKE_MONOTONIC")) shift_env += std::string(" FAKETIME_DONT_FAKE_MONOTONIC=") + m;
+  }
 
   qm_e2e::Website web(dir);
   const fs::path program = qm_e2e::place_program(program_path, dir);
@@ -113,7 +118,11 @@ TEST(ClockStep, NewViewersConnectAfterTheWallClockStepsUnderWine) {
   qm_e2e::Child host;
   auto env = web.host_env();
   env.push_back(preload);
-  env.push_back(shift_env);
+  for (std::size_t at = 0; at <= shift_env.size();) {
+    std::size_t end = std::min(shift_env.find(' ', at), shift_env.size());
+    env.push_back(shift_env.substr(at, end - at));
+    at = end + 1;
+  }
   ASSERT_TRUE(host.start({kSource + "/scripts/wine-run", program.string()}, dir / "host.log", env));
   const std::string why = qm_e2e::sign_in();
   ASSERT_TRUE(why.empty()) << why << "\nhost:\n" << host_log();
@@ -134,10 +143,18 @@ TEST(ClockStep, NewViewersConnectAfterTheWallClockStepsUnderWine) {
     const std::string before = qm_e2e::host_log(dir);
     const std::size_t ends_before = count_of(before, "Quillmere process after a viewer session");
     const bool had_live = live != nullptr;
+    // The relay of the viewer before goes first (its session is up and needs
+    // it no more): it would take the host's "armed" off the link.
+    live.reset();
     const auto t0 = std::chrono::steady_clock::now();
     link->send_json({{"type", "engage"}, {"viewer", id}});
     ASSERT_TRUE(link->next_of_type("armed", 20s).is_object()) << what << ": no armed for " << id << "\n"
-                                                              << host_log();
+                                                              << host_log() << "\nthe website got:\n" << [&] {
+                                                                   std::string all;
+                                                                   for (auto& x : link->all_texts())
+                                                                     all += "  " + x.substr(0, 200) + "\n";
+                                                                   return tail(all, 3000);
+                                                                 }();
     auto next = std::make_unique<qm_test::ViewerSite>(*web.pages, link, id);
     ASSERT_TRUE(browser.navigate(next->page_url()));
     live = std::move(next);

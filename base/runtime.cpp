@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/mono_wait.hpp"
 
 namespace qm {
 
@@ -14,7 +15,7 @@ namespace detail {
 // Counts the holds on one runtime; outlives it while any hold is out.
 struct Lifeline {
   std::mutex mu;
-  std::condition_variable cv;
+  MonoCondition cv;
   std::size_t holds = 0;
   bool open = true;  // new holds are taken until the io_context goes
 };

@@ -3,6 +3,7 @@
 #include <deque>
 #include <system_error>
 
+#include "base/mono_wait.hpp"
 #include "base/log.hpp"
 #include "platform/capture.hpp"
 #include "platform/desktop.hpp"
@@ -156,7 +157,7 @@ void encode_thread(EncodeThreadArgs a) {
       if (!made) {
         qm::err_line("Vell encode: " + made.error().text);
         a.results->push(failure(pic, Nanos(0), gap));
-        std::this_thread::sleep_for(250ms);
+        qm::mono_sleep(250ms);
         continue;
       }
       enc = std::move(*made);

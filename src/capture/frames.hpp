@@ -18,6 +18,7 @@
 
 #include "base/asio.hpp"
 #include "base/channel.hpp"
+#include "base/mono_wait.hpp"
 
 namespace platform::capture {
 class Device;   // a graphics device with its immediate context
@@ -57,6 +58,15 @@ class FrameNotice {
     std::lock_guard lk(mu_);
     pending_ = false;
   }
+  // For a reader on a task: takes a notify that came since the last wait,
+  // without waiting (a task never blocks its strand in a timed wait).
+  bool try_take() {
+    std::unique_lock lk(mu_);
+    bool got = std::exchange(pending_, false);
+    lk.unlock();
+    if (got) (void)ch_.try_recv();
+    return got;
+  }
   // For a reader thread: true when notified within `limit`.
   bool wait_for(Nanos limit) {
     std::unique_lock lk(mu_);
@@ -70,7 +80,7 @@ class FrameNotice {
  private:
   qm::Chan<char> ch_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  qm::MonoCondition cv_;
   bool pending_ = false;
 };
 
@@ -271,7 +281,7 @@ class PictureSlot {
   }
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  qm::MonoCondition cv_;
   std::optional<Picture> pic_;
   std::vector<std::uint8_t> spare_;
   std::atomic<std::uint32_t> wake_{0};

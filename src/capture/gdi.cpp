@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/mono_wait.hpp"
 #include "base/log.hpp"
 #include "platform/desktop.hpp"
 #include "src/encode/video.hpp"
@@ -110,7 +111,7 @@ ScreenCopier::~ScreenCopier() {
     // then leave it to end by itself when the call returns.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (!finished_->load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      qm::mono_sleep(std::chrono::milliseconds(5));
     if (finished_->load()) {
       thread_.join();
     } else {

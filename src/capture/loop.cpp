@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/mono_wait.hpp"
 #include "platform/system.hpp"
 #include "src/capture/loop_impl.hpp"
 
@@ -19,7 +20,7 @@ class RealLoopClock final : public LoopClock {
  public:
   Mono now() override { return std::chrono::steady_clock::now(); }
   void sleep(Nanos d) override {
-    if (d.count() > 0) std::this_thread::sleep_for(d);
+    if (d.count() > 0) qm::mono_sleep(d);
   }
 };
 

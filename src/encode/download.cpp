@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/mono_wait.hpp"
 #include "base/log.hpp"
 #include "platform/desktop.hpp"
 #include "platform/files.hpp"
@@ -239,7 +240,7 @@ bool wait_download_idle(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (OPENH264_DOWNLOADING.load() || g_fetches_running.load() > 0) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qm::mono_sleep(std::chrono::milliseconds(10));
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mono_wait.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 
@@ -38,7 +39,7 @@ class FetchChannel {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  qm::MonoCondition cv_;
   std::optional<FetchResult> value_;
   bool done_ = false;
 };

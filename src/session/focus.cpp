@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/mono_wait.hpp"
 #include "platform/desktop.hpp"
 
 namespace peer {
@@ -51,7 +52,7 @@ FocusWatch start_focus_watch(std::shared_ptr<std::atomic<bool>> session_stop) {
       try {
         platform::desktop::name_this_thread(u"vell-focus");
         auto probe = platform::focus::open_focus_probe();
-        focus_watch_thread(*probe, *caret, *stop, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+        focus_watch_thread(*probe, *caret, *stop, [](std::chrono::milliseconds d) { qm::mono_sleep(d); });
       } catch (...) {
         // The watch ends; the caret keeps its last value.
       }

@@ -473,7 +473,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
       if (disconnected_since) disconnect_deadline = *disconnected_since + DISCONNECT_LIMIT;
 
       // The sources in their fixed order; the first ready one is handled.
-      if (video_on && sub.notice()->wait_for(0ns)) continue;
+      if (video_on && sub.notice()->try_take()) continue;
       if (!video_on && connected_notice->try_take()) {
         video_on = true;
         sub.active()->store(1);
@@ -486,7 +486,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
         }
         continue;
       }
-      if (slots->monitor.notice->wait_for(0ns) || slots->window.notice->wait_for(0ns)) continue;
+      if (slots->monitor.notice->try_take() || slots->window.notice->try_take()) continue;
 
       std::optional<std::string> text = args.signals_in.try_recv();
       bool signals_closed = false;

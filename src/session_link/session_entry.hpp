@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +51,30 @@ class SessionStarter {
   virtual qm::Task<void> run(ViewerSessionArgs args) = 0;
 };
 
-// Lets the owner see whether the session task has ended.
-struct SessionTaskState {
+// Told to the link that holds a session when that session ended by itself
+// (its viewer went); `serial` tells it from a later session of the same id.
+struct SessionEnded {
+  std::string viewer;
+  std::uint64_t serial = 0;
+};
+
+// Lets the owner see whether the session task has ended, and tells the link
+// that holds it when it did.
+class SessionTaskState {
+ public:
+  SessionTaskState();
+  const std::uint64_t serial;
   std::atomic<bool> done{false};
+  // From now on the session's own end goes to `to` (the link that holds its
+  // entry); when it has ended already, it goes there at once.
+  void tell_end_to(std::string viewer, qm::Chan<SessionEnded> to);
+  // The session task ended by itself.
+  void finish();
+
+ private:
+  std::mutex mu_;
+  std::string viewer_;
+  std::optional<qm::Chan<SessionEnded>> to_;
 };
 
 // Lets go of a running session: made when the session starts, released

@@ -1,5 +1,7 @@
 #include "src/session_link/session_task.hpp"
 
+#include "src/session_link/session_entry.hpp"
+
 #include <atomic>
 #include <mutex>
 
@@ -62,6 +64,25 @@ qm::Task<void> teardown_task(qm::Clock& clock, qm::Clock::Dur limit, SessionTask
     if (err) err("Quillmere session: teardown took too long, stopping it.");
     task.cancel();
   }
+}
+
+namespace {
+std::atomic<std::uint64_t> g_serials{0};
+}  // namespace
+
+SessionTaskState::SessionTaskState() : serial(++g_serials) {}
+
+void SessionTaskState::tell_end_to(std::string viewer, qm::Chan<SessionEnded> to) {
+  std::lock_guard lk(mu_);
+  viewer_ = std::move(viewer);
+  to_ = std::move(to);
+  if (done) (void)to_->send(SessionEnded{viewer_, serial});
+}
+
+void SessionTaskState::finish() {
+  std::lock_guard lk(mu_);
+  done = true;
+  if (to_) (void)to_->send(SessionEnded{viewer_, serial});
 }
 
 bool runs_here(const asio::any_io_executor& ex) {

@@ -14,5 +14,5 @@ trap 'rm -f "$file"' EXIT INT TERM
 echo "+0" >"$file"
 # The sanitizer runtime wants to come first among the loaded libraries;
 # libfaketime only has to come before the C library.
-FAKETIME_TIMESTAMP_FILE=$file FAKETIME_NO_CACHE=1 DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
+FAKETIME_TIMESTAMP_FILE=$file FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$lib \
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "$@"

@@ -90,14 +90,26 @@ std::uint32_t seed() {
   return static_cast<std::uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
 }
 
-// The eight things the wait loop listens to.
-enum Source { src_nudge, src_port, src_deadline, src_event, src_reset, src_tick, src_frame, src_text, source_count };
+// The things the wait loop listens to.
+enum Source {
+  src_nudge,
+  src_port,
+  src_deadline,
+  src_event,
+  src_reset,
+  src_tick,
+  src_frame,
+  src_text,
+  src_ended,
+  source_count
+};
 
 struct Arrival {
   Source src{};
   std::optional<std::string> text;  // port_ready id or site_texts text
   std::optional<LinkEvent> event;
   std::optional<qm::Result<WsFrame>> frame;
+  std::optional<SessionEnded> ended;
 };
 
 // Waits until the cancellation of the `||` this task is part of.
@@ -179,13 +191,25 @@ Task<LinkOutcome> Loop::run() {
   auto& clock = *env_.clock;
   open_.fill(true);
 
-  // Sessions a dropped link left running come back under this link.
+  // Sessions a dropped link left running come back under this link; one
+  // that ended meanwhile is not held any more.
   auto adopted = adopt_held();
   st_.end_all_epoch = adopted.end_all_epoch;
+  std::size_t gone = 0;
   for (auto& [id, e] : adopted.entries) {
+    if (e.task && e.task->done) {
+      ++gone;
+      continue;
+    }
+    if (e.task) e.task->tell_end_to(id, st_.ended);
     st_.held_ids.push_back(id);
     st_.offered.insert(id);
     st_.sessions.insert_or_assign(id, std::move(e));
+  }
+  adopted.entries.clear();
+  if (gone > 0) {
+    for (std::size_t i = 0; i < gone; ++i) env_.banner->release();
+    if (lower_live_sessions(*st_.app, gone) == 0 && st_.sessions.empty()) co_await env_.router_port->close();
   }
 
   auto [name, windows] = with_saved(*st_.app, [](Saved& s) {
@@ -261,6 +285,9 @@ std::optional<Arrival> Loop::poll(qm::Clock::Mono now, std::optional<qm::Clock::
       case src_text:
         if ((a.text = st_.site_texts.try_recv())) return a;
         break;
+      case src_ended:
+        if ((a.ended = st_.ended.try_recv())) return a;
+        break;
       default:
         break;
     }
@@ -275,7 +302,8 @@ Task<std::optional<Arrival>> Loop::wait(std::optional<qm::Clock::Mono> deadline)
   auto r = co_await (ready_or_never(st_.nudge, open_[src_nudge]) || ready_or_never(st_.port_ready, open_[src_port]) ||
                      sleep_or_never(clock, deadline) || ready_or_never(st_.events, open_[src_event]) ||
                      ready_or_never(reset_, open_[src_reset]) || clock.sleep_until(next_tick_) ||
-                     ready_or_never(frames_, open_[src_frame]) || ready_or_never(st_.site_texts, open_[src_text]));
+                     ready_or_never(frames_, open_[src_frame]) || ready_or_never(st_.site_texts, open_[src_text]) ||
+                     ready_or_never(st_.ended, open_[src_ended]));
   auto src = static_cast<Source>(r.index());
   if (src == src_deadline || src == src_tick) co_return Arrival{src};
   bool has = false;
@@ -286,6 +314,7 @@ Task<std::optional<Arrival>> Loop::wait(std::optional<qm::Clock::Mono> deadline)
     case 4: has = std::get<4>(r); break;
     case 6: has = std::get<6>(r); break;
     case 7: has = std::get<7>(r); break;
+    case 8: has = std::get<8>(r); break;
     default: break;
   }
   if (!has) open_[src] = false;  // closed and drained: no longer listened to
@@ -315,6 +344,9 @@ Task<Step> Loop::handle(Arrival a, std::optional<qm::Clock::Mono> deadline) {
       co_return co_await on_frame(std::move(*a.frame));
     case src_text:
       co_return co_await st_.send(std::move(*a.text));
+    case src_ended:
+      co_await on_session_ended(st_, std::move(*a.ended));
+      co_return std::nullopt;
     default:
       co_return std::nullopt;
   }
@@ -385,6 +417,7 @@ Task<LinkOutcome> Loop::finish(LinkEnd end) {
   st_.site_texts.close();
   st_.port_ready.close();
   st_.events.close();
+  st_.ended.close();
   reset_go_.close();
   hold_sessions(st_.sessions, st_.offered, st_.end_all_epoch, st_.app, st_.nb, st_.pool);
   if (end.drop) co_return qm::ok();
@@ -414,7 +447,7 @@ std::string token_hash(std::string_view token) { return token_hash_of(token); }
 
 LinkState::LinkState(asio::any_io_executor ex, NeighboursPtr neighbours)
     : nb(std::move(neighbours)), nudge(ex), site_texts(ex), site_sender(site_texts), port_ready(ex), port_sender(port_ready), events(ex),
-      prompt_handle(events), pool(ex) {}
+      prompt_handle(events), ended(ex), pool(ex) {}
 
 Task<Step> LinkState::send(std::string text) {
   auto r = co_await bounded_send(*ws, WsOp::text, std::move(text), *nb->clock);

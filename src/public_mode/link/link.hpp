@@ -78,6 +78,7 @@ struct LinkState {
   Sender<std::string> port_sender;
   qm::Chan<LinkEvent> events;
   Sender<LinkEvent> prompt_handle;
+  qm::Chan<SessionEnded> ended;  // sessions of this link that ended by themselves
 
   // Privacy-mode viewers whose code passed its check and who are not yet
   // admitted (while the person is asked).

@@ -66,7 +66,7 @@ void hold_sessions(std::map<std::string, SessionEntry>& sessions, const std::set
     auto all = std::move(sessions);
     sessions.clear();
     for (auto& [id, e] : all)
-      if (offered.contains(id)) kept.emplace_back(id, std::move(e));
+      if (offered.contains(id) && !(e.task && e.task->done)) kept.emplace_back(id, std::move(e));
     // The rest end here, as `all` goes.
   }
   if (kept.empty()) return;

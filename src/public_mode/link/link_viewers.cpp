@@ -2,6 +2,7 @@
 // connection prompt and its recent allowances), the session start, the relay
 // of the website's texts to sessions, release and the privacy-mode cut-offs.
 #include "base/runtime.hpp"
+#include "base/strand.hpp"
 #include "src/guest/privacy.hpp"
 #include "base/json_text.hpp"
 #include "src/public_mode/link/link_app.hpp"
@@ -84,14 +85,19 @@ Task<Step> start_session(LinkState& st, const std::string& viewer) {
   args.signals_in = control;
   args.signals_out = Sender<std::string>(outgoing);
 
-  asio::co_spawn(st.pool, env.signals->run(viewer, outgoing, st.site_sender), asio::detached);
+  // Each session, with its signal task, runs on a strand of its own: a
+  // session whose worker is held up (a call into the system that does not
+  // come back) holds up no other session.
+  auto own = qm::own_strand(st.pool);
+  asio::co_spawn(own, env.signals->run(viewer, outgoing, st.site_sender), asio::detached);
   auto state = std::make_shared<SessionTaskState>();
   auto task = SessionTask::spawn(
-      st.pool,
+      own,
       [](std::shared_ptr<SessionStarter> run, ViewerSessionArgs a, std::shared_ptr<SessionTaskState> s) -> Task<void> {
         co_await run->run(std::move(a));
-        s->done = true;
+        s->finish();
       }(env.sessions, std::move(args), state));
+  state->tell_end_to(viewer, st.ended);
 
   SessionEntry e;
   e.release = std::make_shared<SessionRelease>(task, st.nb);
@@ -273,6 +279,14 @@ Task<Step> on_guest_cutoffs(LinkState& st) {
     if (end) co_return end;
   }
   co_return std::nullopt;
+}
+
+Task<void> on_session_ended(LinkState& st, SessionEnded ev) {
+  auto it = st.sessions.find(ev.viewer);
+  // A later session of the same viewer id is not the one that ended.
+  if (it == st.sessions.end() || !it->second.task || it->second.task->serial != ev.serial) co_return;
+  st.offered.erase(ev.viewer);
+  co_await end_one_session(st, ev.viewer);
 }
 
 void on_link_end(LinkState& st) { st.nb->prompt->settle_for_link(st.prompt_handle); }

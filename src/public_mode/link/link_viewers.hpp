@@ -18,6 +18,9 @@ qm::Task<Step> on_other(LinkState& st, const std::string& viewer, const nlohmann
 qm::Task<Step> on_prompt_answer(LinkState& st, LinkEvent ev);
 qm::Task<Step> on_port_done(LinkState& st, std::string viewer);
 qm::Task<Step> on_guest_cutoffs(LinkState& st);
+// A session ended by itself: it leaves the list and the counts, so its
+// viewer can engage again and no later hello names it as held.
+qm::Task<void> on_session_ended(LinkState& st, SessionEnded ev);
 // Starts the sessions admitted by the handler that just ran.
 qm::Task<Step> start_pending(LinkState& st);
 // The link is ending: settles what it still holds open (a pending prompt).

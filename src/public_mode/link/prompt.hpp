@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mono_wait.hpp"
 #include "base/clock.hpp"
 #include "src/public_mode/link/link.hpp"
 #include "src/session_link/session_entry.hpp"
@@ -114,7 +115,7 @@ std::size_t prompt_tasks_running();
 // after the box opened (by `clock`) or once the request is closed.
 struct Answered {
   std::mutex mu;
-  std::condition_variable cv;
+  qm::MonoCondition cv;
   bool done = false;  // the box has returned
 };
 bool ask_viewer_job(const std::string& name, std::uint64_t number, const qm::Clock* clock);

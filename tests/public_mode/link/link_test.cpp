@@ -435,5 +435,64 @@ TEST_F(LinkRig, SessionsOfALinkDuringWhichAllWereEndedAreNotHeld) {
   EXPECT_FALSE(env.err.has("keep running"));
 }
 
+// A session whose viewer goes away by itself: a text {"type":"bye"} ends it
+// at once, {"type":"bye-later"} 5 s of clock time later (also while the link
+// is down). Offers are answered as the recording session does.
+qm::Task<void> leaving_session(qm::Clock* clock, std::shared_ptr<SessionLog> log, public_mode::ViewerSessionArgs a) {
+  const std::string id = a.viewer_id;
+  bool later = false;
+  for (;;) {
+    auto t = co_await a.signals_in.recv();
+    if (!t) break;
+    auto j = json::parse(*t, nullptr, false);
+    const std::string type = j.is_object() ? j.value("type", "") : "";
+    if (type == "webrtc_offer") a.signals_out.send(R"({"type":"webrtc_answer","sdp":"answer"})");
+    if (type == "bye") break;
+    if (type == "bye-later") {
+      later = true;
+      break;
+    }
+  }
+  if (later) co_await clock->sleep_for(5s);
+  std::lock_guard lk(log->mu);
+  log->ended.insert(id);
+  log->cv.notify_all();
+}
+
+TEST_F(LinkRig, ASessionThatEndsByItselfLeavesTheListTheCountsAndTheHeldViewers) {
+  auto log = env.sessions;
+  env.session = [this, log](public_mode::ViewerSessionArgs a) { return leaving_session(&env.clock, log, std::move(a)); };
+  greet();
+  engage("v1", true);
+  EXPECT_EQ(app->live_sessions.load(), 1u);
+  site->send_json({{"type", "bye"}, {"viewer", "v1"}});
+  ASSERT_TRUE(env.sessions->wait_ended("v1"));
+  EXPECT_TRUE(wait_until([&] { return env.banner_released.load() == 1 && env.router_closes.load() == 1; }));
+  EXPECT_EQ(app->live_sessions.load(), 0u);
+  // The same viewer id is let in again.
+  engage("v1", true);
+  EXPECT_EQ(app->live_sessions.load(), 1u);
+
+  // Two offered sessions held over a drop; one ends while no link runs.
+  engage("v2", true);
+  site->send_json({{"type", "bye-later"}, {"viewer", "v2"}});
+  sync();
+  site->drop();
+  ASSERT_TRUE(env.err.wait_for("keep running"));
+  ASSERT_TRUE(outcome());
+  EXPECT_EQ(public_mode::held_count(), 2u);
+  app->live_sessions = 2;  // what the link loop sets after a link
+  const int released = env.banner_released.load();
+  ASSERT_TRUE(wait_until([&] { return env.clock.sleepers() >= 2; }));  // the watchdog and v2's last 5 s
+  advance(5s);
+  ASSERT_TRUE(env.sessions->wait_ended("v2"));
+  auto hello = greet();
+  EXPECT_EQ(hello["held"], json::array({"v1"}));
+  EXPECT_EQ(env.banner_released.load(), released + 1);
+  EXPECT_EQ(app->live_sessions.load(), 1u);
+  EXPECT_EQ(env.router_closes.load(), 1);
+  engage("v2", false);
+}
+
 }  // namespace
 }  // namespace link_test

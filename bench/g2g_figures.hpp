@@ -119,7 +119,7 @@ inline std::optional<std::string> not_comparable(Size a, double a_bytes, Size b,
   if (!(a == b)) return "the pictures differ in size (" + a.text() + " against " + b.text() + ")";
   if (!(a_bytes > 0) || !(b_bytes > 0)) return "a size a frame is not known";
   double r = a_bytes / b_bytes;
-  if (std::fabs(r - 1) > kBytesTolerance) {
+  if (std::fabs(a_bytes - b_bytes) > kBytesTolerance * b_bytes) {
     char b2[96];
     std::snprintf(b2, sizeof b2, "the bytes a frame differ by %.0f%% (more than %.0f%%)", std::fabs(r - 1) * 100,
                   kBytesTolerance * 100);

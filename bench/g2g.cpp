@@ -76,7 +76,8 @@ struct Figures {
   // The sender's process and its threads, in CPU seconds a second.
   g2g::CpuSplit cpu;
   bool cpu_read = false;
-  std::string copy_thread;  // the name of the thread that copies the screen
+  // The names of the threads that copy the screen.
+  std::vector<std::string> copy_threads;
   // The processes that work for it (the wine server; the X server, which
   // also serves the screen copies and the stamp's painting).
   std::vector<std::pair<std::string, double>> beside;
@@ -304,7 +305,7 @@ using PidOf = std::function<std::optional<pid_t>()>;
 using CpuOf = std::vector<std::pair<std::string, PidOf>>;
 
 // The stamp reader's figures over `seconds`; the CPU of the sender `sender`
-// split by its threads (those named `out.copy_thread` copy the screen), and
+// split by its threads (those named in `out.copy_threads` copy the screen), and
 // of the processes `beside` it. `span_start` / `span_end` are told when the
 // span begins and ends.
 bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, const PidOf& sender, const CpuOf& beside,
@@ -351,8 +352,9 @@ bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, cons
   out.p95 = percentile(lat, 0.95);
   out.fps = double(lat.size()) / span;
   if (c0 && c1) {
-    const std::string copy = out.copy_thread;
-    out.cpu = g2g::split_cpu(*c0, *c1, k0, k1, span, [&copy](const std::string& n) { return n == copy; });
+    const auto& copy = out.copy_threads;
+    out.cpu = g2g::split_cpu(*c0, *c1, k0, k1, span,
+                             [&copy](const std::string& n) { return std::find(copy.begin(), copy.end(), n) != copy.end(); });
     out.cpu_read = true;
   }
   for (std::size_t i = 0; i < beside.size(); ++i)
@@ -407,8 +409,10 @@ Figures measure_host(Size size, std::chrono::seconds seconds, int kbits, std::st
   out.row = std::move(row);
   out.screen = size;
   out.held_kbits = kbits;
-  // Its screen copy thread, which also scales the copy to the picture size.
-  out.copy_thread = "quillmere-gdi";
+  // Its capture thread, which without a duplication (as under wine) copies
+  // the screen and scales the copy to the picture size (the test build names
+  // it), and the thread that copies beside a duplication.
+  out.copy_threads = {"vell-capture", "quillmere-gdi"};
   auto fail = [&](std::string why) {
     out.error = std::move(why);
     return out;
@@ -507,7 +511,7 @@ Figures measure_gstreamer(Size size, Size picture, std::chrono::seconds seconds,
   out.picture = picture;
   // ximagesrc's streaming thread, which also runs the videoscale before the
   // queue: the same copy and scale as the host's copy thread.
-  out.copy_thread = "src:src";
+  out.copy_threads = {"src:src"};
   auto fail = [&](std::string why) {
     out.error = std::move(why);
     return out;
@@ -569,11 +573,13 @@ void print(const Figures& f) {
   std::printf("\n");
   if (f.cpu_read) {
     const auto& c = f.cpu;
-    std::printf("  CPU s/s of the sender's process: %.2f; its copy thread %s: %.2f; without it: %.2f", c.total,
-                f.copy_thread.c_str(), c.copy, c.without_copy());
+    std::string names;
+    for (auto& n : f.copy_threads) names += (names.empty() ? "" : " or ") + n;
+    std::printf("  CPU s/s of the sender's process: %.2f; its copy thread (%s): %.2f; without it: %.2f", c.total,
+                names.c_str(), c.copy, c.without_copy());
     if (f.encoded_fps > 0) std::printf("; work after the copy %.1f ms CPU a frame", c.without_copy() / f.encoded_fps * 1000);
     std::printf("\n");
-    if (c.copy_threads() != 1) std::printf("  (%d threads named %s seen)\n", c.copy_threads(), f.copy_thread.c_str());
+    if (c.copy_threads() != 1) std::printf("  (%d copy threads seen)\n", c.copy_threads());
     if (c.copy_threads_lost) std::printf("  (%d copy threads ended within the span)\n", c.copy_threads_lost);
     // The threads counted, busiest first (those of under 0.01 s/s together).
     auto threads = c.threads;

@@ -713,8 +713,17 @@ int main(int argc, char** argv) {
     if (!host || !gstreamer) continue;
     // The host held to GStreamer's bytes a frame: from the rate that gave its
     // own bytes a frame, corrected after each run that missed.
+    // The host's level may change its picture size between runs (a loaded
+    // machine steps it down): GStreamer then runs once more at the size the
+    // held host sent.
     Figures held = h;
+    int gst_runs = 1;
     for (int i = 1; i <= holds && g.error.empty() && g.frame_bytes > 0; ++i) {
+      if (held.error.empty() && held.picture.w > 0 && !(held.picture == g.picture) && gst_runs < 2) {
+        std::printf("(GStreamer again at the host's %s picture)\n", held.picture.text().c_str());
+        g = shown(measure_gstreamer(s, held.picture, seconds, gst_kbits, "gstreamer-" + std::to_string(++gst_runs)));
+        if (!g.error.empty() || g.frame_bytes <= 0) break;
+      }
       if (held.error.empty() && !g2g::not_comparable(held.picture, held.frame_bytes, g.picture, g.frame_bytes)) break;
       int from = held.held_kbits > 0 ? held.held_kbits : static_cast<int>(held.kbits + 0.5);
       if (!held.error.empty() || held.frame_bytes <= 0 || from < 100) {

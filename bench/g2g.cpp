@@ -2,22 +2,25 @@
 // a stamp on an Xvfb screen every frame; the Windows build under wine
 // captures, encodes and sends that screen to headless Chromium, whose page
 // reads the stamp from each presented frame and takes the difference to its
-// own clock. Printed per screen size: p50 / p95 glass-to-glass milliseconds,
-// the frame rate shown, the host's CPU seconds per second, and the host's
-// own split of a frame (its 5 s report); then the same for a GStreamer
-// sender of the same screen (g2g_gst.py) to the same viewer page. Each
-// sender's encoded size a frame is printed; with both senders each runs a
-// second time at the other's measured rate (GStreamer at the host's, then
-// the host held at GStreamer's), so that the two are also compared at the
-// same size.
+// own clock. A GStreamer sender of the same screen (g2g_gst.py) sends to the
+// same viewer page.
+//
+// Per screen size it runs the host at its own levels, then GStreamer scaled
+// to the picture size the host sent, then the host held at a rate that gives
+// GStreamer's bytes a frame (within 10%, trying again with a corrected rate),
+// and sets those two rows against each other only when their picture sizes
+// are the same and their bytes a frame that close. CPU comes from the
+// sender's threads in /proc: the whole process, its screen-copy thread, and
+// the rest. bench/README.md tells what each figure means.
 //
 //   g2g [--seconds N] [--size WxH]... [--sender host|gstreamer|both]
 //       [--gst-kbits N] [--host-kbits N] [--gst-complexity low|medium|high]
+//       [--holds N]
 //       (15 s; 1920x1080 and 1280x720; both senders; GStreamer at 4500
-//       kbit/s, the host's peak rate at its first level, and at medium
-//       complexity, as the host encodes; the host at its
-//       own levels' rates, or held at --host-kbits whatever its level,
-//       which a test build reads from QUILLMERE_TEST_VIDEO_KBITS)
+//       kbit/s and at medium complexity, as the host encodes; the host's
+//       first row at its own levels' rates, or held at --host-kbits, which a
+//       test build reads from QUILLMERE_TEST_VIDEO_KBITS; up to 3 runs of
+//       the host held to GStreamer's bytes a frame)
 //
 // It makes a network namespace of its own (run it as root, as the tests
 // run), and a wine prefix of its own ($QM_WINEPREFIX or the shared one,
@@ -44,6 +47,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/g2g_figures.hpp"
+
 #include "tests/whole/host_run.hpp"
 #include "tests/support/chromium.hpp"
 #include "tests/support/viewer_site.hpp"
@@ -59,34 +64,45 @@ const std::string kSource = QM_SOURCE_DIR;
 const std::string kStamp = QM_G2G_STAMP;
 const std::string kOpenH264 = QM_TEST_OPENH264_DLL;
 
-struct Size {
-  int w = 0, h = 0;
-};
+using g2g::Size;
 
 struct Figures {
   std::string sender;
-  Size size;
+  std::string row;  // the row's own name in the run, for the files it keeps
+  Size screen;
+  Size picture;  // what the sender encoded (0x0: not known)
   std::size_t frames = 0, unread = 0;
   double p50 = 0, p95 = 0, fps = 0;
-  // CPU seconds a second of the sender first, then of the processes that
-  // work for it (the wine server; the X server, which also serves the
-  // screen copies and the stamp's painting).
-  std::vector<std::pair<std::string, double>> cpu;
-  std::string picture;  // the host's own 5 s report of its frames
-  // What the encoder made: bytes a frame and kbit/s (0: not reported).
-  double frame_bytes = 0, kbits = 0;
-  // The screen copy's share of the sender's CPU: its time a frame times the
-  // frames copied a second (a copy is CPU work in the sender's process).
-  double copy_cpu = -1;
+  // The sender's process and its threads, in CPU seconds a second.
+  g2g::CpuSplit cpu;
+  bool cpu_read = false;
+  // The names of the threads that copy the screen.
+  std::vector<std::string> copy_threads;
+  // The processes that work for it (the wine server; the X server, which
+  // also serves the screen copies and the stamp's painting).
+  std::vector<std::pair<std::string, double>> beside;
+  std::string picture_report;  // the host's own 5 s report of its frames
+  // What the encoder made: bytes a frame, kbit/s and frames a second (0: not
+  // reported).
+  double frame_bytes = 0, kbits = 0, encoded_fps = 0;
+  int held_kbits = 0;         // the rate the host was held to (0: its levels')
+  std::string load0, load1;  // the machine's load average at the span's ends
   std::string error;
 };
 
-// Where a run keeps a file for a closer look when $QM_G2G_LOG names a place:
-// $QM_G2G_LOG-<what><width>x<height><ext>; none otherwise.
-std::optional<std::string> kept_path(const std::string& what, Size size, const char* ext) {
+// Where a run keeps a row's file for a closer look when $QM_G2G_LOG names a
+// place; none otherwise.
+std::optional<std::string> kept_path(const Figures& f, const char* ext) {
   const char* keep = std::getenv("QM_G2G_LOG");
   if (!keep || !*keep) return std::nullopt;
-  return std::string(keep) + "-" + what + std::to_string(size.w) + "x" + std::to_string(size.h) + ext;
+  return g2g::row_file(keep, f.row, f.screen, ext);
+}
+
+std::string load_average() {
+  std::istringstream in(qm_e2e::read_file("/proc/loadavg"));
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 // The number that follows `before` in `line`, or 0.
@@ -260,25 +276,44 @@ class LineChild {
   bool eof_ = false;
 };
 
-// User plus system CPU seconds of a process.
+double clock_tick() { return double(sysconf(_SC_CLK_TCK)); }
+
+// User plus system CPU seconds of a process (its ended threads included).
 std::optional<double> cpu_seconds_of(pid_t pid) {
-  std::string stat = qm_e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close_at = stat.rfind(')');
-  if (close_at == std::string::npos) return std::nullopt;
-  std::istringstream in(stat.substr(close_at + 2));
-  std::vector<std::string> fields;
-  for (std::string f; in >> f;) fields.push_back(f);
-  if (fields.size() < 13) return std::nullopt;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
+  auto t = g2g::stat_ticks(qm_e2e::read_file("/proc/" + std::to_string(pid) + "/stat"));
+  if (!t) return std::nullopt;
+  return double(*t) / clock_tick();
 }
 
-using CpuOf = std::vector<std::pair<std::string, std::function<std::optional<pid_t>()>>>;
+// The process's threads now: Wine's threads are Linux threads, and both
+// Wine (from SetThreadDescription) and GStreamer (its streaming threads,
+// "<element>:<pad>") name them in the task's comm.
+std::vector<g2g::Task> tasks_of(pid_t pid) {
+  std::vector<g2g::Task> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto ticks = g2g::stat_ticks(qm_e2e::read_file(e.path() / "stat"));
+    std::string name = qm_e2e::read_file(e.path() / "comm");
+    if (!ticks || name.empty()) continue;
+    if (name.back() == '\n') name.pop_back();
+    out.push_back({std::atoi(e.path().filename().c_str()), name, double(*ticks) / clock_tick()});
+  }
+  return out;
+}
 
-// The stamp reader's figures over `seconds`, CPU of the processes `cpu`.
-bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, const CpuOf& cpu, Figures& out) {
-  auto cpu_now = [&] {
+using PidOf = std::function<std::optional<pid_t>()>;
+using CpuOf = std::vector<std::pair<std::string, PidOf>>;
+
+// The stamp reader's figures over `seconds`; the CPU of the sender `sender`
+// split by its threads (those named in `out.copy_threads` copy the screen), and
+// of the processes `beside` it. `span_start` / `span_end` are told when the
+// span begins and ends.
+bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, const PidOf& sender, const CpuOf& beside,
+                  Figures& out, const std::function<void()>& span_start = {},
+                  const std::function<void()>& span_end = {}) {
+  auto beside_now = [&] {
     std::vector<std::optional<double>> v;
-    for (auto& [name, pid] : cpu) {
+    for (auto& [name, pid] : beside) {
       auto p = pid();
       v.push_back(p ? cpu_seconds_of(*p) : std::nullopt);
     }
@@ -286,19 +321,28 @@ bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, cons
   };
   std::this_thread::sleep_for(5s);
   (void)browser.evaluate("window.g2g.lat = []; window.g2g.shown = 0; window.g2g.unread = 0; true");
-  auto cpu0 = cpu_now();
+  if (span_start) span_start();
+  out.load0 = load_average();
+  auto p0 = sender();
+  auto b0 = beside_now();
   auto t0 = std::chrono::steady_clock::now();
+  std::optional<double> c0 = p0 ? cpu_seconds_of(*p0) : std::nullopt;
+  auto k0 = p0 ? tasks_of(*p0) : std::vector<g2g::Task>{};
   std::this_thread::sleep_for(seconds);
   auto got = browser.evaluate("window.g2g");
-  auto cpu1 = cpu_now();
+  auto k1 = p0 ? tasks_of(*p0) : std::vector<g2g::Task>{};
+  std::optional<double> c1 = p0 ? cpu_seconds_of(*p0) : std::nullopt;
   double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto b1 = beside_now();
+  if (span_end) span_end();
+  out.load1 = load_average();
   if (!got || !got->is_object()) {
     out.error = "the page gave no figures";
     return false;
   }
   std::vector<double> lat = (*got)["lat"].get<std::vector<double>>();
   // Each frame's figure in the order shown, for a closer look.
-  if (auto path = kept_path(out.sender.substr(0, out.sender.find(' ')) + "-", out.size, ".lat")) {
+  if (auto path = kept_path(out, ".lat")) {
     std::ofstream f(*path);
     for (double v : lat) f << v << "\n";
   }
@@ -307,8 +351,14 @@ bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, cons
   out.p50 = percentile(lat, 0.5);
   out.p95 = percentile(lat, 0.95);
   out.fps = double(lat.size()) / span;
-  for (std::size_t i = 0; i < cpu.size(); ++i)
-    if (cpu0[i] && cpu1[i]) out.cpu.emplace_back(cpu[i].first, (*cpu1[i] - *cpu0[i]) / span);
+  if (c0 && c1) {
+    const auto& copy = out.copy_threads;
+    out.cpu = g2g::split_cpu(*c0, *c1, k0, k1, span,
+                             [&copy](const std::string& n) { return std::find(copy.begin(), copy.end(), n) != copy.end(); });
+    out.cpu_read = true;
+  }
+  for (std::size_t i = 0; i < beside.size(); ++i)
+    if (b0[i] && b1[i]) out.beside.emplace_back(beside[i].first, (*b1[i] - *b0[i]) / span);
   return true;
 }
 
@@ -352,11 +402,17 @@ struct Stage {
 };
 
 // kbits: the rate the picture is held to (0: the levels' own).
-Figures measure_host(Size size, std::chrono::seconds seconds, int kbits) {
+Figures measure_host(Size size, std::chrono::seconds seconds, int kbits, std::string row) {
   Figures out;
   out.sender = "Quillmere (Windows build under wine";
-  out.sender += kbits > 0 ? ", held at " + std::to_string(kbits) + " kbit/s)" : ")";
-  out.size = size;
+  out.sender += kbits > 0 ? ", held at " + std::to_string(kbits) + " kbit/s)" : ", at its levels' rates)";
+  out.row = std::move(row);
+  out.screen = size;
+  out.held_kbits = kbits;
+  // Its capture thread, which without a duplication (as under wine) copies
+  // the screen and scales the copy to the picture size (the test build names
+  // it), and the thread that copies beside a duplication.
+  out.copy_threads = {"vell-capture", "quillmere-gdi"};
   auto fail = [&](std::string why) {
     out.error = std::move(why);
     return out;
@@ -404,19 +460,19 @@ Figures measure_host(Size size, std::chrono::seconds seconds, int kbits) {
   auto installed = browser.evaluate(reader(size.w));
   if (!installed || *installed != true) return fail("the stamp reader did not start");
   pid_t xvfb = stage.screen.xvfb.pid();
-  CpuOf cpu = {{"quillmere.exe", [&] { return wine_pid("quillmere.exe", prefix); }},
-               {"wineserver", [&] { return wine_pid("wineserver64", prefix); }},
-               {"Xvfb", [xvfb] { return std::optional<pid_t>(xvfb); }}};
-  if (!take_figures(browser, seconds, cpu, out)) return out;
+  PidOf sender = [&] { return wine_pid("quillmere.exe", prefix); };
+  CpuOf beside = {{"wineserver", [&] { return wine_pid("wineserver64", prefix); }},
+                  {"Xvfb", [xvfb] { return std::optional<pid_t>(xvfb); }}};
+  if (!take_figures(browser, seconds, sender, beside, out)) return out;
   std::string log = qm_e2e::host_log(dir);
   // The whole log, for a closer look.
-  if (auto path = kept_path("", size, ".log")) std::ofstream(*path) << log;
-  // Its copy, scale and encode (which takes BGRA and converts) a frame, and
-  // its send: packetizing, SRTP and the socket writes of a frame.
+  if (auto path = kept_path(out, ".log")) std::ofstream(*path) << log;
+  // Its own split of a frame (copy, scale and encode, which takes BGRA and
+  // converts; its send: packetizing, SRTP and the socket writes of a frame).
   // The link and lag lines tell what held the frame rate back.
   for (const char* head : {"Quillmere main picture, last ", "Quillmere picture latency: ", "Quillmere link, last ",
                            "Quillmere lag, last "})
-    out.picture += last_line(log, head) + "\n";
+    out.picture_report += last_line(log, head) + "\n";
   // How often its picture level changed over the whole run (the steady
   // load of the stamp screen should settle on one).
   {
@@ -427,13 +483,14 @@ Figures measure_host(Size size, std::chrono::seconds seconds, int kbits) {
       ++changes;
       which += "  " + log.substr(at, log.find('\n', at) - at) + "\n";
     }
-    out.picture += "picture level changes: " + std::to_string(changes) + " in the run\n" + which;
+    out.picture_report += "picture level changes: " + std::to_string(changes) + " in the run\n" + which;
   }
   // Its rate over the frames it encoded in the report's period.
   std::string main = last_line(log, "Quillmere main picture, last ");
   out.kbits = number_before(main, " kbit/s");
   if (double sent = number_after(main, ", sent "); sent > 0) out.frame_bytes = out.kbits * 1000 / 8 / sent;
-  out.copy_cpu = number_after(main, "; copy ") * number_after(main, ", captured ") / 1000;
+  out.encoded_fps = number_after(main, ", encoded ");
+  out.picture = g2g::reported_size(main);
   conn->send_json({{"type", "release"}, {"viewer", "v1"}});
   browser.stop();
   return out;
@@ -442,11 +499,19 @@ Figures measure_host(Size size, std::chrono::seconds seconds, int kbits) {
 // openh264enc's complexity: the host's own (medium) unless told.
 std::string g_gst_complexity = "medium";
 
-Figures measure_gstreamer(Size size, std::chrono::seconds seconds, int kbits) {
+// picture: the size to scale the screen to before the encoder (the host's).
+Figures measure_gstreamer(Size size, Size picture, std::chrono::seconds seconds, int kbits, std::string row) {
   Figures out;
-  out.sender = "GStreamer (ximagesrc, openh264enc " + std::to_string(kbits) + " kbit/s " + g_gst_complexity +
-               " complexity, webrtcbin)";
-  out.size = size;
+  if (picture.w <= 0 || picture.h <= 0) picture = size;
+  out.sender = "GStreamer (ximagesrc" +
+               std::string(picture == size ? "" : ", videoscale bilinear to " + picture.text()) + ", openh264enc " +
+               std::to_string(kbits) + " kbit/s " + g_gst_complexity + " complexity, webrtcbin)";
+  out.row = std::move(row);
+  out.screen = size;
+  out.picture = picture;
+  // ximagesrc's streaming thread, which also runs the videoscale before the
+  // queue: the same copy and scale as the host's copy thread.
+  out.copy_threads = {"src:src"};
   auto fail = [&](std::string why) {
     out.error = std::move(why);
     return out;
@@ -456,7 +521,8 @@ Figures measure_gstreamer(Size size, std::chrono::seconds seconds, int kbits) {
   const fs::path& dir = stage.dir;
   LineChild gst;
   if (!gst.start({"/usr/bin/python3", kSource + "/bench/g2g_gst.py", "v1", "30", std::to_string(kbits),
-                  g_gst_complexity}, dir / "gst.log"))
+                  g_gst_complexity, picture.text()},
+                 dir / "gst.log"))
     return fail("the GStreamer sender did not start");
   qm_test::TestSite::Options plain;
   plain.tls = false;
@@ -471,47 +537,101 @@ Figures measure_gstreamer(Size size, std::chrono::seconds seconds, int kbits) {
   if (!first_picture(viewer)) return fail("no picture\n" + qm_e2e::read_file(dir / "gst.log"));
   auto installed = browser.evaluate(reader(size.w));
   if (!installed || *installed != true) return fail("the stamp reader did not start");
-  // Its own split of a frame first: the probes that time it cost CPU and
-  // latency, so they are gone before the figures are taken.
-  gst.send(R"({"type":"split_start"})");
-  std::this_thread::sleep_for(6s);
-  gst.send(R"({"type":"split_end"})");
   pid_t xvfb = stage.screen.xvfb.pid(), sender = gst.pid();
-  CpuOf cpu = {{"GStreamer", [sender] { return std::optional<pid_t>(sender); }},
-               {"Xvfb", [xvfb] { return std::optional<pid_t>(xvfb); }}};
-  take_figures(browser, seconds, cpu, out);
-  out.picture = last_line(qm_e2e::read_file(dir / "gst.log"), "GStreamer split: ");
-  out.frame_bytes = number_before(out.picture, " bytes a frame");
-  out.kbits = number_before(out.picture, " kbit/s");
-  out.copy_cpu = number_after(out.picture, "copy ") * out.fps / 1000;
+  CpuOf beside = {{"Xvfb", [xvfb] { return std::optional<pid_t>(xvfb); }}};
+  // What the encoder made over the same span as the other figures.
+  take_figures(
+      browser, seconds, [sender] { return std::optional<pid_t>(sender); }, beside, out,
+      [&gst] { gst.send(R"({"type":"count_start"})"); }, [&gst] { gst.send(R"({"type":"count_end"})"); });
+  std::string line;
+  for (int i = 0; i < 20 && (line = last_line(qm_e2e::read_file(dir / "gst.log"), "GStreamer encoded: ")).empty(); ++i)
+    std::this_thread::sleep_for(100ms);
+  if (auto path = kept_path(out, ".log")) std::ofstream(*path) << qm_e2e::read_file(dir / "gst.log");
+  out.picture_report = line;
+  out.frame_bytes = number_before(line, " bytes a frame");
+  out.kbits = number_before(line, " kbit/s");
+  out.encoded_fps = number_before(line, " frames a second");
+  if (line.empty() && out.error.empty()) out.error = "GStreamer gave no count of what it encoded";
   browser.stop();
   return out;
 }
 
 void print(const Figures& f) {
-  std::printf("%s, %dx%d at 30 fps:\n", f.sender.c_str(), f.size.w, f.size.h);
+  std::printf("%s [%s], %s screen", f.sender.c_str(), f.row.c_str(), f.screen.text().c_str());
+  if (f.picture.w > 0) std::printf(", %s picture", f.picture.text().c_str());
+  std::printf(", 30 fps asked:\n");
   if (!f.error.empty()) {
     std::printf("  failed: %s\n", f.error.c_str());
     return;
   }
-  std::printf("  glass to glass p50 %.1f ms, p95 %.1f ms (%zu stamps read, %zu frames unread)\n", f.p50, f.p95, f.frames,
-              f.unread);
-  if (f.frame_bytes > 0) std::printf("  encoded %.0f bytes a frame, %.0f kbit/s\n", f.frame_bytes, f.kbits);
-  std::printf("  frames shown %.1f/s; CPU s/s:", f.fps);
-  for (auto& [name, s] : f.cpu) std::printf(" %s %.2f", name.c_str(), s);
+  std::printf("  load average %s at the start, %s at the end\n", f.load0.c_str(), f.load1.c_str());
+  std::printf("  glass to glass p50 %.1f ms, p95 %.1f ms, p95-p50 %.1f ms (%zu stamps read, %zu frames unread)\n",
+              f.p50, f.p95, f.p95 - f.p50, f.frames, f.unread);
+  std::printf("  frames shown %.1f/s", f.fps);
+  if (f.encoded_fps > 0) std::printf(", encoded %.1f/s", f.encoded_fps);
+  if (f.frame_bytes > 0) std::printf("; encoded %.0f bytes a frame, %.0f kbit/s", f.frame_bytes, f.kbits);
   std::printf("\n");
-  // The sender with the wine server that works for it (not the X server,
-  // which also paints the stamp), and the same without its screen copy.
-  if (f.copy_cpu >= 0) {
-    double own = 0;
-    for (auto& [name, s] : f.cpu)
-      if (name != "Xvfb") own += s;
-    std::printf("  CPU s/s of the sender%s: %.2f; %.2f with its copy (%.2f) taken off\n",
-                f.cpu.size() > 2 ? " and its wine server" : "", own, own - f.copy_cpu, f.copy_cpu);
+  if (f.cpu_read) {
+    const auto& c = f.cpu;
+    std::string names;
+    for (auto& n : f.copy_threads) names += (names.empty() ? "" : " or ") + n;
+    std::printf("  CPU s/s of the sender's process: %.2f; its copy thread (%s): %.2f; without it: %.2f", c.total,
+                names.c_str(), c.copy, c.without_copy());
+    if (f.encoded_fps > 0) std::printf("; work after the copy %.1f ms CPU a frame", c.without_copy() / f.encoded_fps * 1000);
+    std::printf("\n");
+    if (c.copy_threads() != 1) std::printf("  (%d copy threads seen)\n", c.copy_threads());
+    if (c.copy_threads_lost) std::printf("  (%d copy threads ended within the span)\n", c.copy_threads_lost);
+    // The threads counted, busiest first (those of under 0.01 s/s together).
+    auto threads = c.threads;
+    std::sort(threads.begin(), threads.end(), [](auto& a, auto& b) { return a.per_second > b.per_second; });
+    std::printf("  threads:");
+    double rest = 0;
+    int rest_n = 0;
+    for (auto& t : threads) {
+      if (t.per_second < 0.01 && !t.copy) {
+        rest += t.per_second;
+        ++rest_n;
+        continue;
+      }
+      std::printf(" %s[%d]%s %.2f", t.name.c_str(), t.tid, t.copy ? " (copy)" : "", t.per_second);
+    }
+    std::printf("; %d others %.2f\n", rest_n, rest);
   }
-  std::istringstream lines(f.picture);
+  if (!f.beside.empty()) {
+    std::printf("  beside it, CPU s/s:");
+    for (auto& [name, s] : f.beside) std::printf(" %s %.2f", name.c_str(), s);
+    std::printf("\n");
+  }
+  std::istringstream lines(f.picture_report);
   for (std::string l; std::getline(lines, l);)
     if (!l.empty()) std::printf("  %s\n", l.c_str());
+}
+
+// The host's row against GStreamer's, as ratios (host / GStreamer), when the
+// two compare at all.
+void print_ratio(const Figures& h, const Figures& g) {
+  std::printf("host / GStreamer at the %s screen: ", h.screen.text().c_str());
+  if (!h.error.empty() || !g.error.empty()) {
+    std::printf("not comparable: a row failed\n");
+    return;
+  }
+  if (auto why = g2g::not_comparable(h.picture, h.frame_bytes, g.picture, g.frame_bytes)) {
+    std::printf("not comparable: %s\n", why->c_str());
+    return;
+  }
+  auto r = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("both %s, %.0f / %.0f bytes a frame (%.2fx)\n", h.picture.text().c_str(), h.frame_bytes, g.frame_bytes,
+              r(h.frame_bytes, g.frame_bytes));
+  std::printf("  p50 %.2fx, p95-p50 %.2fx, frames shown %.2fx", r(h.p50, g.p50), r(h.p95 - h.p50, g.p95 - g.p50),
+              r(h.fps, g.fps));
+  if (h.cpu_read && g.cpu_read) {
+    std::printf(", CPU %.2fx, CPU without the copy %.2fx", r(h.cpu.total, g.cpu.total),
+                r(h.cpu.without_copy(), g.cpu.without_copy()));
+    if (h.encoded_fps > 0 && g.encoded_fps > 0)
+      std::printf(", work after the copy a frame %.2fx",
+                  r(h.cpu.without_copy() / h.encoded_fps, g.cpu.without_copy() / g.encoded_fps));
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -520,7 +640,7 @@ int main(int argc, char** argv) {
   std::chrono::seconds seconds{15};
   std::vector<Size> sizes;
   bool host = true, gstreamer = true;
-  int gst_kbits = 4500, host_kbits = 0;
+  int gst_kbits = 4500, host_kbits = 0, holds = 3;
   for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
     if (i + 1 >= argc) {
@@ -551,6 +671,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "g2g: --gst-complexity is low, medium or high\n");
         return 2;
       }
+    } else if (a == "--holds") {
+      holds = std::atoi(argv[i + 1]);
+      if (holds < 0 || holds > 9) {
+        std::fprintf(stderr, "g2g: --holds is 0 to 9\n");
+        return 2;
+      }
     } else if (a == "--seconds") {
       seconds = std::chrono::seconds(std::max(1, std::atoi(argv[i + 1])));
     } else if (a == "--size") {
@@ -575,26 +701,41 @@ int main(int argc, char** argv) {
     print(f);
     std::fflush(stdout);
     if (!f.error.empty()) status = 1;
-  };
-  // A measured rate another sender can be held to, or 0.
-  auto rate_of = [](const Figures& f) {
-    int k = static_cast<int>(f.kbits + 0.5);
-    return f.error.empty() && k >= 100 && k <= 100'000 ? k : 0;
+    return f;
   };
   for (auto s : sizes) {
     Figures h, g;
-    if (host) shown(h = measure_host(s, seconds, host_kbits));
-    if (gstreamer) shown(g = measure_gstreamer(s, seconds, gst_kbits));
+    if (host) h = shown(measure_host(s, seconds, host_kbits, "host"));
+    // GStreamer at the picture size the host sent (its level's, which at a
+    // large screen is smaller than the screen).
+    Size picture = h.error.empty() && h.picture.w > 0 ? h.picture : s;
+    if (gstreamer) g = shown(measure_gstreamer(s, picture, seconds, gst_kbits, "gstreamer"));
     if (!host || !gstreamer) continue;
-    // Each again at the other's size a frame.
-    if (int like = rate_of(h); like && like != gst_kbits) {
-      std::printf("(GStreamer at the host's rate)\n");
-      shown(measure_gstreamer(s, seconds, like));
+    // The host held to GStreamer's bytes a frame: from the rate that gave its
+    // own bytes a frame, corrected after each run that missed.
+    // The host's level may change its picture size between runs (a loaded
+    // machine steps it down): GStreamer then runs once more at the size the
+    // held host sent.
+    Figures held = h;
+    int gst_runs = 1;
+    for (int i = 1; i <= holds && g.error.empty() && g.frame_bytes > 0; ++i) {
+      if (held.error.empty() && held.picture.w > 0 && !(held.picture == g.picture) && gst_runs < 2) {
+        std::printf("(GStreamer again at the host's %s picture)\n", held.picture.text().c_str());
+        g = shown(measure_gstreamer(s, held.picture, seconds, gst_kbits, "gstreamer-" + std::to_string(++gst_runs)));
+        if (!g.error.empty() || g.frame_bytes <= 0) break;
+      }
+      if (held.error.empty() && !g2g::not_comparable(held.picture, held.frame_bytes, g.picture, g.frame_bytes)) break;
+      int from = held.held_kbits > 0 ? held.held_kbits : static_cast<int>(held.kbits + 0.5);
+      if (!held.error.empty() || held.frame_bytes <= 0 || from < 100) {
+        std::printf("(the host could not be held: no rate of its own was measured)\n");
+        break;
+      }
+      int k = g2g::next_hold_kbits(from, held.frame_bytes, g.frame_bytes);
+      std::printf("(the host held at %d kbit/s for GStreamer's %.0f bytes a frame)\n", k, g.frame_bytes);
+      held = shown(measure_host(s, seconds, k, "host-held-" + std::to_string(i)));
     }
-    if (int like = rate_of(g); like && like != host_kbits) {
-      std::printf("(the host at GStreamer's rate)\n");
-      shown(measure_host(s, seconds, like));
-    }
+    print_ratio(held, g);
+    std::fflush(stdout);
   }
   return status;
 }

@@ -13,6 +13,7 @@
 #include "base/json_text.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
+#include "platform/held_connections.hpp"
 #include "platform/peer_user.hpp"
 #include "src/door/body.hpp"
 #include "src/door/server.hpp"
@@ -124,9 +125,11 @@ bool origin_allowed(std::string_view origin) {
 
 // ---- the server ----
 
-// How many connections the door holds at once; past it the oldest idle one
-// goes for each new one.
+// How many connections of this user's the door holds at once; past it the
+// oldest idle one goes for each new one. Besides them, how many may wait for
+// their owner check; while that many wait the door accepts no more.
 constexpr std::size_t HELD_LIMIT = 256;
+constexpr std::size_t UNCHECKED_LIMIT = 1024;
 
 // A caller whose account cannot be told is refused; the log says why once.
 void note_unknown_owner(const std::string& why) {
@@ -134,6 +137,11 @@ void note_unknown_owner(const std::string& why) {
   if (!said.exchange(true))
     qm::err_line("The program door cannot tell which program is calling (" + why +
                  "), so it refuses such calls.");
+}
+
+bool nothing_received(tcp::socket& s, const beast::flat_buffer& buf) {
+  qm::error_code ec;
+  return buf.size() == 0 && s.available(ec) == 0;
 }
 
 bool expects_continue(const Request& head) {
@@ -169,6 +177,10 @@ class Server : public std::enable_shared_from_this<Server> {
         co_await pause.async_wait(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
         continue;
       }
+      if (platform::peer_user::caller_gone(s)) {
+        s.close(ec);
+        continue;
+      }
       auto conn = std::make_shared<Conn>(std::move(s));
       conn->held.close = [w = std::weak_ptr<Conn>(conn)] {
         if (auto c = w.lock())
@@ -177,11 +189,9 @@ class Server : public std::enable_shared_from_this<Server> {
             c->stream.socket().close(ignored);
           });
       };
-      if (stopping()) break;
-      if (!held_.add(conn->held)) {
-        // Every held connection is in the middle of a request.
+      if (stopping() || !co_await held_.add_unchecked(conn->held)) {
         conn->stream.socket().close(ec);
-        continue;
+        break;
       }
       qm::asio::co_spawn(conn_ex, serve_connection(self, conn), qm::asio::detached);
     }
@@ -204,7 +214,7 @@ class Server : public std::enable_shared_from_this<Server> {
       qm::error_code ignored;
       self->acceptor_.close(ignored);
     });
-    held_.close_idle();
+    held_.stop();
   }
 
   bool finished() {
@@ -232,14 +242,21 @@ class Server : public std::enable_shared_from_this<Server> {
       refuse_at_once(*conn);
       co_return;
     }
+    if (!self->held_.admit(conn->held)) {
+      // Every held connection is in the middle of a request.
+      qm::error_code ignored;
+      conn->stream.socket().close(ignored);
+      co_return;
+    }
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> parser;
       // The size is judged once the route is known (413 after the guard).
       parser.body_limit(boost::none);
       // Idle first, then the stop test: a stop in between sees the
-      // connection idle and closes it.
-      self->held_.set_idle(conn->held, true);
+      // connection idle and closes it. One whose request has begun to
+      // arrive is not idle: it is not closed to make room.
+      self->held_.set_idle(conn->held, nothing_received(conn->stream.socket(), buf));
       if (self->stopping()) break;
       // A program that connects and sends nothing does not keep the
       // connection for ever.
@@ -392,7 +409,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex mu_;
   bool stopping_ = false;
   bool accept_ended_ = false;
-  platform::peer_user::HeldConnections held_{HELD_LIMIT};
+  platform::peer_user::HeldConnections held_{HELD_LIMIT, UNCHECKED_LIMIT};
   platform::peer_user::OwnerChecks owners_;
 };
 

@@ -135,6 +135,13 @@ class HeldConnections {
     return admitted;
   }
 
+  // The caller of an unchecked connection went before its owner was known:
+  // the connection, closed, no longer counts among the unchecked ones.
+  void drop_unchecked(Entry& e) {
+    std::lock_guard lk(core_->mu);
+    if (e.core_ == core_ && e.where_ == Entry::Where::unchecked) core_->leave(e);
+  }
+
   // Whether a held connection may be closed to make room: only while it
   // waits with nothing of a request received.
   void set_idle(Entry& e, bool idle) {

@@ -156,6 +156,7 @@ class Server : public std::enable_shared_from_this<Server> {
     explicit Conn(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
     platform::peer_user::HeldConnections::Entry held;
+    bool checked = false;  // on the connection's strand
   };
 
   Server(tcp::acceptor a, std::shared_ptr<DoorState> st)
@@ -235,8 +236,10 @@ class Server : public std::enable_shared_from_this<Server> {
     // 127.0.0.1 is shared by every account on this computer; the door is for
     // this account's programs. Another account's caller is answered at once,
     // before it sends anything, and does not keep the connection.
+    close_when_caller_goes(self, conn);
     auto same = co_await self->owners_.check(conn->stream.socket());
-    if (!conn->stream.socket().is_open()) co_return;  // closed for a newer one meanwhile
+    conn->checked = true;
+    if (!conn->stream.socket().is_open()) co_return;  // closed meanwhile
     if (!same) note_unknown_owner(same.error().text);
     if (!same || !*same) {
       refuse_at_once(*conn);
@@ -290,6 +293,20 @@ class Server : public std::enable_shared_from_this<Server> {
     qm::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     conn->stream.socket().close(ignored);
+  }
+
+  // A caller that goes while its check is under way leaves no one to
+  // answer: its connection is closed at once and makes room for another, so
+  // a burst of connects that close costs no more than the checks that end.
+  static void close_when_caller_goes(const std::shared_ptr<Server>& self, const std::shared_ptr<Conn>& conn) {
+    conn->stream.socket().async_wait(
+        tcp::socket::wait_read, [server = std::weak_ptr<Server>(self), c = std::weak_ptr<Conn>(conn)](qm::error_code ec) {
+          auto s = server.lock();
+          auto live = c.lock();
+          if (ec || !s || !live || live->checked || !platform::peer_user::caller_gone(live->stream.socket())) return;
+          s->held_.drop_unchecked(live->held);
+          live->stream.socket().close(ec);
+        });
   }
 
   // The refusal, sent without waiting for the request: it fits the socket's

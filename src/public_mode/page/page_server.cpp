@@ -32,7 +32,22 @@ struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   Held::Entry held;
+  bool checked = false;  // on the connection's strand
 };
+
+// A caller that goes while its check is under way leaves no one to answer:
+// its connection is closed at once and makes room for another, so a burst of
+// connects that close costs no more than the checks that end.
+void close_when_caller_goes(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Held>& held) {
+  conn->stream.socket().async_wait(
+      tcp::socket::wait_read, [h = std::weak_ptr<Held>(held), c = std::weak_ptr<Conn>(conn)](qm::error_code ec) {
+        auto held = h.lock();
+        auto live = c.lock();
+        if (ec || !held || !live || live->checked || !platform::peer_user::caller_gone(live->stream.socket())) return;
+        held->drop_unchecked(live->held);
+        live->stream.socket().close(ec);
+      });
+}
 
 // A connection whose account cannot be told is closed; the log says why once.
 void note_unknown_owner(const std::string& why) {
@@ -69,8 +84,10 @@ qm::Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Held
   // 127.0.0.1 is shared by every account signed in on this computer; the
   // page and its key are for this account's programs alone. A caller whose
   // owner cannot be told is refused too, at once.
+  close_when_caller_goes(conn, held);
   auto same = co_await owners->check(stream.socket());
-  if (!stream.socket().is_open()) co_return;  // closed for a newer one meanwhile
+  conn->checked = true;
+  if (!stream.socket().is_open()) co_return;  // closed meanwhile
   if (!same) note_unknown_owner(same.error().text);
   if (!same || !*same || !held->admit(conn->held)) {
     // Another account's, or every held connection is in the middle of a

@@ -156,10 +156,15 @@ TEST(PageBrowser, LoadsWhileAnotherAccountBurstsConnects) {
 
   const fs::path dir = fs::temp_directory_path() / ("page-burst-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  public_mode::test_set_save_gate(
+      [&](const public_mode::Saved& s) { return public_mode::save_settings_as(dir / "public.json", s, false); });
+  guest::test_set_store_path(dir / "guest.json");
+  public_mode::attach_guest(&qm::real_clock());
   auto rt = std::move(*qm::Runtime::create(2));
   test_support::LinkNeighbours nb;
   public_mode::Saved first;
   first.name = "Desk";
+  first.token = "link-token";
   auto state = std::make_shared<public_mode::AppState>(rt->executor(), KEY, first);
   public_mode::PageEnv env;
   env.state = state;
@@ -189,6 +194,9 @@ TEST(PageBrowser, LoadsWhileAnotherAccountBurstsConnects) {
   }
   browser.stop();
   rt->shutdown();
+  public_mode::test_set_save_gate(nullptr);
+  guest::test_set_store_path(std::nullopt);
+  guest::attach({});
   fs::remove_all(dir);
 }
 

@@ -13,6 +13,7 @@
 #include "base/json_text.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
+#include "platform/held_connections.hpp"
 #include "platform/peer_user.hpp"
 #include "src/door/body.hpp"
 #include "src/door/server.hpp"
@@ -124,9 +125,11 @@ bool origin_allowed(std::string_view origin) {
 
 // ---- the server ----
 
-// How many connections the door holds at once; past it the oldest idle one
-// goes for each new one.
+// How many connections of this user's the door holds at once; past it the
+// oldest idle one goes for each new one. Besides them, how many may wait for
+// their owner check; while that many wait the door accepts no more.
 constexpr std::size_t HELD_LIMIT = 256;
+constexpr std::size_t UNCHECKED_LIMIT = 1024;
 
 // A caller whose account cannot be told is refused; the log says why once.
 void note_unknown_owner(const std::string& why) {
@@ -134,6 +137,11 @@ void note_unknown_owner(const std::string& why) {
   if (!said.exchange(true))
     qm::err_line("The program door cannot tell which program is calling (" + why +
                  "), so it refuses such calls.");
+}
+
+bool nothing_received(tcp::socket& s, const beast::flat_buffer& buf) {
+  qm::error_code ec;
+  return buf.size() == 0 && s.available(ec) == 0;
 }
 
 bool expects_continue(const Request& head) {
@@ -148,6 +156,7 @@ class Server : public std::enable_shared_from_this<Server> {
     explicit Conn(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
     platform::peer_user::HeldConnections::Entry held;
+    bool checked = false;  // on the connection's strand
   };
 
   Server(tcp::acceptor a, std::shared_ptr<DoorState> st)
@@ -169,6 +178,10 @@ class Server : public std::enable_shared_from_this<Server> {
         co_await pause.async_wait(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
         continue;
       }
+      if (platform::peer_user::caller_gone(s)) {
+        s.close(ec);
+        continue;
+      }
       auto conn = std::make_shared<Conn>(std::move(s));
       conn->held.close = [w = std::weak_ptr<Conn>(conn)] {
         if (auto c = w.lock())
@@ -177,11 +190,9 @@ class Server : public std::enable_shared_from_this<Server> {
             c->stream.socket().close(ignored);
           });
       };
-      if (stopping()) break;
-      if (!held_.add(conn->held)) {
-        // Every held connection is in the middle of a request.
+      if (stopping() || !co_await held_.add_unchecked(conn->held)) {
         conn->stream.socket().close(ec);
-        continue;
+        break;
       }
       qm::asio::co_spawn(conn_ex, serve_connection(self, conn), qm::asio::detached);
     }
@@ -204,7 +215,7 @@ class Server : public std::enable_shared_from_this<Server> {
       qm::error_code ignored;
       self->acceptor_.close(ignored);
     });
-    held_.close_idle();
+    held_.stop();
   }
 
   bool finished() {
@@ -225,11 +236,19 @@ class Server : public std::enable_shared_from_this<Server> {
     // 127.0.0.1 is shared by every account on this computer; the door is for
     // this account's programs. Another account's caller is answered at once,
     // before it sends anything, and does not keep the connection.
+    close_when_caller_goes(self, conn);
     auto same = co_await self->owners_.check(conn->stream.socket());
-    if (!conn->stream.socket().is_open()) co_return;  // closed for a newer one meanwhile
+    conn->checked = true;
+    if (!conn->stream.socket().is_open()) co_return;  // closed meanwhile
     if (!same) note_unknown_owner(same.error().text);
     if (!same || !*same) {
       refuse_at_once(*conn);
+      co_return;
+    }
+    if (!self->held_.admit(conn->held)) {
+      // Every held connection is in the middle of a request.
+      qm::error_code ignored;
+      conn->stream.socket().close(ignored);
       co_return;
     }
     beast::flat_buffer buf;
@@ -238,8 +257,9 @@ class Server : public std::enable_shared_from_this<Server> {
       // The size is judged once the route is known (413 after the guard).
       parser.body_limit(boost::none);
       // Idle first, then the stop test: a stop in between sees the
-      // connection idle and closes it.
-      self->held_.set_idle(conn->held, true);
+      // connection idle and closes it. One whose request has begun to
+      // arrive is not idle: it is not closed to make room.
+      self->held_.set_idle(conn->held, nothing_received(conn->stream.socket(), buf));
       if (self->stopping()) break;
       // A program that connects and sends nothing does not keep the
       // connection for ever.
@@ -273,6 +293,20 @@ class Server : public std::enable_shared_from_this<Server> {
     qm::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     conn->stream.socket().close(ignored);
+  }
+
+  // A caller that goes while its check is under way leaves no one to
+  // answer: its connection is closed at once and makes room for another, so
+  // a burst of connects that close costs no more than the checks that end.
+  static void close_when_caller_goes(const std::shared_ptr<Server>& self, const std::shared_ptr<Conn>& conn) {
+    conn->stream.socket().async_wait(
+        tcp::socket::wait_read, [server = std::weak_ptr<Server>(self), c = std::weak_ptr<Conn>(conn)](qm::error_code ec) {
+          auto s = server.lock();
+          auto live = c.lock();
+          if (ec || !s || !live || live->checked || !platform::peer_user::caller_gone(live->stream.socket())) return;
+          s->held_.drop_unchecked(live->held);
+          live->stream.socket().close(ec);
+        });
   }
 
   // The refusal, sent without waiting for the request: it fits the socket's
@@ -392,7 +426,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex mu_;
   bool stopping_ = false;
   bool accept_ended_ = false;
-  platform::peer_user::HeldConnections held_{HELD_LIMIT};
+  platform::peer_user::HeldConnections held_{HELD_LIMIT, UNCHECKED_LIMIT};
   platform::peer_user::OwnerChecks owners_;
 };
 

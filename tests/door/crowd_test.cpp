@@ -1,5 +1,5 @@
-// Many idle connections to the door, from another account or from this one:
-// this user's programs are still answered at once.
+// Many idle connections to the door, from another account or from this one,
+// and bursts of connects: this user's programs are still answered at once.
 #include <chrono>
 #include <iostream>
 
@@ -12,17 +12,15 @@ namespace {
 
 class Crowded : public DoorFixture {
  protected:
-  // A few requests of this user's, each answered within a second.
-  void expect_owner_served(const char* what) {
-    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
-    test_support::expect_owner_served(port, req, what);
+  std::string health() const {
+    return "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+           token + "\r\nConnection: close\r\n\r\n";
   }
+  // A few requests of this user's, each answered within a second.
+  void expect_owner_served(const char* what) { test_support::expect_owner_served(port, health(), what); }
 };
 
 #ifndef _WIN32
-CROWD_HELPER_TEST()
-
 TEST_F(Crowded, AnotherAccountsIdleConnectionsAreAnsweredAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   test_support::ForeignCrowd crowd(port, 3000);
@@ -30,6 +28,20 @@ TEST_F(Crowded, AnotherAccountsIdleConnectionsAreAnsweredAtOnce) {
   expect_owner_served("3000 idle connections of nobody");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(crowd.ended(), 3000u) << "each is refused at once, not after its header wait";
+}
+
+// Connections of another account whose owner is not yet known took the
+// places of this user's, and closed them before their check ended.
+TEST_F(Crowded, AnotherAccountsBurstOfConnectsLeavesThisUserServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  test_support::expect_owner_served_in_burst(port, health(), 2000, "2000 connects a second of nobody");
+}
+#else
+CROWD_HELPER_TEST()
+
+// Wine has one account: the burst is another program of this user's.
+TEST_F(Crowded, AnotherProgramsBurstOfConnectsLeavesThisUserServed) {
+  test_support::expect_owner_served_in_burst(port, health(), 1200, "1200 connects a second of another program");
 }
 #endif
 

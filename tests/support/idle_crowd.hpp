@@ -1,10 +1,14 @@
 #pragma once
-// Many idle connections to a local server: opened and held, nothing sent.
-// `IdleCrowd` holds them in this program; natively `ForeignCrowd` has a
-// program of another account ("nobody", through runuser) hold them: this
-// test program run again with the filter of its helper test
-// `Crowd.DISABLED_Hold` (each program that uses it defines that test as
-// `CROWD_HELPER_TEST()`).
+// Other programs crowding a local server while this user's requests must
+// still be answered at once. `IdleCrowd` holds many idle connections from
+// this program. Natively `ForeignCrowd` holds them as the account "nobody",
+// and `Burst` connects and closes at a given rate as "nobody": each is a
+// child of this program that drops to that account after the fork and works
+// with bare system calls, so it runs wherever the test program lies (nobody
+// may not enter the checkout). Under Wine, which has one account, `Burst` is
+// a second process: this test program run again with the filter of its
+// helper test `Crowd.DISABLED_Burst` (each program that uses it there
+// defines that test as `CROWD_HELPER_TEST()`).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/asio.hpp"
@@ -24,15 +29,31 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#else
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/spawn.hpp"
+#include "tests/support/temp_dir.hpp"
 #endif
 
 namespace test_support {
@@ -170,107 +191,358 @@ class IdleCrowd {
 };
 
 #ifndef _WIN32
-// The helper's side: opens the connections, says how many, waits for its
-// standard input to close, then says how many the server has answered or
-// closed by then.
-inline void hold_crowd_as_asked() {
-  const char* port_text = std::getenv("QM_CROWD_PORT");
-  const char* count_text = std::getenv("QM_CROWD_COUNT");
-  if (!port_text || !count_text) GTEST_SKIP() << "a helper of ForeignCrowd";
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-  const int port = std::atoi(port_text), count = std::atoi(count_text);
-  std::vector<pollfd> fds;
-  for (int i = 0; i < count; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) break;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      break;
-    }
-    fds.push_back({fd, POLLIN, 0});
-  }
-  std::cout << "\ncrowd held " << fds.size() << std::endl;
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  ::poll(fds.data(), fds.size(), 0);
-  std::size_t ended = 0;
-  for (auto& p : fds) ended += (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-  std::cout << "\ncrowd ended " << ended << std::endl;
+namespace crowd_detail {
+
+// What a child needs to act as "nobody", looked up before the fork.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool found = false;
+};
+inline Account nobody() {
+  Account a;
+  if (passwd* p = ::getpwnam("nobody")) a = {p->pw_uid, p->pw_gid, true};
+  return a;
 }
 
-// Connections held by a program of the account "nobody".
-class ForeignCrowd {
+// The rest runs in a child between fork and _exit: the test program has many
+// threads, one of which may have held an allocator or stdio lock at the fork,
+// so these make bare system calls only and allocate nothing.
+
+// Drops every right of root. The system calls themselves: the C library's
+// wrappers would first try to reach the other threads of the parent.
+inline bool become(const Account& a) {
+  const gid_t g = a.gid;
+  return a.found && ::syscall(SYS_setgroups, 1, &g) == 0 && ::syscall(SYS_setresgid, g, g, g) == 0 &&
+         ::syscall(SYS_setresuid, a.uid, a.uid, a.uid) == 0;
+}
+
+// Standard input from `in`, standard output to `out`, nothing else of the
+// parent's (its sockets, the server's among them); the child also ends with
+// the parent.
+inline void child_io(int in, int out) {
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+}
+
+// "tag N\n" on standard output.
+inline void say(const char* tag, std::size_t n) {
+  char buf[64];
+  std::size_t len = 0;
+  while (tag[len] && len < 40) {
+    buf[len] = tag[len];
+    ++len;
+  }
+  char digits[20];
+  std::size_t k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n && k < sizeof digits);
+  while (k) buf[len++] = digits[--k];
+  buf[len++] = '\n';
+  (void)!::write(1, buf, len);
+}
+
+inline int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A connect that the full backlog holds back gives up soon.
+  timeval limit{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline long long now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// True once standard input is closed (the parent lets the child go), after
+// waiting up to `wait_ns`.
+inline bool told_to_stop(long long wait_ns) {
+  pollfd p{0, POLLIN, 0};
+  timespec t{static_cast<time_t>(wait_ns / 1000000000LL), static_cast<long>(wait_ns % 1000000000LL)};
+  if (wait_ns < 0) t = {0, 0};
+  if (::ppoll(&p, 1, &t, nullptr) <= 0) return false;
+  char c;
+  return ::read(0, &c, 1) <= 0;
+}
+
+// A child of this program, acting as "nobody", that reports on its standard
+// output and stops when its standard input closes.
+class NobodyChild {
  public:
-  ForeignCrowd(std::uint16_t port, std::size_t n) {
-    char self[4096];
-    ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) return;
-    self[len] = 0;
+  template <class Body>
+  explicit NobodyChild(Body&& body) {
+    const Account who = nobody();
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    // Made before the fork: the child may only make async-signal-safe calls.
-    const std::string p = "QM_CROWD_PORT=" + std::to_string(port), c = "QM_CROWD_COUNT=" + std::to_string(n);
+    if (!who.found || ::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execlp("runuser", "runuser", "-u", "nobody", "--", "env", p.c_str(), c.c_str(), "ASAN_OPTIONS=detect_leaks=0",
-               self, "--gtest_also_run_disabled_tests", "--gtest_filter=Crowd.DISABLED_Hold", nullptr);
-      ::_exit(127);
+      child_io(in[0], out[1]);
+      // Room for thousands of connections, while still root.
+      rlimit lim{};
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+      if (!become(who)) ::_exit(126);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      body();
+      ::_exit(0);
     }
     ::close(in[0]);
     ::close(out[1]);
+    if (pid_ < 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      return;
+    }
     to_ = in[1];
     from_ = out[0];
-    held_ = number_after("crowd held ");
   }
-  ~ForeignCrowd() {
-    if (to_ >= 0) ::close(to_);
+  ~NobodyChild() {
+    let_go();
     if (from_ >= 0) ::close(from_);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
-  std::size_t held() const { return held_; }
-  // Lets the helper go; how many the server had answered or closed.
-  std::size_t ended() {
-    ::close(to_);
-    to_ = -1;
-    return number_after("crowd ended ");
-  }
+  NobodyChild(const NobodyChild&) = delete;
+  NobodyChild& operator=(const NobodyChild&) = delete;
 
- private:
+  void let_go() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+  }
+  // The number the child said after `tag`; 0 when it ended without.
   std::size_t number_after(const std::string& tag) {
     for (;;) {
-      auto nl = seen_.find('\n', seen_.find(tag));
-      if (auto at = seen_.find(tag); at != std::string::npos && nl != std::string::npos) {
+      auto at = seen_.find(tag);
+      auto nl = at == std::string::npos ? std::string::npos : seen_.find('\n', at);
+      if (nl != std::string::npos) {
         std::size_t n = std::stoul(seen_.substr(at + tag.size(), nl - at - tag.size()));
         seen_.erase(0, nl + 1);
         return n;
       }
       char buf[4096];
-      ssize_t got = ::read(from_, buf, sizeof buf);
+      ssize_t got = from_ < 0 ? 0 : ::read(from_, buf, sizeof buf);
       if (got <= 0) return 0;
       seen_.append(buf, static_cast<std::size_t>(got));
     }
   }
-  CrowdTurn turn_;
+
+ private:
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
-  std::size_t held_ = 0;
   std::string seen_;
 };
 
+}  // namespace crowd_detail
+
+// Connections held by a program of the account "nobody": it opens them,
+// says how many, and when let go says how many the server had answered or
+// closed by then.
+class ForeignCrowd {
+ public:
+  ForeignCrowd(std::uint16_t port, std::size_t n)
+      : fds_(n), child_([this, port] {
+          using namespace crowd_detail;
+          std::size_t held = 0;
+          for (auto& p : fds_) {
+            int fd = connect_loopback(port);
+            if (fd < 0) break;
+            p = {fd, POLLIN, 0};
+            ++held;
+          }
+          say("crowd held ", held);
+          while (!told_to_stop(1000000000LL)) {
+          }
+          ::poll(fds_.data(), held, 0);
+          std::size_t ended = 0;
+          for (std::size_t i = 0; i < held; ++i) ended += (fds_[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+          say("crowd ended ", ended);
+        }) {
+    held_ = child_.number_after("crowd held ");
+  }
+  std::size_t held() const { return held_; }
+  // Lets the helper go; how many the server had answered or closed.
+  std::size_t ended() {
+    child_.let_go();
+    return child_.number_after("crowd ended ");
+  }
+
+ private:
+  CrowdTurn turn_;
+  std::vector<pollfd> fds_;  // made before the fork, filled in the child
+  crowd_detail::NobodyChild child_;
+  std::size_t held_ = 0;
+};
+
+// Connections opened and closed at once, `per_second` of them, by a program
+// of the account "nobody", from construction until `stop`.
+class Burst {
+ public:
+  Burst(std::uint16_t port, unsigned per_second)
+      : child_([port, per_second] {
+          using namespace crowd_detail;
+          const long long start = now_ns(), step = 1000000000LL / per_second;
+          // Never longer than a minute, whatever the parent does.
+          const long long end = start + 60000000000LL;
+          std::size_t made = 0, failed = 0;
+          say("burst started ", 0);
+          for (long long i = 0;; ++i) {
+            const long long due = start + i * step, now = now_ns();
+            if (now >= end || told_to_stop(due - now)) break;
+            int fd = connect_loopback(port);
+            if (fd < 0) {
+              ++failed;
+              continue;
+            }
+            ::close(fd);
+            ++made;
+          }
+          say("burst made ", made);
+          say("burst failed ", failed);
+        }) {
+    child_.number_after("burst started ");
+    t0_ = std::chrono::steady_clock::now();
+  }
+  struct Made {
+    std::size_t made = 0, failed = 0;
+    double per_second = 0;
+  };
+  Made stop() {
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    child_.let_go();
+    Made m;
+    m.made = child_.number_after("burst made ");
+    m.failed = child_.number_after("burst failed ");
+    m.per_second = static_cast<double>(m.made) / took;
+    return m;
+  }
+
+ private:
+  CrowdTurn turn_;
+  crowd_detail::NobodyChild child_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+#else
+
+// The helper's side under Wine: connects and closes at the rate asked until
+// the stop file appears, then says how many it made.
+inline void burst_as_asked() {
+  const char* port_text = std::getenv("QM_BURST_PORT");
+  const char* rate_text = std::getenv("QM_BURST_RATE");
+  const char* stop_text = std::getenv("QM_BURST_STOP");
+  if (!port_text || !rate_text || !stop_text) GTEST_SKIP() << "a helper of Burst";
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  const auto port = static_cast<u_short>(std::atoi(port_text));
+  const auto step = std::chrono::nanoseconds(1000000000LL / std::max(1, std::atoi(rate_text)));
+  const std::filesystem::path stop_file(stop_text);
+  std::size_t made = 0, failed = 0;
+  std::cout << "\nburst started 0" << std::endl;
+  const auto start = std::chrono::steady_clock::now();
+  auto next_look = start;
+  for (long long i = 0;; ++i) {
+    const auto due = start + i * step;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_look) {
+      std::error_code ec;
+      if (std::filesystem::exists(stop_file, ec) || now - start > std::chrono::seconds(60)) break;
+      next_look = now + std::chrono::milliseconds(20);
+    }
+    if (due > now) std::this_thread::sleep_until(due);
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s == INVALID_SOCKET || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ++failed;
+    else ++made;
+    if (s != INVALID_SOCKET) ::closesocket(s);
+  }
+  std::cout << "\nburst made " << made << "\nburst failed " << failed << std::endl;
+}
+
+// Connections opened and closed at once, `per_second` of them, by a second
+// process (this program run again), from construction until `stop`.
+class Burst {
+ public:
+  Burst(std::uint16_t port, unsigned per_second) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SpawnOptions o;
+    o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=Crowd.DISABLED_Burst"};
+    o.env["QM_BURST_PORT"] = std::to_string(port);
+    o.env["QM_BURST_RATE"] = std::to_string(per_second);
+    o.env["QM_BURST_STOP"] = (dir_.path / "stop").string();
+    o.stdout_file = dir_.path / "out";
+    child_ = Child::start(std::filesystem::path(self), o);
+    // A wine process takes a while to start.
+    for (int i = 0; child_ && i < 600 && !said("burst started "); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    t0_ = std::chrono::steady_clock::now();
+  }
+  struct Made {
+    std::size_t made = 0, failed = 0;
+    double per_second = 0;
+  };
+  Made stop() {
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    std::ofstream(dir_.path / "stop") << "stop";
+    Made m;
+    if (!child_ || !child_->wait_for(std::chrono::seconds(30))) return m;
+    m.made = said("burst made ").value_or(0);
+    m.failed = said("burst failed ").value_or(0);
+    m.per_second = static_cast<double>(m.made) / took;
+    return m;
+  }
+
+ private:
+  std::optional<std::size_t> said(const std::string& tag) {
+    const std::string out = read_all(dir_.path / "out");
+    auto at = out.find(tag);
+    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return std::nullopt;
+    return std::stoul(out.substr(at + tag.size()));
+  }
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
 #define CROWD_HELPER_TEST() \
-  TEST(Crowd, DISABLED_Hold) { ::test_support::hold_crowd_as_asked(); }
+  TEST(Crowd, DISABLED_Burst) { ::test_support::burst_as_asked(); }
 #endif
+
+// This user's requests while a burst of connects from another program runs:
+// each answered with 200 within SERVED_SOON. The burst runs a while first,
+// as the connection table fills with what it leaves behind.
+inline void expect_owner_served_in_burst(std::uint16_t port, const std::string& request, unsigned per_second,
+                                        const char* what) {
+  Burst burst(port, per_second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  expect_owner_served(port, request, what);
+  const auto m = burst.stop();
+  std::cout << what << ": " << m.made << " connects (" << static_cast<long>(m.per_second) << "/s), " << m.failed
+            << " failed" << std::endl;
+  // Else the burst did not happen as meant and proves nothing.
+  EXPECT_GT(m.per_second, per_second / 2.0);
+}
 
 }  // namespace test_support

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
+#include "platform/held_connections.hpp"
 #include "platform/peer_user.hpp"
 #include "src/public_mode/page/page.hpp"
 
@@ -19,9 +20,11 @@ using tcp = qm::asio::ip::tcp;
 // A local program that opens a connection and then stalls does not keep it.
 constexpr auto IDLE_LIMIT = std::chrono::seconds(30);
 
-// How many connections the page holds at once; past it the oldest idle one
-// goes for each new one.
+// How many connections of this user's the page holds at once; past it the
+// oldest idle one goes for each new one. Besides them, how many may wait for
+// their owner check; while that many wait the page accepts no more.
 constexpr std::size_t HELD_LIMIT = 128;
+constexpr std::size_t UNCHECKED_LIMIT = 1024;
 
 using Held = platform::peer_user::HeldConnections;
 
@@ -29,7 +32,22 @@ struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   Held::Entry held;
+  bool checked = false;  // on the connection's strand
 };
+
+// A caller that goes while its check is under way leaves no one to answer:
+// its connection is closed at once and makes room for another, so a burst of
+// connects that close costs no more than the checks that end.
+void close_when_caller_goes(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Held>& held) {
+  conn->stream.socket().async_wait(
+      tcp::socket::wait_read, [h = std::weak_ptr<Held>(held), c = std::weak_ptr<Conn>(conn)](qm::error_code ec) {
+        auto held = h.lock();
+        auto live = c.lock();
+        if (ec || !held || !live || live->checked || !platform::peer_user::caller_gone(live->stream.socket())) return;
+        held->drop_unchecked(live->held);
+        live->stream.socket().close(ec);
+      });
+}
 
 // A connection whose account cannot be told is closed; the log says why once.
 void note_unknown_owner(const std::string& why) {
@@ -37,6 +55,11 @@ void note_unknown_owner(const std::string& why) {
   if (!said.exchange(true))
     qm::err_line("The local page cannot tell which program is connecting (" + why +
                  "), so it closes such connections.");
+}
+
+bool nothing_received(tcp::socket& s, const beast::flat_buffer& buf) {
+  qm::error_code ec;
+  return buf.size() == 0 && s.available(ec) == 0;
 }
 
 bool expects_continue(const http::request_header<>& head) {
@@ -61,10 +84,14 @@ qm::Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Held
   // 127.0.0.1 is shared by every account signed in on this computer; the
   // page and its key are for this account's programs alone. A caller whose
   // owner cannot be told is refused too, at once.
+  close_when_caller_goes(conn, held);
   auto same = co_await owners->check(stream.socket());
-  if (!stream.socket().is_open()) co_return;  // closed for a newer one meanwhile
+  conn->checked = true;
+  if (!stream.socket().is_open()) co_return;  // closed meanwhile
   if (!same) note_unknown_owner(same.error().text);
-  if (!same || !*same) {
+  if (!same || !*same || !held->admit(conn->held)) {
+    // Another account's, or every held connection is in the middle of a
+    // request.
     qm::error_code ignored;
     stream.socket().close(ignored);
     co_return;
@@ -77,7 +104,8 @@ qm::Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Held
     // gets the refusal rather than a size complaint.
     parser.body_limit(boost::none);
     stream.expires_after(IDLE_LIMIT);
-    held->set_idle(conn->held, true);
+    // One whose request has begun to arrive is not closed to make room.
+    held->set_idle(conn->held, nothing_received(stream.socket(), buf));
     qm::error_code ec;
     co_await http::async_read_header(stream, buf, parser, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
     held->set_idle(conn->held, false);
@@ -147,7 +175,7 @@ qm::Result<tcp::acceptor> bind_page_listener(qm::asio::any_io_executor ex, std::
 qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
   auto ex = co_await qm::asio::this_coro::executor;
   auto shared = std::make_shared<const PageRouter>(std::move(router));
-  auto held = std::make_shared<Held>(HELD_LIMIT);
+  auto held = std::make_shared<Held>(HELD_LIMIT, UNCHECKED_LIMIT);
   auto owners = std::make_shared<platform::peer_user::OwnerChecks>(ex);
   for (;;) {
     qm::error_code ec;
@@ -162,6 +190,10 @@ qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
       co_await pause.async_wait(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
       continue;
     }
+    if (platform::peer_user::caller_gone(s)) {
+      s.close(ec);
+      continue;
+    }
     auto c = std::make_shared<Conn>(std::move(s));
     c->held.close = [w = std::weak_ptr<Conn>(c)] {
       if (auto live = w.lock())
@@ -170,11 +202,7 @@ qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
           live->stream.socket().close(ignored);
         });
     };
-    if (!held->add(c->held)) {
-      // Every held connection is in the middle of a request.
-      c->stream.socket().close(ec);
-      continue;
-    }
+    if (!co_await held->add_unchecked(c->held)) co_return;
     qm::asio::co_spawn(conn, serve_connection(std::move(c), held, owners, shared), qm::asio::detached);
   }
 }

@@ -15,6 +15,7 @@
 #include "src/public_mode/state/app_state.hpp"
 #include "src/public_mode/store/settings_store.hpp"
 #include "tests/support/chromium.hpp"
+#include "tests/support/idle_crowd.hpp"
 #include "tests/support/link_neighbours.hpp"
 #include "tests/support/test_site.hpp"
 
@@ -142,6 +143,60 @@ TEST(PageBrowser, FormsChangeTheSealedSettingsAndForeignOriginsDoNot) {
     guest::store() = {};
     guest::live() = {};
   }
+  fs::remove_all(dir);
+}
+
+// The owner's browser loads the page while another account connects and
+// closes 2,000 times a second: each load shows the page, none is reset.
+TEST(PageBrowser, LoadsWhileAnotherAccountBurstsConnects) {
+  std::string why = qm_test::chromium_missing();
+  if (why.empty() && ::geteuid() != 0) why = "needs root to act as another account";
+  if (why.empty()) why = qm_test::enter_test_network();
+  if (!why.empty()) GTEST_SKIP() << why;
+
+  const fs::path dir = fs::temp_directory_path() / ("page-burst-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  public_mode::test_set_save_gate(
+      [&](const public_mode::Saved& s) { return public_mode::save_settings_as(dir / "public.json", s, false); });
+  guest::test_set_store_path(dir / "guest.json");
+  public_mode::attach_guest(&qm::real_clock());
+  auto rt = std::move(*qm::Runtime::create(2));
+  test_support::LinkNeighbours nb;
+  public_mode::Saved first;
+  first.name = "Desk";
+  first.token = "link-token";
+  auto state = std::make_shared<public_mode::AppState>(rt->executor(), KEY, first);
+  public_mode::PageEnv env;
+  env.state = state;
+  env.nb = nb.ptr();
+  auto listener = public_mode::bind_page_listener(rt->executor(), public_mode::PAGE_PORT);
+  ASSERT_TRUE(listener) << listener.error().text;
+  rt->spawn(public_mode::page_server_task(std::move(*listener), public_mode::page_router(env)));
+
+  qm_test::Chromium browser;
+  ASSERT_TRUE(browser.start(dir / "chromium", public_mode::page_url() + "/")) << browser.log_tail();
+  {
+    test_support::Burst burst(public_mode::PAGE_PORT, 2000);
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 4; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto loaded = browser.navigate(public_mode::page_url() + "/?n=" + std::to_string(i));
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      auto title = browser.evaluate("document.title");
+      std::cout << "a load in the burst: " << took.count() << " ms" << std::endl;
+      EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text);
+      EXPECT_TRUE(title && *title == "Quillmere") << (title ? title->dump() : title.error().text);
+      EXPECT_LT(took, test_support::SERVED_SOON);
+    }
+    const auto m = burst.stop();
+    std::cout << m.made << " connects of nobody (" << static_cast<long>(m.per_second) << "/s)" << std::endl;
+    EXPECT_GT(m.per_second, 1000.0);
+  }
+  browser.stop();
+  rt->shutdown();
+  public_mode::test_set_save_gate(nullptr);
+  guest::test_set_store_path(std::nullopt);
+  guest::attach({});
   fs::remove_all(dir);
 }
 

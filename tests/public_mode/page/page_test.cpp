@@ -389,14 +389,12 @@ TEST_F(Page, ABodyThatWaitsForLeaveIsAskedForOrAnsweredAtOnce) {
 
 // Many idle connections, from another account or from this one: the page
 // still answers this user at once.
+std::string owner_get() { return "GET / HTTP/1.1\r\nHost: " + HOST + "\r\nConnection: close\r\n\r\n"; }
 void expect_owner_served(std::uint16_t port, const char* what) {
-  const std::string req = "GET / HTTP/1.1\r\nHost: " + HOST + "\r\nConnection: close\r\n\r\n";
-  test_support::expect_owner_served(port, req, what);
+  test_support::expect_owner_served(port, owner_get(), what);
 }
 
 #ifndef _WIN32
-CROWD_HELPER_TEST()
-
 TEST_F(Page, AnotherAccountsIdleConnectionsAreClosedAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   test_support::ForeignCrowd crowd(port, 3000);
@@ -404,6 +402,20 @@ TEST_F(Page, AnotherAccountsIdleConnectionsAreClosedAtOnce) {
   expect_owner_served(port, "3000 idle connections of nobody");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(crowd.ended(), 3000u);
+}
+
+// Connections of another account whose owner is not yet known took the
+// places of this user's, and closed them before their check ended.
+TEST_F(Page, AnotherAccountsBurstOfConnectsLeavesThisUserServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  test_support::expect_owner_served_in_burst(port, owner_get(), 2000, "2000 connects a second of nobody");
+}
+#else
+CROWD_HELPER_TEST()
+
+// Wine has one account: the burst is another program of this user's.
+TEST_F(Page, AnotherProgramsBurstOfConnectsLeavesThisUserServed) {
+  test_support::expect_owner_served_in_burst(port, owner_get(), 1200, "1200 connects a second of another program");
 }
 #endif
 

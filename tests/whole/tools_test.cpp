@@ -103,7 +103,9 @@ Round one_round(const fs::path& dir, const std::vector<std::string>& env, const 
 }
 
 TEST(Tools, AHostEndedDuringSavesLeavesNoToolRunning) {
-  const fs::path program = kSource + "/build/win64/app/quillmere.exe";
+  // QM_TOOLS_PROGRAM names another build of the program to try the same way.
+  const char* other = std::getenv("QM_TOOLS_PROGRAM");
+  const fs::path program = other && *other ? fs::path(other) : fs::path(kSource + "/build/win64/app/quillmere.exe");
   if (access(program.c_str(), R_OK) != 0) GTEST_SKIP() << program << " is not built";
   if (access("/usr/lib/wine/wine64", X_OK) != 0) GTEST_SKIP() << "no wine64";
   if (std::system("command -v Xvfb >/dev/null && command -v curl >/dev/null") != 0) GTEST_SKIP() << "no Xvfb or curl";

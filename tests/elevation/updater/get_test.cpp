@@ -75,11 +75,11 @@ TEST_F(Get, ARedirectToAnotherPortOfTheSameHostIsNotFollowed) {
   other.on("/x", Reply::http(200, "from another port"));
   site.on("/x", Reply::http(200, "x"));
   const std::string port = std::to_string(site.port()), elsewhere = std::to_string(other.port());
-  for (std::string location : {"https://127.0.0.1:" + elsewhere + "/x", "https://127.0.0.1/x"}) {
+  for (const std::string& location : {"https://127.0.0.1:" + elsewhere + "/x", std::string("https://127.0.0.1/x")}) {
     const auto before = other.requests().size();
     site.on("/r", Reply::redirect(302, location));
     auto r = get("/r");
-    ASSERT_FALSE(r) << location << ": " << body(*r);
+    ASSERT_FALSE(r) << location << " was followed";
     EXPECT_EQ(r.error().text, "website redirected to another port") << location;
     EXPECT_EQ(other.requests().size(), before) << location;
   }

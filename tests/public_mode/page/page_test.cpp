@@ -591,7 +591,9 @@ TEST_F(Page, TheNotSavedNoteGoesOnceTheFileSaysOff) {
     fail_saves = false;
     EXPECT_EQ(shows_note(), c.note) << c.name;
     EXPECT_EQ(last_saved.sharing, c.note) << c.name << ": the note says the file is on";
-    if (!saved().sharing) ASSERT_EQ(post("/sharing").status, 303) << c.name;  // on again for the next case
+    if (!saved().sharing) {
+      ASSERT_EQ(post("/sharing").status, 303) << c.name;  // on again for the next case
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,16 +52,17 @@ bool ended(pid_t pid) {
 
 // One round: the host starts, saves again and again (each switch of "ask"
 // is one save), and is ended by `sig` to itself alone (the tools are in its
-// process group) `after` into the saves. How many tools ran at that moment,
-// and how many are left a few seconds after the host has gone.
+// process group) during the saves. How many tools were seen, how many ran at
+// that moment, and how many are left a few seconds after the host has gone.
 struct Round {
+  std::size_t started = 0;
   std::size_t running_at_end = 0;
   std::vector<std::string> left;
   std::string why;  // set when the round could not be run
 };
 
 Round one_round(const fs::path& dir, const std::vector<std::string>& env, const std::string& prefix,
-                const fs::path& program, int sig, std::chrono::milliseconds after) {
+                const fs::path& program, int sig, std::chrono::milliseconds after, bool at_tool) {
   Round r;
   qm_e2e::Child host;
   if (!host.start({kSource + "/scripts/wine-run", program.string()}, dir / "host.log", env)) {
@@ -85,7 +87,16 @@ Round one_round(const fs::path& dir, const std::vector<std::string>& env, const 
   std::thread saves([&] {
     while (!stop) run(post);
   });
-  std::this_thread::sleep_for(after);
+  // The tools the saves start, seen while they run.
+  std::set<std::string> seen;
+  // `after` is the longest wait; with `at_tool` the end comes as soon as a
+  // tool is seen.
+  for (auto until = std::chrono::steady_clock::now() + after; std::chrono::steady_clock::now() < until;) {
+    for (auto& pid : named(prefix, "icacls.exe")) seen.insert(pid);
+    if (at_tool && !seen.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  r.started = seen.size();
   r.running_at_end = named(prefix, "icacls.exe").size();
   ::kill(host.pid(), sig);
   bool gone = wait_until([&] { return ended(host.pid()); }, 15s, 20ms);
@@ -124,20 +135,28 @@ TEST(Tools, AHostEndedDuringSavesLeavesNoToolRunning) {
   qm_e2e::end_wine_server(prefix);
 
   std::mt19937 rng(std::random_device{}());
-  int hit = 0, left = 0;
+  int hit = 0, left = 0, started = 0;
   std::string report;
   for (int i = 0; i < rounds; ++i) {
+    // Both ends, at a moment of the saves or as a tool has just started.
     const int sig = i % 2 ? SIGTERM : SIGKILL;
-    const auto after = std::chrono::milliseconds(200 + rng() % 1800);
-    Round r = one_round(dir, web.host_env(), prefix, placed, sig, after);
+    const bool at_tool = i % 4 >= 2;
+    const auto after = std::chrono::milliseconds(at_tool ? 5000 : 200 + rng() % 1800);
+    Round r = one_round(dir, web.host_env(), prefix, placed, sig, after, at_tool);
     ASSERT_TRUE(r.why.empty()) << "round " << i << ": " << r.why;
     hit += r.running_at_end > 0;
+    started += static_cast<int>(r.started);
     left += static_cast<int>(r.left.size());
-    report += "round " + std::to_string(i) + (sig == SIGKILL ? " SIGKILL" : " SIGTERM") + " after " +
-              std::to_string(after.count()) + " ms: " + std::to_string(r.running_at_end) + " running, " +
+    report += "round " + std::to_string(i) + (sig == SIGKILL ? " SIGKILL" : " SIGTERM") +
+              (at_tool ? " as a tool ran" : " after " + std::to_string(after.count()) + " ms") + ": " +
+              std::to_string(r.started) + " started, " +
+              std::to_string(r.running_at_end) + " running at the end, " +
               std::to_string(r.left.size()) + " left\n";
   }
-  std::printf("%s%d rounds, %d ended while a tool ran, %d tools left\n", report.c_str(), rounds, hit, left);
+  std::printf("%s%d rounds, %d tools seen, %d ended while a tool ran, %d tools left\n", report.c_str(), rounds,
+              started, hit, left);
+  // Saves that start no tool would prove nothing.
+  EXPECT_GT(started, 0) << report;
   EXPECT_EQ(left, 0) << report;
   qm_e2e::end_wine_server(prefix);
   screen.xvfb.stop();

@@ -197,14 +197,21 @@ struct Started : ::testing::Test {
   }
 };
 
-TEST_F(Started, MapsForViewersAndRemovesTheMappingAtCtrlC) {
+// The same with a console the program shares from its start.
+struct StartedWithConsole : Started {
+  void SetUp() override {
 #ifdef _WIN32
-  // The program needs a console of its own to get Ctrl-C; a test run under
-  // wine has none until it makes one (wine needs a display for it).
-  FreeConsole();
-  if (!AllocConsole()) GTEST_SKIP() << "no console could be made here (error " << GetLastError() << ")";
-  SetConsoleCtrlHandler(keep_running, TRUE);
+    // The program needs a console to get Ctrl-C; a test run under wine has
+    // none until it makes one (wine needs a display for it).
+    FreeConsole();
+    if (!AllocConsole()) GTEST_SKIP() << "no console could be made here (error " << GetLastError() << ")";
+    SetConsoleCtrlHandler(keep_running, TRUE);
 #endif
+    Started::SetUp();
+  }
+};
+
+TEST_F(StartedWithConsole, MapsForViewersAndRemovesTheMappingAtCtrlC) {
   engage("v1", 1);
 
   // The last viewer leaves: the mapping goes.

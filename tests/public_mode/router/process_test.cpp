@@ -197,16 +197,24 @@ struct Started : ::testing::Test {
   }
 };
 
-// The same with a console the program shares from its start.
-struct StartedWithConsole : Started {
-  void SetUp() override {
+// A console of this test's own, made before anything else of the test
+// runs: the program needs one to get Ctrl-C, and a test run under wine has
+// none until it makes one (wine needs a display for it).
+struct OwnConsole {
+  bool made = true;
+  OwnConsole() {
 #ifdef _WIN32
-    // The program needs a console to get Ctrl-C; a test run under wine has
-    // none until it makes one (wine needs a display for it).
     FreeConsole();
-    if (!AllocConsole()) GTEST_SKIP() << "no console could be made here (error " << GetLastError() << ")";
-    SetConsoleCtrlHandler(keep_running, TRUE);
+    made = AllocConsole();
+    if (made) SetConsoleCtrlHandler(keep_running, TRUE);
 #endif
+  }
+};
+
+// The same, the program sharing the console from its start.
+struct StartedWithConsole : OwnConsole, Started {
+  void SetUp() override {
+    if (!made) GTEST_SKIP() << "no console could be made here";
     Started::SetUp();
   }
 };

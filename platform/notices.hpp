@@ -24,12 +24,14 @@ namespace platform::tray_icon {
 inline constexpr unsigned CALLBACK_MESSAGE = 0x8000;  // WM_APP
 inline constexpr unsigned MSG_DESTROY = 0x0002;
 inline constexpr unsigned MSG_COMMAND = 0x0111;
+inline constexpr unsigned MSG_QUERY_END_SESSION = 0x0011;  // WM_QUERYENDSESSION
+inline constexpr unsigned MSG_END_SESSION = 0x0016;        // WM_ENDSESSION
 inline constexpr std::int64_t LEFT_DOUBLE_CLICK = 515;  // WM_LBUTTONDBLCLK
 inline constexpr std::int64_t RIGHT_BUTTON_UP = 517;    // WM_RBUTTONUP
 
 // What the tray's window procedure does with one message; the same decision
 // on both builds.
-enum class Step { pass_on, nothing, re_add_icon, stop, send_open, send_toggle, send_quit, show_menu };
+enum class Step { pass_on, nothing, re_add_icon, stop, send_open, send_toggle, send_quit, show_menu, session_ending };
 Step decide(unsigned message, std::uint64_t wparam, std::int64_t lparam, unsigned taskbar_created);
 
 std::u16string tooltip(bool sharing);
@@ -44,6 +46,9 @@ struct Hooks {
   std::function<void()> window_made;                 // before the icon is loaded
   std::function<void(std::uint8_t command)> command;  // on the tray thread
   std::function<bool()> sharing;                     // for the menu and tooltip
+  // The user logs off or the system shuts down: on the tray thread, before
+  // the window answers (the process may be ended as soon as it has).
+  std::function<void()> session_ending;
 };
 enum class End { quit, no_window, no_icon };
 struct Ended {
@@ -51,7 +56,9 @@ struct Ended {
   std::string error;  // the system's error text, for no_window and no_icon
 };
 // The tray thread's body: window, icon, message loop; the icon is removed
-// when the loop ends.
+// when the loop ends. The window is a hidden top-level one, so that the
+// messages the system sends to top-level windows only (the end of the
+// session, the taskbar's return) reach it.
 Ended run(const Hooks& hooks);
 // Changes the tooltip of the icon shown; nothing before the window exists.
 // Any thread.

@@ -147,6 +147,9 @@ Ended run(const Hooks& hooks) {
         g_tray_rec.menus.push_back(std::move(items));
         break;
       }
+      case Step::session_ending:
+        if (hooks.session_ending) hooks.session_ending();
+        break;
       case Step::pass_on:
       case Step::nothing: break;
     }

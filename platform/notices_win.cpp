@@ -114,6 +114,10 @@ LRESULT CALLBACK tray_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
       PostQuitMessage(0);
       return 0;
     case tray_icon::Step::show_menu: show_menu(h); return 0;
+    case tray_icon::Step::session_ending:
+      if (g_tray_hooks->session_ending) g_tray_hooks->session_ending();
+      // The session may end as far as this program is concerned.
+      return m == WM_QUERYENDSESSION ? TRUE : 0;
     case tray_icon::Step::nothing: return 0;
     case tray_icon::Step::pass_on: break;
   }
@@ -210,7 +214,9 @@ Ended run(const Hooks& hooks) {
   wc.hInstance = inst;
   wc.lpszClassName = TRAY_CLASS;
   if (inst) RegisterClassW(&wc);
-  HWND h = inst ? CreateWindowExW(0, TRAY_CLASS, L"Quillmere", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, nullptr)
+  // Never shown; a tool window, so it is never on the taskbar either.
+  HWND h = inst ? CreateWindowExW(WS_EX_TOOLWINDOW, TRAY_CLASS, L"Quillmere", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  inst, nullptr)
                 : nullptr;
   if (!inst || !h) return {End::no_window, error_text(GetLastError())};
   hooks.window_made();

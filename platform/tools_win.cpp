@@ -77,14 +77,12 @@ ToolRun run_program(const std::string& exe, const std::vector<std::string>& args
   si.hStdError = err_w.h;
   PROCESS_INFORMATION pi{};
   std::wstring app = to_wide(qm::utf8_to_utf16(exe));
-  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | platform::detail::kChildJobFlags, block.data(),
-                      nullptr, &si, &pi)) {
+  // Ended with the host, whenever and however the host ends.
+  if (!platform::detail::create_child_in_job(app.c_str(), line.data(), TRUE,
+                                             CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(), si, pi)) {
     r.message = system_message(GetLastError());
     return r;
   }
-  // Ended with the host, whenever and however the host ends.
-  platform::detail::join_child_job_and_resume(pi.hProcess, pi.hThread);
   r.started = true;
   Handle proc{pi.hProcess}, thread{pi.hThread};
   // Our copies of the write ends go, so the readers see the end when the

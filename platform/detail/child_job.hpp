@@ -6,13 +6,14 @@
 
 namespace platform::detail {
 
-// Creation flags to add to CreateProcessW for a child that joins the job:
-// it starts suspended, so it cannot start children of its own first.
-inline constexpr DWORD kChildJobFlags = CREATE_SUSPENDED;
-
-// Puts a child made with kChildJobFlags into the host's job and lets it run.
-// A child that cannot join (no job could be made) still runs: the caller's
-// deadline still bounds it.
-void join_child_job_and_resume(HANDLE process, HANDLE thread);
+// CreateProcessW (same arguments and answer; `si` may be changed) with the
+// child inside the host's job from its start: the system puts it there as it
+// makes it, so a host ended at any moment of the call leaves no child outside
+// the job, and none waits, suspended, for a host that is gone. Where the
+// system cannot name a job at creation, the child joins right after it
+// started; where no job could be made at all, it runs outside one, bounded
+// by its caller's deadline.
+BOOL create_child_in_job(const wchar_t* app, wchar_t* line, BOOL inherit_handles, DWORD flags, void* environment,
+                         STARTUPINFOW& si, PROCESS_INFORMATION& pi);
 
 }  // namespace platform::detail

@@ -158,11 +158,19 @@ void draw_person_cursor(std::span<std::uint8_t> bgra, std::uint32_t width, std::
 }
 
 std::array<std::uint8_t, 3> agent_colour(std::uint8_t number) {
-  // Red, green, blue as the agents' colours are known on the website.
-  static constexpr std::array<std::uint32_t, 8> rgb = {0xef8d5b, 0x8ac94c, 0x4ac4f0, 0x6a5ae0,
-                                                       0xe0b83d, 0x4a8ae0, 0xc06ac0, 0xfbf6f4};
-  std::uint32_t c = rgb[number & 7];
-  return {std::uint8_t(c & 0xFF), std::uint8_t((c >> 8) & 0xFF), std::uint8_t(c >> 16)};  // blue, green, red
+  // Red, green, blue of each colour. The website's list of these colours
+  // writes each one as its bytes stand in a picture (blue first), so it
+  // reads the other way round.
+  static constexpr std::array<std::array<std::uint8_t, 3>, 8> rgb = {{{91, 141, 239},
+                                                                       {76, 201, 138},
+                                                                       {240, 196, 74},
+                                                                       {224, 90, 106},
+                                                                       {61, 184, 224},
+                                                                       {224, 138, 74},
+                                                                       {192, 106, 192},
+                                                                       {244, 246, 251}}};
+  const auto& c = rgb[number & 7];
+  return {c[2], c[1], c[0]};
 }
 
 void draw_agent_cursors(std::span<std::uint8_t> bgra, std::uint32_t width, std::uint32_t height) {

@@ -219,6 +219,8 @@ void inject(InputInjector& inj, const InputMsg& msg) {
     key(inj, *k);
   } else if (auto* t = std::get_if<Text>(&msg)) {
     text(*t);
+  } else if (std::holds_alternative<ReleaseHeld>(msg)) {
+    release_held_keys(inj);
   }
   if (input_lock::context().refused) {
     if (input_lock::foreground_is_elevated()) admin_line();
@@ -261,6 +263,14 @@ void InputPipe::set_pending_move(Move m) {
 std::optional<Move> InputPipe::take_pending_move() {
   std::lock_guard lk(slot_mu_);
   return std::exchange(slot_, std::nullopt);
+}
+
+void InputPipe::release_held() {
+  std::lock_guard lk(mu_);
+  if (closed_ || stop_) return;
+  if (!q_.empty() && std::holds_alternative<ReleaseHeld>(q_.back())) return;
+  q_.push_back(ReleaseHeld{});
+  cv_.notify_one();
 }
 
 void InputPipe::close() {
@@ -330,6 +340,10 @@ void input_thread_main(InputPipe& pipe, InputInjector& inj) {
       // Of a run of moves only the last is handled.
       if (std::holds_alternative<Move>(batch[i]) && i + 1 < batch.size() && std::holds_alternative<Move>(batch[i + 1]))
         continue;
+      if (std::holds_alternative<ReleaseHeld>(batch[i])) {
+        release_held_keys(inj);
+        continue;
+      }
       input_lock::note_person_input();
       input_lock::ModeScope mode(input_lock::Mode::Viewer);
       inject(inj, batch[i]);

@@ -65,7 +65,13 @@ struct Text {
   std::string s;
   bool operator==(const Text&) const = default;
 };
-using InputMsg = std::variant<Move, Down, Up, Wheel, Key, Text>;
+// Not a viewer's: the host's own word to let go of every key and button the
+// injector holds, queued behind what the viewer sent before it. No text
+// reads as one.
+struct ReleaseHeld {
+  bool operator==(const ReleaseHeld&) const = default;
+};
+using InputMsg = std::variant<Move, Down, Up, Wheel, Key, Text, ReleaseHeld>;
 
 // Texts longer than this never reach the reader (the dispatcher drops them).
 inline constexpr std::size_t MAX_INPUT_TEXT = 2048;
@@ -163,6 +169,10 @@ class InputPipe {
   Offer send_waiting(InputMsg msg, std::chrono::milliseconds limit);
   void set_pending_move(Move m);
   std::optional<Move> take_pending_move();
+  // Never waits: the thread lets go of everything held once it has handled
+  // the texts already waiting (one such word waits at most behind them, so
+  // the queue stays bounded).
+  void release_held();
   // No more texts: the thread drains what is there and ends.
   void close();
   // The thread ends at the start of its next pass.

@@ -338,6 +338,12 @@ std::function<Task<void>(std::shared_ptr<rtc::DataChannel>)> data_channel_handle
         return on_text(std::string(data.begin(), data.end()));
       });
     });
+    // A viewer that closes its channel while the session goes on sends no
+    // more key-ups: whatever it holds is let go after its last texts, as at
+    // the session's end.
+    ch->on_close([pipe = std::weak_ptr<input::InputPipe>(ctx->input)] {
+      if (auto p = pipe.lock()) p->release_held();
+    });
     co_return;
   };
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/runtime.hpp"
@@ -110,6 +111,97 @@ TEST(DispatchChannel, AViewersPointerKeysAndTextReachTheInjector) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_EQ(told->sent, std::vector<std::string>{R"({"t":"busy","title":"dispatch test"})"});
   EXPECT_TRUE(quiet->sent.empty());
+
+  ctx->input->stop();
+  thread->join();
+  opened->viewer->close();
+  opened->host->close();
+  ctx->slot->clear();
+  std::this_thread::sleep_for(20ms);
+  rt->shutdown();
+  peer::set_input_owner(std::nullopt);
+  input_lock::test_reset();
+}
+
+// What is held down now. Under wine the system's own key and button state;
+// natively what the recorder saw pressed and not yet released.
+class Held {
+ public:
+  static constexpr std::uint16_t kKeys[] = {163, 165, 160};  // ControlRight, AltRight, ShiftLeft
+#ifdef _WIN32
+  bool key(std::uint16_t vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
+  bool right_button() { return (GetAsyncKeyState(VK_RBUTTON) & 0x8000) != 0; }
+#else
+  bool key(std::uint16_t vk) {
+    take();
+    return keys_.contains(vk);
+  }
+  bool right_button() {
+    take();
+    return right_;
+  }
+
+ private:
+  void take() {
+    for (auto& s : pin::take_sent()) {
+      const auto& r = s.record;
+      if (r.mouse) {
+        if (r.flags & pin::MOUSE_RIGHTDOWN) right_ = true;
+        if (r.flags & pin::MOUSE_RIGHTUP) right_ = false;
+      } else if (!(r.flags & pin::KEY_UNICODE)) {
+        if (r.flags & pin::KEY_UP) keys_.erase(r.vk);
+        else keys_.insert(r.vk);
+      }
+    }
+  }
+  std::set<std::uint16_t> keys_;
+  bool right_ = false;
+#endif
+ public:
+  bool all() {
+    bool all = right_button();
+    for (auto vk : kKeys) all = key(vk) && all;
+    return all;
+  }
+  bool none() {
+    bool any = right_button();
+    for (auto vk : kKeys) any = key(vk) || any;
+    return !any;
+  }
+};
+
+TEST(DispatchChannel, AViewerThatClosesItsChannelHoldsNothingWhileTheSessionGoesOn) {
+  input_lock::test_reset();
+  peer::set_input_owner(std::nullopt);
+  dispatch_test::InputTarget target;
+  auto rt = std::move(*qm::Runtime::create(3));
+  auto ctx = test_support::channel_context();
+  ctx->input_rect = std::make_shared<input::PictureArea>(target.area());
+  auto thread = input::start_input_thread(ctx->input, input::InputInjector(ctx->input_rect));
+  ASSERT_TRUE(thread);
+  auto opened = test_support::open_viewer_channel(*rt, ctx, "vell-input");
+  ASSERT_TRUE(opened) << opened.error().text;
+  auto ch = opened->channel;
+  ASSERT_TRUE(wait_until([&] { return ctx->slot->get() != nullptr; }));
+
+  Held held;
+  // The button first: the window it lands on takes the keyboard focus, and
+  // under wine keys pressed before that settles are let go by wine itself.
+  ASSERT_TRUE(rt->block_on(ch->send_text(R"({"t":"down","x":0.5,"y":0.5,"b":2})")));
+  ASSERT_TRUE(wait_until([&] { return held.right_button(); })) << "the press did not land";
+  std::this_thread::sleep_for(500ms);
+  for (const char* code : {"ControlRight", "AltRight", "ShiftLeft"})
+    ASSERT_TRUE(rt->block_on(ch->send_text(std::string(R"({"t":"key","down":true,"code":")") + code + "\"}")));
+  ASSERT_TRUE(wait_until([&] { return held.all(); })) << "the presses did not land";
+  // Still held a while later: nothing but the channel's end lets them go.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(held.all());
+
+  // The viewer closes its channel; the session, its association and its
+  // input thread go on.
+  ch->close();
+  EXPECT_TRUE(wait_until([&] { return held.none(); }, 3s)) << "still held after the channel closed";
+  EXPECT_TRUE(thread->joinable());
 
   ctx->input->stop();
   thread->join();

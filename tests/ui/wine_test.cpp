@@ -3,6 +3,7 @@
 // added to the system tray and removed at Quit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -209,8 +210,12 @@ TEST(WineTray, TheIconIsAddedItsMessagesBecomeCommandsAndQuitRemovesIt) {
   tray::show_sharing(false);
   std::thread t([commands] { tray::thread_main(commands); });
   ASSERT_TRUE(wait_until([&] { return platform::tray_icon::record().adds > before.adds; }));
-  HWND tw = FindWindowExW(HWND_MESSAGE, nullptr, L"QuillmereTray", L"Quillmere");
+  // A top-level window, never shown: the end of the session and the
+  // taskbar's return are told to top-level windows only.
+  HWND tw = FindWindowW(L"QuillmereTray", L"Quillmere");
   ASSERT_NE(tw, nullptr);
+  EXPECT_EQ(GetAncestor(tw, GA_PARENT), GetDesktopWindow());
+  EXPECT_FALSE(IsWindowVisible(tw));
   EXPECT_EQ(reinterpret_cast<std::intptr_t>(tw), platform::tray_icon::record().window);
   auto rec = platform::tray_icon::record();
   EXPECT_EQ(rec.adds, before.adds + 1);
@@ -259,7 +264,35 @@ TEST(WineTray, TheIconIsAddedItsMessagesBecomeCommandsAndQuitRemovesIt) {
   rec = platform::tray_icon::record();
   EXPECT_EQ(rec.deletes, before.deletes + 1);
   EXPECT_FALSE(rec.shown);
-  EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"QuillmereTray", L"Quillmere"), nullptr);
+  EXPECT_EQ(FindWindowW(L"QuillmereTray", L"Quillmere"), nullptr);
+}
+
+// Log-off and shut-down reach a program without a console only as window
+// messages; the tray's window runs the handler before it answers.
+TEST(WineTray, TheEndOfTheSessionRunsTheHandlerBeforeTheWindowAnswers) {
+  qm::asio::io_context io;
+  qm::Chan<tray::TrayCommand> commands(io.get_executor());
+  std::atomic<int> ran{0};
+  tray::on_session_end([&ran] {
+    std::this_thread::sleep_for(200ms);  // as a removal that takes a while
+    ++ran;
+  });
+  std::thread t([commands] { tray::thread_main(commands); });
+  HWND tw = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (tw = FindWindowW(L"QuillmereTray", L"Quillmere")) != nullptr; }));
+  DWORD_PTR answer = 0;
+  // As the system asks: a query, then the end itself.
+  ASSERT_TRUE(SendMessageTimeoutW(tw, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer));
+  EXPECT_EQ(answer, TRUE) << "the session's end was refused";
+  EXPECT_EQ(ran.load(), 1);
+  ASSERT_TRUE(SendMessageTimeoutW(tw, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 5000, &answer));
+  EXPECT_EQ(ran.load(), 2);
+  // An end that another program called off runs nothing.
+  ASSERT_TRUE(SendMessageTimeoutW(tw, WM_ENDSESSION, FALSE, 0, SMTO_BLOCK, 5000, &answer));
+  EXPECT_EQ(ran.load(), 2);
+  PostMessageW(tw, WM_COMMAND, 3, 0);
+  t.join();
+  tray::on_session_end({});
 }
 
 }  // namespace

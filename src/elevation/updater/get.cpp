@@ -1,5 +1,7 @@
 #include "src/elevation/updater/get.hpp"
 
+#include <optional>
+
 #include "base/text.hpp"
 #include "src/site/site.hpp"
 
@@ -27,6 +29,22 @@ std::optional<std::string> location_of(std::string_view raw) {
   return std::nullopt;
 }
 
+namespace {
+
+// What the program file and its offer come from is the website's own
+// service: another port of the same host is another service, which a
+// redirect must not lead to. Moving from plain text to TLS on the schemes'
+// own ports stays with that service.
+std::optional<std::string> another_port(const public_mode::SiteAddress& from, std::string_view to_site) {
+  auto to = public_mode::normalise_site(to_site);
+  if (!to) return to.error().text;
+  if (to->port == from.port) return std::nullopt;
+  if (!from.tls && to->tls && from.port == 80 && to->port == 443) return std::nullopt;
+  return "website redirected to another port";
+}
+
+}  // namespace
+
 qm::Task<qm::Result<public_mode::HttpReply>> https_get(std::string site, std::string path, std::uint64_t body_limit,
                                                        std::chrono::steady_clock::duration total) {
   using Clock = std::chrono::steady_clock;
@@ -52,6 +70,7 @@ qm::Task<qm::Result<public_mode::HttpReply>> https_get(std::string site, std::st
       if (!location) co_return std::unexpected(public_mode::http_error(s));
       auto next = public_mode::redirect_target(site, path, *location);
       if (!next) co_return std::unexpected(next.error());
+      if (auto why = another_port(*addr, next->first)) co_return qm::fail(std::move(*why));
       site = std::move(next->first);
       path = std::move(next->second);
       continue;

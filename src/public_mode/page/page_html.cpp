@@ -371,7 +371,9 @@ PageView page_view(const PageEnv& env) {
   v.notes = ADMIN_NOTE.get();
   append_note(v.notes, ADMIN_NOTICE.get());
   append_note(v.notes, SETTINGS_NOTICE.get());
-  v.sharing_unsaved = app.sharing_unsaved.load() && !s.sharing;
+  // Only until a later save of the record (any change, sharing off in it)
+  // has gone through: the file then says off as well.
+  v.sharing_unsaved = app.sharing_unsaved.load() && !s.sharing && sharing_saved().value_or(true);
   if (platform::ELEVATED) append_note(v.notes, std::string(ELEVATED_NOTE));
   v.replace_warning = REPLACE_WARNING.get();
   v.name_source = s.name_locked ? "a rename" : "Windows";

@@ -221,6 +221,9 @@ qm::Task<qm::Result<void>> run() {
   // 7-10: shared state, console handler, router clean-up, renewal.
   auto state = std::make_shared<AppState>(ex, auth::new_token(), std::move(saved));
   platform::desktop::install_console_ctrl_handler(console_ctrl_handler);
+  // A program without a console hears of log-off and shut-down only through
+  // its windows: the tray's removes the mapping as the console's handler does.
+  tray::on_session_end([] { (void)console_ctrl_handler(6); });  // as the shut-down event
   co_await qm::run_blocking([] {
     try {
       upnp::cleanup_job();

@@ -186,7 +186,11 @@ qm::Result<void> save_settings_as(const fs::path& file, const Saved& s, bool ele
 
 Saved load_settings() { return load_settings_at(settings_path(), platform::ELEVATED); }
 
-qm::Result<void> save_settings(const Saved& s) {
+namespace {
+// -1 before the first successful save, else whether it held sharing on.
+std::atomic<int> g_sharing_saved{-1};
+
+qm::Result<void> save_settings_once(const Saved& s) {
 #ifdef QM_TEST_HOOKS
   {
     std::function<qm::Result<void>(const Saved&)> gate;
@@ -198,6 +202,19 @@ qm::Result<void> save_settings(const Saved& s) {
   }
 #endif
   return save_settings_as(settings_path(), s, platform::ELEVATED);
+}
+}  // namespace
+
+qm::Result<void> save_settings(const Saved& s) {
+  auto r = save_settings_once(s);
+  if (r) g_sharing_saved.store(s.sharing ? 1 : 0);
+  return r;
+}
+
+std::optional<bool> sharing_saved() {
+  int v = g_sharing_saved.load();
+  if (v < 0) return std::nullopt;
+  return v == 1;
 }
 
 qm::Result<void> write_settings(const fs::path& file, const Saved& s) {

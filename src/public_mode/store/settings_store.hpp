@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "base/result.hpp"
 #include "src/public_mode/store/settings.hpp"
@@ -22,6 +23,9 @@ inline std::atomic<bool> SETTINGS_KEPT{false};
 Saved load_settings();
 // The save gate for every change after start.
 qm::Result<void> save_settings(const Saved& s);
+// Whether sharing is on in the record this run's latest successful save
+// wrote; none before the first.
+std::optional<bool> sharing_saved();
 // The write itself; an elevated copy writes nothing and returns ok.
 qm::Result<void> write_settings(const std::filesystem::path& file, const Saved& s);
 

@@ -13,6 +13,7 @@ namespace {
 std::atomic<bool> g_sharing{false};
 std::mutex g_mu;  // "tray": the kept sender
 std::optional<qm::Chan<TrayCommand>> g_sender;
+std::function<void()> g_session_end;  // under g_mu
 
 void send_command(std::uint8_t c) {
   std::lock_guard lk(g_mu);
@@ -29,6 +30,11 @@ void show_sharing(bool on) {
 
 bool sharing_shown() { return g_sharing.load(); }
 
+void on_session_end(std::function<void()> f) {
+  std::lock_guard lk(g_mu);
+  g_session_end = std::move(f);
+}
+
 void thread_main(qm::Chan<TrayCommand> commands) {
   platform::tray_icon::Hooks hooks;
   hooks.window_made = [&commands] {
@@ -37,6 +43,14 @@ void thread_main(qm::Chan<TrayCommand> commands) {
   };
   hooks.command = send_command;
   hooks.sharing = [] { return g_sharing.load(); };
+  hooks.session_ending = [] {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(g_mu);
+      f = g_session_end;
+    }
+    if (f) f();
+  };
   auto ended = platform::tray_icon::run(hooks);
   if (ended.how == platform::tray_icon::End::quit) return;
   if (ended.how == platform::tray_icon::End::no_window) commands.close();

@@ -67,6 +67,29 @@ TEST_F(Get, WhatCountsAsARedirect) {
   EXPECT_EQ(get("/away").error().text, "website redirected to another host");
 }
 
+// Another port of the website's host is another service: a redirect there
+// is not followed, however the Location names it.
+TEST_F(Get, ARedirectToAnotherPortOfTheSameHostIsNotFollowed) {
+  TestSite other;
+  ASSERT_TRUE(public_mode::test_add_trust_anchor(other.ca_pem()));
+  other.on("/x", Reply::http(200, "from another port"));
+  site.on("/x", Reply::http(200, "x"));
+  const std::string port = std::to_string(site.port()), elsewhere = std::to_string(other.port());
+  for (const std::string& location : {"https://127.0.0.1:" + elsewhere + "/x", std::string("https://127.0.0.1/x")}) {
+    const auto before = other.requests().size();
+    site.on("/r", Reply::redirect(302, location));
+    auto r = get("/r");
+    ASSERT_FALSE(r) << location << " was followed";
+    EXPECT_EQ(r.error().text, "website redirected to another port") << location;
+    EXPECT_EQ(other.requests().size(), before) << location;
+  }
+  // The same port, written out, is followed.
+  site.on("/r", Reply::redirect(302, "https://127.0.0.1:" + port + "/x"));
+  auto same = get("/r");
+  ASSERT_TRUE(same) << same.error().text;
+  EXPECT_EQ(body(*same), "x");
+}
+
 // A Location goes into the next request line; one that would break it is
 // not followed, and nothing more is sent.
 TEST_F(Get, ALocationThatWouldBreakTheRequestLineIsRefused) {

@@ -573,6 +573,42 @@ TEST_F(Page, SwitchesFlipAndSave) {
   EXPECT_TRUE(saved().ask_view);
 }
 
+// The note that sharing comes back at the next start holds only while the
+// file still says on: any later save of the record, which carries sharing
+// off, ends it.
+TEST_F(Page, TheNotSavedNoteGoesOnceTheFileSaysOff) {
+  const std::string unsaved = "Sharing is off, but the change could not be saved on this computer.";
+  auto shows_note = [&] { return request("GET", "/").body.find(unsaved) != std::string::npos; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> after;  // posted once the disk has room again
+    bool note;
+  } cases[] = {
+      {"nothing saved since", {}, true},
+      {"sharing turned on and off", {"/sharing", "/sharing"}, false},
+      {"another switch saved", {"/upnp"}, false},
+      {"sharing on, then off not saved", {"/sharing", "!/sharing"}, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(saved().sharing) << c.name;
+    fail_saves = true;
+    EXPECT_EQ(post("/sharing").status, 303) << c.name;
+    ASSERT_FALSE(saved().sharing) << c.name;
+    EXPECT_TRUE(shows_note()) << c.name;
+    fail_saves = false;
+    for (const auto& path : c.after) {
+      fail_saves = path.starts_with('!');
+      EXPECT_EQ(post(fail_saves ? path.substr(1) : path).status, 303) << c.name << " " << path;
+    }
+    fail_saves = false;
+    EXPECT_EQ(shows_note(), c.note) << c.name;
+    EXPECT_EQ(last_saved.sharing, c.note) << c.name << ": the note says the file is on";
+    if (!saved().sharing) {
+      ASSERT_EQ(post("/sharing").status, 303) << c.name;  // on again for the next case
+    }
+  }
+}
+
 TEST_F(Page, PrivacyCodesAreMadeShownAndWithdrawn) {
   EXPECT_EQ(post("/guest/add", "count=%2B3&hours=24&once=on").status, 303);
   std::vector<guest::RestCode> codes;

@@ -1,7 +1,8 @@
 // The built program against the test gateway on the test LAN: the stale
 // mapping of an earlier run goes at start, the media port is mapped while a
 // viewer is connected and removed when the last one leaves, and Ctrl-C
-// removes it before the program ends.
+// removes it before the program ends, as log-off and shut-down do under
+// wine.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -147,55 +148,79 @@ bool mapped_here(test_gateway::Gateway& gw) {
   return false;
 }
 
-TEST(RouterProcess, MapsForViewersAndRemovesTheMappingAtCtrlC) {
-  if (!test_gateway::on_test_lan()) GTEST_SKIP() << "needs the test LAN of tests/support/lan-netns";
-#ifdef _WIN32
-  // The program needs a console of its own to get Ctrl-C; a test run under
-  // wine has none until it makes one (wine needs a display for it).
-  FreeConsole();
-  if (!AllocConsole()) GTEST_SKIP() << "no console could be made here (error " << GetLastError() << ")";
-  SetConsoleCtrlHandler(keep_running, TRUE);
-#endif
+// The program against the test gateway: started, signed in through its page
+// with asking before a viewer switched off and the router port on, and its
+// link to the website open.
+struct Started : ::testing::Test {
   test_gateway::Gateway gw;
-  ASSERT_TRUE(gw.started());
-  // What an earlier run left behind goes at start.
-  gw.add_entry({"", "18741", "UDP", "18741", test_gateway::HOST_IP, "1", "Quillmere", "3600"});
-
   qm_test::TestSite site;
   qm_test::AgentSite agents{site};
-  site.on("/api/agent/enroll", qm_test::Reply::http(200,
-                                                    json{{"token", std::string(64, 'a')},
-                                                         {"computerId", "test-computer"},
-                                                         {"apiToken", std::string(64, 'b')},
-                                                         {"name", "Test computer"}}
-                                                        .dump(),
-                                                    {{"Content-Type", "application/json"}}));
   Host host;
-  ASSERT_TRUE(host.start(site.url("127.0.0.1"), site.ca_pem()));
-  EXPECT_TRUE(wait_until([&] { return gw.entries().empty(); }, 60s)) << host.text();
+  std::shared_ptr<qm_test::AgentConn> web;
 
-  // Signed in through the page, asking before a viewer switched off and the
-  // router port switched on.
-  std::optional<std::string> home;
-  ASSERT_TRUE(wait_until([&] { return (home = page_request("GET", "/")).has_value(); }, 60s)) << host.text();
-  std::smatch m;
-  static const std::regex key_field(R"re(name="k" value="([^"]*)")re");
-  ASSERT_TRUE(std::regex_search(*home, m, key_field)) << *home;
-  const std::string k = "k=" + form_escape(m[1].str());
-  ASSERT_TRUE(page_request("POST", "/enroll", k + "&email=person%40example.test&password=a-test-password"));
-  ASSERT_TRUE(page_request("POST", "/ask", k));
-  ASSERT_TRUE(page_request("POST", "/upnp", k));
-  EXPECT_TRUE(host.says("A router port will be opened while someone is connected.")) << host.text();
+  void SetUp() override {
+    if (!test_gateway::on_test_lan()) GTEST_SKIP() << "needs the test LAN of tests/support/lan-netns";
+    ASSERT_TRUE(gw.started());
+    // What an earlier run left behind goes at start.
+    gw.add_entry({"", "18741", "UDP", "18741", test_gateway::HOST_IP, "1", "Quillmere", "3600"});
+    site.on("/api/agent/enroll", qm_test::Reply::http(200,
+                                                      json{{"token", std::string(64, 'a')},
+                                                           {"computerId", "test-computer"},
+                                                           {"apiToken", std::string(64, 'b')},
+                                                           {"name", "Test computer"}}
+                                                          .dump(),
+                                                      {{"Content-Type", "application/json"}}));
+    ASSERT_TRUE(host.start(site.url("127.0.0.1"), site.ca_pem()));
+    EXPECT_TRUE(wait_until([&] { return gw.entries().empty(); }, 60s)) << host.text();
 
-  auto web = agents.next_conn(60s);
-  ASSERT_TRUE(web) << host.text();
-  ASSERT_EQ(web->next_of_type("hello", 20s).value("type", ""), "hello");
+    std::optional<std::string> home;
+    ASSERT_TRUE(wait_until([&] { return (home = page_request("GET", "/")).has_value(); }, 60s)) << host.text();
+    std::smatch m;
+    static const std::regex key_field(R"re(name="k" value="([^"]*)")re");
+    ASSERT_TRUE(std::regex_search(*home, m, key_field)) << *home;
+    const std::string k = "k=" + form_escape(m[1].str());
+    ASSERT_TRUE(page_request("POST", "/enroll", k + "&email=person%40example.test&password=a-test-password"));
+    ASSERT_TRUE(page_request("POST", "/ask", k));
+    ASSERT_TRUE(page_request("POST", "/upnp", k));
+    EXPECT_TRUE(host.says("A router port will be opened while someone is connected.")) << host.text();
 
+    web = agents.next_conn(60s);
+    ASSERT_TRUE(web) << host.text();
+    ASSERT_EQ(web->next_of_type("hello", 20s).value("type", ""), "hello");
+  }
   // A viewer engages: the port is mapped to this computer.
-  web->send_json({{"type", "engage"}, {"viewer", "v1"}});
-  ASSERT_EQ(web->next_of_type("armed", 30s).value("viewer", ""), "v1") << host.text();
-  EXPECT_TRUE(wait_until([&] { return mapped_here(gw); }, 20s)) << host.text();
-  EXPECT_TRUE(host.says("The router opened UDP 18741.")) << host.text();
+  void engage(const std::string& viewer, std::size_t opened_lines) {
+    web->send_json({{"type", "engage"}, {"viewer", viewer}});
+    ASSERT_EQ(web->next_of_type("armed", 30s).value("viewer", ""), viewer) << host.text();
+    ASSERT_TRUE(wait_until([&] { return mapped_here(gw); }, 20s)) << host.text();
+    ASSERT_TRUE(host.says("The router opened UDP 18741.", opened_lines)) << host.text();
+  }
+};
+
+// A console of this test's own, made before anything else of the test
+// runs: the program needs one to get Ctrl-C, and a test run under wine has
+// none until it makes one (wine needs a display for it).
+struct OwnConsole {
+  bool made = true;
+  OwnConsole() {
+#ifdef _WIN32
+    FreeConsole();
+    made = AllocConsole();
+    if (made) SetConsoleCtrlHandler(keep_running, TRUE);
+#endif
+  }
+};
+
+// The same, the program sharing the console from its start.
+struct StartedWithConsole : OwnConsole, Started {
+  void SetUp() override {
+    if (!made) GTEST_SKIP() << "no console could be made here";
+    Started::SetUp();
+  }
+};
+
+TEST_F(StartedWithConsole, MapsForViewersAndRemovesTheMappingAtCtrlC) {
+  engage("v1", 1);
 
   // The last viewer leaves: the mapping goes.
   web->send_json({{"type", "release"}, {"viewer", "v1"}});
@@ -203,10 +228,7 @@ TEST(RouterProcess, MapsForViewersAndRemovesTheMappingAtCtrlC) {
   EXPECT_TRUE(host.says("The router port was closed.")) << host.text();
 
   // Another viewer, then Ctrl-C: the mapping goes before the program ends.
-  web->send_json({{"type", "engage"}, {"viewer", "v2"}});
-  ASSERT_EQ(web->next_of_type("armed", 30s).value("viewer", ""), "v2") << host.text();
-  ASSERT_TRUE(wait_until([&] { return mapped_here(gw); }, 20s)) << host.text();
-  ASSERT_TRUE(host.says("The router opened UDP 18741.", 2)) << host.text();
+  engage("v2", 2);
   ASSERT_TRUE(host.interrupt());
   auto code = host.child->wait_for(15s);
   ASSERT_TRUE(code) << "still running after Ctrl-C\n" << host.text();
@@ -217,5 +239,45 @@ TEST(RouterProcess, MapsForViewersAndRemovesTheMappingAtCtrlC) {
   EXPECT_EQ(calls.back(), "DeletePortMapping");
   EXPECT_TRUE(host.says("The router port was closed.", 2, 1s)) << host.text();
 }
+
+#ifdef _WIN32
+BOOL CALLBACK find_host_tray(HWND h, LPARAM out) {
+  wchar_t name[32] = {};
+  DWORD pid = 0;
+  GetWindowThreadProcessId(h, &pid);
+  if (pid != GetCurrentProcessId() && GetClassNameW(h, name, 32) > 0 && std::wstring_view(name) == L"QuillmereTray") {
+    *reinterpret_cast<HWND*>(out) = h;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A program for Windows has no console: log-off and shut-down reach it only
+// through its top-level windows, as the system asks them whether the session
+// may end. The mapping is gone before the tray's window answers.
+TEST_F(Started, LogOffAndShutDownRemoveTheMappingBeforeTheTrayAnswers) {
+  engage("v1", 1);
+  HWND tray = nullptr;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        EnumWindows(find_host_tray, reinterpret_cast<LPARAM>(&tray));
+        return tray != nullptr;
+      },
+      10s))
+      << "no top-level window of the program's tray";
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
+  EXPECT_EQ(answer, TRUE);
+  EXPECT_TRUE(gw.entries().empty()) << "the mapping was still there when the window answered";
+  auto calls = gw.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "DeletePortMapping");
+  EXPECT_TRUE(host.says("The router port was closed.", 1, 2s)) << host.text();
+  // The session then ends: nothing is left to remove, and nothing is sent.
+  const auto before = gw.calls().size();
+  ASSERT_TRUE(SendMessageTimeoutW(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
+  EXPECT_EQ(gw.calls().size(), before);
+}
+#endif
 
 }  // namespace

@@ -361,7 +361,10 @@ struct Host {
   std::string log() const { return qm_e2e::host_log(dir); }
 
   void start() {
-    dir = fs::temp_directory_path() / ("quillmere-stranger-" + std::to_string(getpid()));
+    // A failed test leaves its folder behind: the next test of this process
+    // must not take it over.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir = fs::temp_directory_path() / ("quillmere-stranger-" + std::to_string(getpid()) + "-" + test);
     fs::create_directories(dir / "appdata");
     web = std::make_unique<qm_e2e::Website>(dir);
     const fs::path program = qm_e2e::place_program(t.host, dir);
@@ -371,7 +374,6 @@ struct Host {
       // A prefix for each test (scripts/test.sh makes them beforehand):
       // tests run side by side, and each ends its prefix's wine server at
       // its start and its end.
-      const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
       prefix = qm_e2e::wine_prefix(test.starts_with("ForgedRecords")     ? "-stranger-forged"
                                    : test.starts_with("ForgedDatagrams") ? "-stranger-cut"
                                                                          : "-stranger-flood");

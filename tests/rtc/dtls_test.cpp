@@ -234,9 +234,14 @@ qm::Bytes fragment(std::uint8_t type, std::size_t msg_len, std::uint16_t seq, st
 }
 
 qm::Bytes plain(std::uint8_t type, const qm::Bytes& body, std::uint8_t minor = 0xfd) {
-  qm::Bytes r{type, 0xfe, minor, 0, 0, 0, 0, 0, 0, 0, 0x09, static_cast<std::uint8_t>(body.size() >> 8),
-              static_cast<std::uint8_t>(body.size())};
-  r.insert(r.end(), body.begin(), body.end());
+  qm::Bytes r(13 + body.size());
+  r[0] = type;
+  r[1] = 0xfe;
+  r[2] = minor;
+  r[10] = 0x09;
+  r[11] = static_cast<std::uint8_t>(body.size() >> 8);
+  r[12] = static_cast<std::uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), r.begin() + 13);
   return r;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 
 #include "rtc/dtls.hpp"
 #include "base/runtime.hpp"
@@ -276,6 +277,7 @@ TEST(Dtls, ForgedPlaintextRecordsDuringTheHandshakeAreDropped) {
       {"hello done at the hello's place", plain(22, fragment(14, 0, 0, 0, 0, 0))},
       {"cookie request", plain(22, cookie_request)},
       {"change cipher spec of two bytes", plain(20, {1, 1})},
+      {"change cipher spec before its time", plain(20, {1})},
       {"unknown record type", plain(25, random20)},
       {"unknown version", plain(22, fragment(2, 8, 0, 0, 8, 8), 0xfc)},
       {"record past the datagram", past_the_end},
@@ -357,6 +359,54 @@ TEST(Dtls, CookieRequestsAndFatalAlertsOfASilentPeerStillCount) {
     EXPECT_LT(took, 8s);
     std::lock_guard lk(mu);
     EXPECT_NE(why.find("fatal alert (40)"), std::string::npos) << why;
+  }
+}
+
+// Seeded mutations of plaintext records, fed to a handshake under way in
+// either role: the screen reads every header of them, and nothing it reads
+// may run past the datagram (the sanitizers watch) or take long. A mutation
+// may still pass as the peer's next message and end the handshake: then a
+// fresh one takes the rest.
+TEST(Dtls, MutatedPlaintextRecordsDuringTheHandshake) {
+  std::vector<qm::Bytes> seeds = {plain(22, fragment(2, 40, 0, 0, 40, 40)), plain(22, fragment(3, 19, 0, 0, 19, 19)),
+                                  plain(21, {2, 40}), plain(20, {1}), plain(22, fragment(11, 300, 1, 100, 50, 50))};
+  auto two = seeds[0];
+  two.insert(two.end(), seeds[2].begin(), seeds[2].end());
+  seeds.push_back(two);
+  auto ka = *Certificate::generate(), kb = *Certificate::generate();
+  for (bool to_client : {true, false}) {
+    SCOPED_TRACE(to_client ? "to the client" : "to the server");
+    std::unique_ptr<Ends> e;
+    std::shared_ptr<DtlsTransport> target;
+    int fresh = 0;
+    auto renew = [&] {
+      target.reset();  // before the runtime it runs on goes
+      e.reset();
+      e = std::make_unique<Ends>();
+      e->make(ka, kb, kb->sha256(), ka->sha256());
+      target = to_client ? e->a : e->b;
+      (to_client ? e->ca : e->cb)->set_drop([](std::span<const std::uint8_t>) { return true; });
+      target->start();
+      ++fresh;
+    };
+    renew();
+    std::mt19937 rng(to_client ? 41 : 42);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000; ++i) {
+      qm::Bytes d = seeds[rng() % seeds.size()];
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) {
+        switch (rng() % 3) {
+          case 0: d[rng() % d.size()] = static_cast<std::uint8_t>(rng()); break;
+          case 1: d.resize(1 + rng() % d.size()); break;
+          default: d.push_back(static_cast<std::uint8_t>(rng())); break;
+        }
+      }
+      if (d[0] < 20 || d[0] > 63) d[0] = 22;
+      if (target->state() != DtlsState::connecting) renew();
+      target->on_datagram(d);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_LT(fresh, 300);
   }
 }
 

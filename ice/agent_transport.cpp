@@ -19,20 +19,20 @@ std::uint64_t CandidatePair::priority() const {
 
 bool CandidatePair::equals(const CandidatePair& o) const { return local->equal(*o.local) && remote->equal(*o.remote); }
 
-bool PacketQueue::push(std::span<const std::uint8_t> p) {
+bool PacketQueue::push(std::span<const std::uint8_t> p, CandidatePairPtr pair, qm::Clock::Mono at) {
   std::lock_guard lk(mu_);
   if (!ch_.is_open() || bytes_.load() + p.size() > kDataBufferLimit) return false;
   bytes_ += p.size();
-  if (!ch_.send(std::vector<std::uint8_t>(p.begin(), p.end()))) {
+  if (!ch_.send(ReceivedPacket{std::vector<std::uint8_t>(p.begin(), p.end()), std::move(pair), at})) {
     bytes_ -= p.size();
     return false;
   }
   return true;
 }
 
-qm::Task<std::optional<std::vector<std::uint8_t>>> PacketQueue::pop() {
+qm::Task<std::optional<ReceivedPacket>> PacketQueue::pop() {
   auto v = co_await ch_.recv();
-  if (v) bytes_ -= v->size();
+  if (v) bytes_ -= v->data.size();
   co_return v;
 }
 
@@ -90,14 +90,34 @@ qm::Task<qm::Result<void>> AgentConn::connect(SocketAddr) { co_return std::unexp
 
 qm::Task<qm::Result<std::size_t>> AgentConn::recv(std::span<std::uint8_t> buf) {
   if (closed.load()) co_return std::unexpected(other("Conn is closed"));
-  auto p = co_await data_buffer.pop();
-  if (!p) co_return std::unexpected(other("buffer: closed"));
-  if (p->size() > buf.size()) {
-    std::copy_n(p->begin(), buf.size(), buf.begin());
+  auto got = co_await data_buffer.pop();
+  if (!got) co_return std::unexpected(other("buffer: closed"));
+  {
+    std::lock_guard lk(last_mu_);
+    last_pair_ = got->pair;
+    last_at_ = got->at;
+  }
+  auto& p = got->data;
+  if (p.size() > buf.size()) {
+    std::copy_n(p.begin(), buf.size(), buf.begin());
     co_return std::unexpected(other("buffer: short"));
   }
-  std::copy(p->begin(), p->end(), buf.begin());
-  co_return p->size();
+  std::copy(p.begin(), p.end(), buf.begin());
+  co_return p.size();
+}
+
+void AgentConn::confirm_last_received() {
+  CandidatePairPtr p;
+  qm::Clock::Mono at;
+  {
+    std::lock_guard lk(last_mu_);
+    p = last_pair_;
+    at = last_at_;
+  }
+  if (!p) return;
+  // A later STUN check may have been heard already: never move back.
+  if (p->last_received() < at) p->heard(at);
+  if (p->remote) p->remote->seen(false);
 }
 
 qm::Task<qm::Result<std::pair<std::size_t, SocketAddr>>> AgentConn::recv_from(std::span<std::uint8_t> buf) {

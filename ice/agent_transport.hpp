@@ -64,6 +64,13 @@ using CandidatePairPtr = std::shared_ptr<CandidatePair>;
 // multiplier so that the result always fits 64 bits.
 std::uint64_t pair_priority(std::uint32_t controlling, std::uint32_t controlled);
 
+// A received packet that is not STUN, with the pair it came in on and when.
+struct ReceivedPacket {
+  std::vector<std::uint8_t> data;
+  CandidatePairPtr pair;  // may be empty
+  qm::Clock::Mono at{};
+};
+
 // Received packets that are not STUN, kept whole and in order, at most
 // kDataBufferLimit bytes in all.
 class PacketQueue {
@@ -71,14 +78,14 @@ class PacketQueue {
   static constexpr std::size_t kDataBufferLimit = 1'000'000;
   PacketQueue() : ch_(boost::asio::any_io_executor{}) {}
   // False when closed or when the packet does not fit under the limit.
-  bool push(std::span<const std::uint8_t> p);
+  bool push(std::span<const std::uint8_t> p, CandidatePairPtr pair = nullptr, qm::Clock::Mono at = {});
   // nullopt once closed and empty.
-  qm::Task<std::optional<std::vector<std::uint8_t>>> pop();
+  qm::Task<std::optional<ReceivedPacket>> pop();
   void close() { ch_.close(); }
   std::size_t bytes() const { return bytes_.load(); }
 
  private:
-  qm::Chan<std::vector<std::uint8_t>> ch_;
+  qm::Chan<ReceivedPacket> ch_;
   std::atomic<std::size_t> bytes_{0};
   std::mutex mu_;
 };
@@ -93,6 +100,12 @@ class AgentConn final : public PacketConn {
   qm::Result<SocketAddr> local_addr() const override;
   std::optional<SocketAddr> remote_addr() const override;
   qm::Task<qm::Result<void>> close() override;
+
+  // The packet recv() handed out last proved itself genuine (DTLS, SRTP or
+  // SRTCP accepted it): the peer counts as heard on its pair from when it
+  // arrived. Until then a packet from the pair's address proves nothing, as
+  // anyone can forge that source; consent rests on proof alone.
+  void confirm_last_received();
 
   // Pair queries over the checklist (each one scan under its lock).
   CandidatePairPtr find_pair(const CandidateBase& local, const CandidateBase& remote) const;
@@ -110,6 +123,9 @@ class AgentConn final : public PacketConn {
  private:
   mutable std::mutex checklist_mu_;
   std::vector<CandidatePairPtr> checklist_;
+  std::mutex last_mu_;
+  CandidatePairPtr last_pair_;
+  qm::Clock::Mono last_at_{};
 };
 
 using AgentConnPtr = std::shared_ptr<AgentConn>;

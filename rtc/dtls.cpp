@@ -57,30 +57,57 @@ std::size_t shortest_protected_body(const SSL* ssl) {
   return bs + (mac + 1 + bs - 1) / bs * bs;
 }
 
-// Removes the records of a datagram that are protected (epoch above 0) yet
-// too short to be valid; true when something was removed. A record that runs
-// past the end is left to OpenSSL, which drops it.
-bool drop_short_records(std::vector<std::uint8_t>& d, std::size_t shortest) {
-  constexpr std::size_t kHeader = 13;
-  std::vector<std::uint8_t> kept;
-  bool dropped = false;
-  std::size_t at = 0;
-  while (at + kHeader <= d.size()) {
-    std::size_t epoch = (std::size_t{d[at + 3]} << 8) | d[at + 4];
-    std::size_t len = (std::size_t{d[at + 11]} << 8) | d[at + 12];
-    std::size_t end = std::min(d.size(), at + kHeader + len);
-    if (epoch != 0 && len < shortest) {
-      if (!dropped) kept.assign(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(at));
-      dropped = true;
-    } else if (dropped) {
-      kept.insert(kept.end(), d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(end));
+constexpr std::size_t kRecordHeader = 13;
+constexpr std::size_t kFragmentHeader = 12;
+// No handshake message of ours or a browser's comes near this: a larger
+// length is garbage, not a certificate chain.
+constexpr std::size_t kLongestHandshakeMessage = 1 << 17;
+
+constexpr std::uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23;
+constexpr std::uint8_t kClientHello = 1, kServerHello = 2, kHelloVerifyRequest = 3, kCertificate = 11,
+                       kServerKeyExchange = 12, kCertificateRequest = 13, kServerHelloDone = 14,
+                       kCertificateVerify = 15, kClientKeyExchange = 16;
+
+std::size_t be(const std::uint8_t* p, std::size_t n) {
+  std::size_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Whether a message of this type and sequence number is one the peer sends
+// at epoch 0 in its flights of a DTLS 1.2 handshake with certificates on
+// both sides. A server's sequence numbers start one later once it has asked
+// for a cookie.
+bool expected_from_peer(DtlsRole we, bool cookie_asked, std::uint8_t type, std::size_t seq) {
+  if (we == DtlsRole::client) {
+    std::size_t b = cookie_asked ? 1 : 0;
+    switch (type) {
+      case kServerHello: return seq == b;
+      case kCertificate: return seq == b + 1;
+      case kServerKeyExchange: return seq == b + 2;
+      case kCertificateRequest: return seq == b + 3;
+      case kServerHelloDone: return seq == b + 3 || seq == b + 4;
+      default: return false;
     }
-    at = end;
   }
-  if (!dropped) return false;
-  kept.insert(kept.end(), d.begin() + static_cast<std::ptrdiff_t>(at), d.end());
-  d = std::move(kept);
-  return true;
+  switch (type) {
+    case kClientHello: return seq == 0;
+    case kCertificate: return seq == 1;
+    case kClientKeyExchange: return seq == 1 || seq == 2;
+    case kCertificateVerify: return seq == 2 || seq == 3;
+    default: return false;
+  }
+}
+
+// A HelloVerifyRequest as a server sends it: the whole message in one
+// fragment of the first sequence number, a DTLS version, then exactly the
+// cookie its length byte names.
+bool well_formed_cookie_request(const std::uint8_t* r, std::size_t len) {
+  if (len < kFragmentHeader + 3) return false;
+  std::size_t mlen = be(r + 1, 3), seq = be(r + 4, 2), foff = be(r + 6, 3), flen = be(r + 9, 3);
+  if (seq != 0 || foff != 0 || flen != mlen || kFragmentHeader + flen != len) return false;
+  const std::uint8_t* b = r + kFragmentHeader;
+  return b[0] == 0xfe && (b[1] == 0xfd || b[1] == 0xff) && std::size_t{b[2]} + 3 == mlen;
 }
 
 const EVP_MD* digest_named(std::string_view alg) {
@@ -354,23 +381,114 @@ void DtlsTransport::start() {
   run_after(a);
 }
 
-void DtlsTransport::on_datagram(std::span<const std::uint8_t> d) {
+// Keeps only the records of a datagram that can be genuine at this point.
+// Until the keys exist, anyone who forges the peer's address can put records
+// in front of OpenSSL, which ends the handshake on much of what cannot
+// occur in it; a forged record that is dropped here costs nothing, as the
+// peer's genuine flights still arrive.
+void DtlsTransport::screen_locked(std::vector<std::uint8_t>& d) {
+  const bool handshaking = state_ == DtlsState::connecting;
+  const std::size_t shortest = shortest_protected_body(static_cast<SSL*>(ssl_));
+  std::vector<std::uint8_t> kept;
+  std::size_t at = 0;
+  while (at + kRecordHeader <= d.size()) {
+    const std::uint8_t* r = d.data() + at;
+    std::uint8_t type = r[0];
+    std::size_t epoch = be(r + 3, 2), len = be(r + 11, 2);
+    std::size_t end = std::min(d.size(), at + kRecordHeader + len);
+    const std::uint8_t* body = r + kRecordHeader;
+    bool keep = true;
+    if (epoch != 0) {
+      // Protected, yet too short to be valid: OpenSSL treats some of these
+      // as fatal. A record that runs past the end is left to OpenSSL, which
+      // drops it.
+      keep = len >= shortest;
+    } else if (type == kApplicationData) {
+      keep = false;  // application data is always protected
+    } else if (handshaking) {
+      keep = at + kRecordHeader + len <= d.size() && r[1] == 0xfe && (r[2] == 0xfd || r[2] == 0xff) &&
+             plaintext_may_be_genuine_locked(type, body, len);
+    }
+    if (keep) kept.insert(kept.end(), r, static_cast<const std::uint8_t*>(d.data() + end));
+    at = end;
+  }
+  if (!handshaking) kept.insert(kept.end(), d.begin() + static_cast<std::ptrdiff_t>(at), d.end());
+  d = std::move(kept);
+}
+
+bool DtlsTransport::plaintext_may_be_genuine_locked(std::uint8_t type, const std::uint8_t* body, std::size_t len) {
+  switch (type) {
+    case kChangeCipherSpec: return len == 1 && body[0] == 1;
+    case kAlert: {
+      // A warning means nothing to a handshake under way; close_notify
+      // from the peer would come protected. A fatal alert may be genuine
+      // (the peer refused our hello), but as nothing vouches for it, it does
+      // not end the handshake at once: it gives what is left of it a short
+      // deadline, so that a genuine refusal still ends it soon while a
+      // forged one ends nothing that goes on.
+      if (len == 2 && body[0] == 2 && !peer_alert_) {
+        peer_alert_ = body[1];
+        deadline_ = std::min(deadline_, clock_.now() + kAfterFatalAlert);
+      }
+      return false;
+    }
+    case kHandshake: break;
+    default: return false;
+  }
+  if (cfg_.role == DtlsRole::client && len > 0 && body[0] == kHelloVerifyRequest) {
+    // A server may ask for a cookie before its hello, but a forged request
+    // would make us send a second hello that a server which asked for none
+    // refuses. So a request is held back for a moment, and dropped should
+    // the server's hello come in the meantime.
+    if (!well_formed_cookie_request(body, len) || hello_passed_ || cookie_asked_) return false;
+    held_cookie_request_.assign(body - kRecordHeader, body + len);
+    cookie_due_ = clock_.now() + kCookieRequestHold;
+    return false;
+  }
+  bool hello = false;
+  std::size_t off = 0;
+  while (off < len) {
+    if (len - off < kFragmentHeader) return false;
+    const std::uint8_t* f = body + off;
+    std::size_t mlen = be(f + 1, 3), seq = be(f + 4, 2), foff = be(f + 6, 3), flen = be(f + 9, 3);
+    if (flen > len - off - kFragmentHeader) return false;  // runs past the record
+    if (foff + flen > mlen || mlen > kLongestHandshakeMessage || (flen == 0 && mlen != 0)) return false;
+    if (!expected_from_peer(cfg_.role, cookie_asked_, f[0], seq)) return false;
+    hello = hello || f[0] == kServerHello;
+    off += kFragmentHeader + flen;
+  }
+  if (hello && cfg_.role == DtlsRole::client) {
+    hello_passed_ = true;
+    held_cookie_request_.clear();
+  }
+  return true;
+}
+
+bool DtlsTransport::on_datagram(std::span<const std::uint8_t> d) {
   After a;
+  bool genuine = false;
   {
     std::lock_guard lk(mu_);
-    if (!started_ || shut_) return;
+    if (!started_ || shut_) return false;
     // Bound what a flood can queue: DTLS drops what it cannot take anyway.
-    if (q_->in.size() >= 256) return;
+    if (q_->in.size() >= 256) return false;
     std::vector<std::uint8_t> rec(d.begin(), d.end());
-    // Protected records before the cipher is chosen can only be forged: the
-    // peer protects nothing until it has seen the hello that chooses it.
-    drop_short_records(rec, shortest_protected_body(static_cast<SSL*>(ssl_)));
-    if (rec.empty()) return;
+    const auto deadline = deadline_, cookie_due = cookie_due_;
+    screen_locked(rec);
+    if (rec.empty()) {
+      // A fatal alert or a held cookie request brings a deadline closer.
+      if (deadline_ != deadline || cookie_due_ != cookie_due) kick_.send(1);
+      return false;
+    }
     q_->in.push_back(std::move(rec));
     drive_locked(a);
+    // Only the keys vouch for a datagram: what OpenSSL decrypted, or the
+    // last flight that proved the peer holds its certificate's key.
+    genuine = !a.app.empty() || (a.state && a.state->first == DtlsState::connected);
   }
   kick_.send(1);
   run_after(a);
+  return genuine;
 }
 
 void DtlsTransport::drive_locked(After& a) {
@@ -546,8 +664,20 @@ qm::Task<void> DtlsTransport::timer_loop(std::shared_ptr<DtlsTransport> self) {
         auto* ssl = static_cast<SSL*>(self->ssl_);
         if (self->state_ == DtlsState::connecting) {
           auto now = self->clock_.now();
-          if (now >= self->deadline_) {
-            self->fail_locked(a, "the DTLS handshake did not finish in time");
+          if (!self->held_cookie_request_.empty() && now >= self->cookie_due_) {
+            // No hello came: the request was the server's own.
+            self->cookie_asked_ = true;
+            self->q_->in.push_back(std::move(self->held_cookie_request_));
+            self->held_cookie_request_.clear();
+            self->drive_locked(a);
+            stop = self->state_ != DtlsState::connecting;
+          }
+          if (stop) {
+            // the cookie's hello ended the handshake
+          } else if (now >= self->deadline_) {
+            self->fail_locked(a, self->peer_alert_ ? "the peer sent a fatal alert (" + std::to_string(*self->peer_alert_) +
+                                                         ") and the DTLS handshake did not finish"
+                                                   : "the DTLS handshake did not finish in time");
             stop = true;
           } else {
             timeval tv{};
@@ -564,6 +694,7 @@ qm::Task<void> DtlsTransport::timer_loop(std::shared_ptr<DtlsTransport> self) {
               due = now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
             }
             if (!due || *due > self->deadline_) due = self->deadline_;
+            if (!self->held_cookie_request_.empty() && self->cookie_due_ < *due) due = self->cookie_due_;
           }
         }
       }

@@ -90,8 +90,10 @@ class DtlsTransport final : public DatagramTransport, public std::enable_shared_
 
   // Starts the handshake (a client sends its hello now) and the timer task.
   void start();
-  // One datagram from the peer whose first byte is 20..63.
-  void on_datagram(std::span<const std::uint8_t> d);
+  // One datagram from the peer whose first byte is 20..63; true when it
+  // proved itself genuine (it carried data under the keys, or finished the
+  // handshake).
+  bool on_datagram(std::span<const std::uint8_t> d);
   // Sends close_notify once; later calls do nothing.
   void close();
 
@@ -117,6 +119,8 @@ class DtlsTransport final : public DatagramTransport, public std::enable_shared_
     std::optional<std::pair<DtlsState, std::string>> state;
     bool closed = false;
   };
+  void screen_locked(std::vector<std::uint8_t>& d);
+  bool plaintext_may_be_genuine_locked(std::uint8_t type, const std::uint8_t* body, std::size_t len);
   void drive_locked(After& a);
   void flush_locked(After& a);
   void finish_handshake_locked(After& a);
@@ -134,6 +138,14 @@ class DtlsTransport final : public DatagramTransport, public std::enable_shared_
   void* ssl_ = nullptr;  // SSL*
   std::unique_ptr<Queues> q_;  // what the BIO hands in and out
   qm::Clock::Mono deadline_{};
+  // The handshake's screen of plaintext records (see screen_locked).
+  static constexpr std::chrono::seconds kAfterFatalAlert{5};
+  static constexpr std::chrono::milliseconds kCookieRequestHold{500};
+  std::optional<std::uint8_t> peer_alert_;
+  bool hello_passed_ = false;   // the server's hello went in
+  bool cookie_asked_ = false;   // a cookie request went in
+  qm::Bytes held_cookie_request_;  // a whole record
+  qm::Clock::Mono cookie_due_{};
   std::atomic<DtlsState> state_{DtlsState::new_};
   bool started_ = false;
   bool shut_ = false;

@@ -69,6 +69,10 @@ class AgentTransport final : public IceTransport, public std::enable_shared_from
     if (controlling) r = co_await ice::agent_transport::dial(*a, cancel_, remote.ufrag, remote.pwd);
     else r = co_await ice::agent_transport::accept(*a, cancel_, remote.ufrag, remote.pwd);
     if (!r) co_return qm::fail("ICE", r.error().to_error());
+    {
+      std::lock_guard lk(mu_);
+      conn_ = *r;
+    }
     ice::PacketConnPtr conn = std::move(*r);
     co_return conn;
   }
@@ -85,6 +89,15 @@ class AgentTransport final : public IceTransport, public std::enable_shared_from
     return CandidatePairRecord{record_of(*p->local), record_of(*p->remote)};
   }
 
+  void confirm_heard() override {
+    ice::AgentConnPtr c;
+    {
+      std::lock_guard lk(mu_);
+      c = conn_;
+    }
+    if (c) c->confirm_last_received();
+  }
+
   qm::Task<qm::Result<void>> close() override {
     cancel_.close();
     ice::IceAgentPtr a;
@@ -92,6 +105,7 @@ class AgentTransport final : public IceTransport, public std::enable_shared_from
       std::lock_guard lk(mu_);
       closed_ = true;
       a = agent_;
+      conn_.reset();
     }
     if (!a) {
       // A creation under way finishes and closes what it made.
@@ -172,6 +186,7 @@ class AgentTransport final : public IceTransport, public std::enable_shared_from
   mutable std::mutex mu_;
   IceHandlers h_;
   ice::IceAgentPtr agent_;
+  ice::AgentConnPtr conn_;
   bool creating_ = false;
   bool closed_ = false;
   std::string make_error_;

@@ -83,6 +83,10 @@ class IceTransport {
   // once a pair is selected; fails when the agent fails or closes first.
   virtual qm::Task<qm::Result<ice::PacketConnPtr>> connect(bool controlling, IceCredentials remote) = 0;
   virtual std::optional<CandidatePairRecord> selected_pair() const = 0;
+  // The packet the connection's recv() returned last passed DTLS or SRTCP:
+  // proof that the peer is still there on the pair it came in on. A packet
+  // that only carries the peer's source address proves nothing.
+  virtual void confirm_heard() {}
   // Closes the agent: candidates, relay allocations and sockets. Makes a
   // pending connect() fail and the connection's reads end.
   virtual qm::Task<qm::Result<void>> close() = 0;

@@ -182,7 +182,8 @@ qm::Task<void> writer_loop(std::shared_ptr<PcCore> core, ice::PacketConnPtr conn
   core->writer_done.close();
 }
 
-void handle_rtcp(PcCore& core, std::span<const std::uint8_t> data) {
+// True when the packet was genuine SRTCP.
+bool handle_rtcp(PcCore& core, std::span<const std::uint8_t> data) {
   std::shared_ptr<SrtpSession> rx;
   std::vector<std::shared_ptr<SenderCore>> senders;
   {
@@ -190,11 +191,11 @@ void handle_rtcp(PcCore& core, std::span<const std::uint8_t> data) {
     rx = core.rx;
     senders = core.senders;
   }
-  if (!rx) return;
+  if (!rx) return false;
   qm::Bytes plain(data.begin(), data.end());
-  if (!rx->unprotect_rtcp(plain)) return;
+  if (!rx->unprotect_rtcp(plain)) return false;
   auto packets = parse_rtcp(plain);
-  if (!packets) return;
+  if (!packets) return true;
   std::vector<SenderCore*> targets;
   for (auto& p : *packets) {
     if (auto* n = std::get_if<Nack>(&p); n && core.handlers.nack_responder)
@@ -206,6 +207,7 @@ void handle_rtcp(PcCore& core, std::span<const std::uint8_t> data) {
           targets.push_back(s.get());
   }
   for (auto* s : targets) s->deliver(*packets);
+  return true;
 }
 
 qm::Task<void> receive_loop(std::shared_ptr<PcCore> core, ice::PacketConnPtr conn, std::shared_ptr<DtlsTransport> dtls) {
@@ -221,12 +223,16 @@ qm::Task<void> receive_loop(std::shared_ptr<PcCore> core, ice::PacketConnPtr con
     std::span<const std::uint8_t> d(buf.data(), *got);
     if (d.empty()) continue;
     std::uint8_t b = d[0];
+    // Only what the keys vouch for keeps the pair alive: the source address
+    // of a datagram is anyone's to forge.
+    bool genuine = false;
     if (b >= 20 && b <= 63) {
-      dtls->on_datagram(d);
+      genuine = dtls->on_datagram(d);
     } else if (b >= 128 && b <= 191) {
-      if (looks_like_rtcp(d)) handle_rtcp(*core, d);
+      if (looks_like_rtcp(d)) genuine = handle_rtcp(*core, d);
       // The viewer sends no media the host uses; its RTP is dropped.
     }
+    if (genuine) core->ice->confirm_heard();
     // STUN (0-3) is the agent's, ZRTP (16-19) and TURN channels (64-79) are
     // not used here; anything else is not ours.
   }

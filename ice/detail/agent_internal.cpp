@@ -220,10 +220,13 @@ qm::Task<void> handle_datagram(InternalPtr ai, CandidatePtr local, std::span<con
   if (!stun::looks_like_stun(data)) {
     auto remote = co_await find_remote_candidate(ai, local->network_type(), src);
     if (!remote) co_return;
-    remote->seen(false);
-    pair_heard(ai, local, remote);
+    // Not heard yet: its source may be forged. The layer above confirms the
+    // pair once DTLS or SRTP has accepted the packet.
+    auto& conn = *ai->agent_conn;
+    auto p = conn.selected_pair();
+    if (!p || p->local != local || p->remote != remote) p = conn.find_pair(*local, *remote);
     // A full or closed buffer drops the packet; reading goes on.
-    (void)ai->agent_conn->data_buffer.push(data);
+    (void)conn.data_buffer.push(data, std::move(p), ai->clk().now());
     co_return;
   }
   auto decoded = stun::decode(data);

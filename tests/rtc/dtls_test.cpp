@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 
 #include "rtc/dtls.hpp"
 #include "base/runtime.hpp"
@@ -213,6 +214,199 @@ TEST(Dtls, ForgedProtectedRecordsDuringTheHandshakeAreDropped) {
     }
     EXPECT_EQ(e.a->state(), DtlsState::connected);
     EXPECT_EQ(e.b->state(), DtlsState::connected);
+  }
+}
+
+// A plaintext handshake fragment: type, message length, sequence number,
+// fragment offset and length, then `body` bytes (which may differ from the
+// fragment length the header claims).
+qm::Bytes fragment(std::uint8_t type, std::size_t msg_len, std::uint16_t seq, std::size_t off, std::size_t len,
+                   std::size_t body) {
+  qm::Bytes f{type};
+  auto put = [&](std::size_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(msg_len, 3);
+  put(seq, 2);
+  put(off, 3);
+  put(len, 3);
+  for (std::size_t i = 0; i < body; ++i) f.push_back(static_cast<std::uint8_t>(0x31 * i + 7));
+  return f;
+}
+
+qm::Bytes plain(std::uint8_t type, const qm::Bytes& body, std::uint8_t minor = 0xfd) {
+  qm::Bytes r(13 + body.size());
+  r[0] = type;
+  r[1] = 0xfe;
+  r[2] = minor;
+  r[10] = 0x09;
+  r[11] = static_cast<std::uint8_t>(body.size() >> 8);
+  r[12] = static_cast<std::uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), r.begin() + 13);
+  return r;
+}
+
+// Plaintext records at epoch 0 that nobody but a stranger forging the
+// peer's address would send at that point of the handshake. Each goes in
+// once, right after the end that receives it has sent its first flight,
+// before the peer's answer: the handshake must finish all the same.
+TEST(Dtls, ForgedPlaintextRecordsDuringTheHandshakeAreDropped) {
+  qm::Bytes random20;
+  for (int i = 0; i < 20; ++i) random20.push_back(static_cast<std::uint8_t>(i * 97 + 13));
+  qm::Bytes cookie_request = fragment(3, 19, 0, 0, 19, 0);
+  for (std::uint8_t b : {0xfe, 0xfd, 16}) cookie_request.push_back(b);
+  for (int i = 0; i < 16; ++i) cookie_request.push_back(static_cast<std::uint8_t>(i));
+  auto past_the_end = plain(22, fragment(2, 8, 0, 0, 8, 8));
+  past_the_end.resize(past_the_end.size() - 4);
+  auto two = plain(21, {1, 0});
+  auto more = plain(22, random20);
+  two.insert(two.end(), more.begin(), more.end());
+  const std::vector<std::pair<std::string, qm::Bytes>> cases = {
+      {"warning alert close_notify", plain(21, {1, 0})},
+      {"fatal alert handshake_failure", plain(21, {2, 40})},
+      {"alert of three bytes", plain(21, {1, 0, 0})},
+      {"handshake of 20 random bytes", plain(22, random20)},
+      {"application data", plain(23, random20)},
+      {"fragment past its message", plain(22, fragment(2, 10, 0, 8, 8, 8))},
+      {"fragment longer than its record", plain(22, fragment(2, 100, 0, 0, 100, 20))},
+      {"fragment shorter than its record", plain(22, fragment(2, 8, 0, 0, 4, 8))},
+      {"empty fragment of a message", plain(22, fragment(2, 40, 0, 0, 0, 0))},
+      {"the peer's hello out of sequence", plain(22, fragment(2, 8, 5, 0, 8, 8))},
+      {"finished in the clear", plain(22, fragment(20, 12, 0, 0, 12, 12))},
+      {"a client's hello", plain(22, fragment(1, 8, 0, 0, 8, 8))},
+      {"hello done at the hello's place", plain(22, fragment(14, 0, 0, 0, 0, 0))},
+      {"cookie request", plain(22, cookie_request)},
+      {"change cipher spec of two bytes", plain(20, {1, 1})},
+      {"change cipher spec before its time", plain(20, {1})},
+      {"unknown record type", plain(25, random20)},
+      {"unknown version", plain(22, fragment(2, 8, 0, 0, 8, 8), 0xfc)},
+      {"record past the datagram", past_the_end},
+      {"alert then handshake in one datagram", two},
+      {"epoch 1, too short", record(22, 1, 1, 20)},
+  };
+  auto ka = *Certificate::generate(), kb = *Certificate::generate();
+  for (bool to_client : {true, false}) {
+    for (auto& [what, forged] : cases) {
+      SCOPED_TRACE(std::string(to_client ? "to the client: " : "to the server: ") + what);
+      Ends e;
+      e.make(ka, kb, kb->sha256(), ka->sha256());
+      auto target = to_client ? e.a : e.b;
+      std::atomic<bool> fired{false};
+      (to_client ? e.ca : e.cb)->set_drop([&, target](std::span<const std::uint8_t>) {
+        if (!fired.exchange(true)) target->on_datagram(forged);
+        return false;
+      });
+      e.b->start();
+      e.a->start();
+      ASSERT_EQ(e.settle(e.sa), DtlsState::connected);
+      ASSERT_EQ(e.settle(e.sb), DtlsState::connected);
+      EXPECT_TRUE(fired.load());
+      ASSERT_TRUE(e.a->send(qm::Bytes{1}));
+      ASSERT_EQ(e.next(e.got_b), qm::Bytes{1});
+    }
+  }
+}
+
+// What may be genuine still does its work, only later: a server's cookie
+// request is answered once no hello has come, and a fatal alert ends a
+// handshake that goes nowhere after a short while, naming the alert.
+TEST(Dtls, CookieRequestsAndFatalAlertsOfASilentPeerStillCount) {
+  auto ka = *Certificate::generate(), kb = *Certificate::generate();
+  qm::Bytes cookie{0xc0, 0x0c, 0x1e, 0x5a, 0x11, 0x22};
+  qm::Bytes request = fragment(3, 3 + cookie.size(), 0, 0, 3 + cookie.size(), 0);
+  for (std::uint8_t b : std::initializer_list<std::uint8_t>{0xfe, 0xfd, static_cast<std::uint8_t>(cookie.size())})
+    request.push_back(b);
+  request.insert(request.end(), cookie.begin(), cookie.end());
+  {
+    Ends e;
+    e.make(ka, kb, kb->sha256(), ka->sha256());
+    std::atomic<int> hellos{0};
+    std::atomic<bool> with_cookie{false};
+    auto a = e.a;
+    auto rec = plain(22, request);
+    e.ca->set_drop([&, a, rec](std::span<const std::uint8_t> d) {
+      if (d.size() > 13 && d[0] == 22 && d[13] == 1) {
+        if (hellos++ == 0) a->on_datagram(rec);
+        // The second hello has the next sequence number and the cookie.
+        if (d.size() > 18 && d[17] == 0 && d[18] == 1 && std::search(d.begin(), d.end(), cookie.begin(), cookie.end()) != d.end()) with_cookie = true;
+      }
+      return true;  // the server stays silent
+    });
+    e.a->start();
+    EXPECT_TRUE(test_support::wait_until([&] { return with_cookie.load(); }, 3s));
+  }
+  {
+    Ends e;
+    e.make(ka, kb, kb->sha256(), ka->sha256(), 20s);
+    auto a = e.a;
+    std::atomic<bool> fired{false};
+    std::string why;
+    std::mutex mu;
+    e.a->set_state_handler([&](DtlsState s, const std::string& w) {
+      std::lock_guard lk(mu);
+      if (s == DtlsState::failed) why = w;
+      e.sa.send(s);
+    });
+    e.ca->set_drop([&, a](std::span<const std::uint8_t>) {
+      if (!fired.exchange(true)) a->on_datagram(plain(21, {2, 40}));
+      return true;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    e.a->start();
+    EXPECT_EQ(e.settle(e.sa, 15s), DtlsState::failed);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GT(took, 4s);
+    EXPECT_LT(took, 8s);
+    std::lock_guard lk(mu);
+    EXPECT_NE(why.find("fatal alert (40)"), std::string::npos) << why;
+  }
+}
+
+// Seeded mutations of plaintext records, fed to a handshake under way in
+// either role: the screen reads every header of them, and nothing it reads
+// may run past the datagram (the sanitizers watch) or take long. A mutation
+// may still pass as the peer's next message and end the handshake: then a
+// fresh one takes the rest.
+TEST(Dtls, MutatedPlaintextRecordsDuringTheHandshake) {
+  std::vector<qm::Bytes> seeds = {plain(22, fragment(2, 40, 0, 0, 40, 40)), plain(22, fragment(3, 19, 0, 0, 19, 19)),
+                                  plain(21, {2, 40}), plain(20, {1}), plain(22, fragment(11, 300, 1, 100, 50, 50))};
+  auto two = seeds[0];
+  two.insert(two.end(), seeds[2].begin(), seeds[2].end());
+  seeds.push_back(two);
+  auto ka = *Certificate::generate(), kb = *Certificate::generate();
+  for (bool to_client : {true, false}) {
+    SCOPED_TRACE(to_client ? "to the client" : "to the server");
+    std::unique_ptr<Ends> e;
+    std::shared_ptr<DtlsTransport> target;
+    int fresh = 0;
+    auto renew = [&] {
+      target.reset();  // before the runtime it runs on goes
+      e.reset();
+      e = std::make_unique<Ends>();
+      e->make(ka, kb, kb->sha256(), ka->sha256());
+      target = to_client ? e->a : e->b;
+      (to_client ? e->ca : e->cb)->set_drop([](std::span<const std::uint8_t>) { return true; });
+      target->start();
+      ++fresh;
+    };
+    renew();
+    std::mt19937 rng(to_client ? 41 : 42);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000; ++i) {
+      qm::Bytes d = seeds[rng() % seeds.size()];
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) {
+        switch (rng() % 3) {
+          case 0: d[rng() % d.size()] = static_cast<std::uint8_t>(rng()); break;
+          case 1: d.resize(1 + rng() % d.size()); break;
+          default: d.push_back(static_cast<std::uint8_t>(rng())); break;
+        }
+      }
+      if (d[0] < 20 || d[0] > 63) d[0] = 22;
+      if (target->state() != DtlsState::connecting) renew();
+      target->on_datagram(d);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_LT(fresh, 300);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "tests/rtc/fixtures.hpp"
 #include "tests/support/packet_pipe.hpp"
+#include "tests/support/waits.hpp"
 #include "tests/rtc/viewer.hpp"
 
 using namespace rtc;
@@ -417,6 +418,33 @@ TEST(PeerConnection, ViewerClosingDtlsClosesTheConnection) {
   ASSERT_TRUE(r.reach(PeerConnectionState::connected));
   r.viewer->dtls()->close();
   ASSERT_TRUE(r.reach(PeerConnectionState::closed));
+}
+
+// Anyone can forge the viewer's address, so only a packet the keys vouch
+// for tells the agent the viewer is still there.
+TEST(PeerConnection, OnlyPacketsTheKeysVouchForCountAsHeard) {
+  Rig r;
+  r.negotiate();
+  ASSERT_TRUE(r.reach(PeerConnectionState::connected));
+  const int at_start = r.ice->confirmed();
+  EXPECT_GE(at_start, 1);  // the flight that finished the handshake
+  qm::Bytes dtls43 = {0x17, 0xfe, 0xfd, 0x00, 0x01, 0, 0, 0, 0, 0x01, 0x07, 0, 30};
+  dtls43.resize(43, 0x5a);
+  qm::Bytes srtcp = {0x80, 0xc9, 0x00, 0x01, 0x00, 0x00, 0x55, 0x55};
+  srtcp.resize(40, 0x33);
+  qm::Bytes rtp = {0x80, 0x6c, 0x00, 0x01, 0, 0, 0, 1, 0, 0, 0, 9};
+  rtp.resize(60, 0x44);
+  for (auto* d : {&dtls43, &srtcp, &rtp}) ASSERT_TRUE(r.rt->block_on(r.viewer_conn->send(*d)));
+  // Genuine SRTCP after them: once it is counted, they were all read.
+  qm::Bytes rr;
+  write_receiver_report(rr, {0x5555, {}});
+  r.viewer->send_rtcp(rr);
+  EXPECT_TRUE(test_support::wait_until([&] { return r.ice->confirmed() == at_start + 1; }, 5s));
+  // So is data under the DTLS keys.
+  ASSERT_TRUE(r.viewer->dtls()->send(qm::Bytes{1, 2, 3}));
+  EXPECT_TRUE(test_support::wait_until([&] { return r.ice->confirmed() == at_start + 2; }, 5s));
+  r.rt->block_on(qm::real_clock().sleep_for(100ms));
+  EXPECT_EQ(r.ice->confirmed(), at_start + 2);
 }
 
 TEST(PeerConnection, DroppingAnUnclosedConnectionReleasesEverything) {

@@ -136,6 +136,9 @@ class FakeIce final : public rtc::IceTransport {
     if (close_delay_ > qm::Clock::Dur::zero()) co_await qm::real_clock().sleep_for(close_delay_);
     co_return co_await conn_->close();
   }
+  void confirm_heard() override { ++confirmed_; }
+  // How many received packets the layer above vouched for.
+  int confirmed() const { return confirmed_.load(); }
   // An agent whose close takes this long.
   void set_close_delay(qm::Clock::Dur d) { close_delay_ = d; }
 
@@ -164,6 +167,7 @@ class FakeIce final : public rtc::IceTransport {
   std::optional<rtc::CandidatePairRecord> pair_;
   std::atomic<bool> controlling_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<int> confirmed_{0};
   qm::Clock::Dur close_delay_{0};
 };
 

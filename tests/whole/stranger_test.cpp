@@ -87,12 +87,69 @@ std::vector<std::uint8_t> forged_record(std::uint8_t type, std::size_t body, std
   return r;
 }
 
+// A plaintext record (epoch 0) with the given body.
+std::vector<std::uint8_t> plain_record(std::uint8_t type, std::vector<std::uint8_t> body) {
+  std::vector<std::uint8_t> r = {type, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0x07, static_cast<std::uint8_t>(body.size() >> 8),
+                                 static_cast<std::uint8_t>(body.size())};
+  r.insert(r.end(), body.begin(), body.end());
+  return r;
+}
+
+// A handshake fragment header: type, message length, sequence number,
+// fragment offset and length; then `body` bytes.
+std::vector<std::uint8_t> fragment(std::uint8_t type, std::uint32_t mlen, std::uint16_t seq, std::uint32_t off,
+                                   std::uint32_t flen, std::size_t body) {
+  std::vector<std::uint8_t> f = {type,
+                                 static_cast<std::uint8_t>(mlen >> 16), static_cast<std::uint8_t>(mlen >> 8), static_cast<std::uint8_t>(mlen),
+                                 static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                                 static_cast<std::uint8_t>(off >> 16), static_cast<std::uint8_t>(off >> 8), static_cast<std::uint8_t>(off),
+                                 static_cast<std::uint8_t>(flen >> 16), static_cast<std::uint8_t>(flen >> 8), static_cast<std::uint8_t>(flen)};
+  for (std::size_t i = 0; i < body; ++i) f.push_back(static_cast<std::uint8_t>(0x5d * i + 3));
+  return f;
+}
+
+struct ForgedRecord {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+};
+
+// What a stranger may send "from" the viewer right after the host's hello:
+// none of it can be genuine at that point.
+std::vector<ForgedRecord> forged_records() {
+  std::mt19937 rng(40);
+  std::vector<std::uint8_t> random20(20);
+  for (auto& b : random20) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> cookie_request = fragment(3, 19, 0, 0, 19, 0);
+  for (std::uint8_t b : {0xfe, 0xfd, 16}) cookie_request.push_back(b);
+  for (int i = 0; i < 16; ++i) cookie_request.push_back(static_cast<std::uint8_t>(rng()));
+  std::vector<std::uint8_t> app = {0x17, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 30};
+  for (int i = 0; i < 30; ++i) app.push_back(static_cast<std::uint8_t>(rng()));
+  return {
+      {"warning alert close_notify, epoch 0", plain_record(21, {1, 0})},
+      {"fatal alert handshake_failure, epoch 0", plain_record(21, {2, 40})},
+      {"handshake of 20 random bytes, epoch 0", plain_record(22, random20)},
+      {"application data, epoch 0", app},
+      {"fragment past its message length, epoch 0", plain_record(22, fragment(2, 10, 0, 8, 8, 8))},
+      {"fragment longer than its record, epoch 0", plain_record(22, fragment(2, 100, 0, 0, 100, 20))},
+      {"cookie request, epoch 0", plain_record(22, cookie_request)},
+      {"handshake of 20 random bytes, epoch 1", forged_record(0x16, 20, rng)},
+      {"alert of 18 bytes, epoch 1", forged_record(0x15, 18, rng)},
+  };
+}
+
 // Watches every UDP datagram sent in the namespace (all of it goes over its
 // loopback, where a socket for IPv4 sees each once, as it arrives) and sends datagrams with any source address through a raw
 // socket, as someone on the path could.
 class Forger {
  public:
-  enum class Mode { off, after_hello, burst_at_checks };
+  // Forged packets carry this TTL, so that a cut of the viewer's own
+  // packets can let them through.
+  static constexpr int kForgedTtl = 37;
+  // after_hello: one record right after the host's DTLS hello.
+  // burst_at_checks: records of epoch 1 for 3 ms from the first check.
+  // learn: notes which viewer address sends the host DTLS records.
+  // stream: 5 protected-looking records a second "from" that address.
+  enum class Mode { off, after_hello, burst_at_checks, learn, stream };
 
   ~Forger() { stop(); }
   std::string start() {
@@ -114,13 +171,20 @@ class Forger {
   }
   // The host's candidates are read from what it sent `viewer`, which must
   // outlive the next arm().
-  void arm(Mode m, const qm_test::ViewerSite* viewer = nullptr) {
+  void arm(Mode m, const qm_test::ViewerSite* viewer = nullptr, std::vector<std::uint8_t> record = {}) {
     std::lock_guard lk(mu_);
     mode_ = m;
     viewer_ = viewer;
+    record_ = std::move(record);
     fired_ = false;
     sent_ = 0;
     hello_seen_ = false;
+    if (m != Mode::stream) learned_.reset();
+  }
+  // The viewer and host endpoints of the pair that carries DTLS, once seen.
+  std::optional<std::pair<Endpoint, Endpoint>> learned() const {
+    std::lock_guard lk(mu_);
+    return learned_;
   }
   int sent() const {
     std::lock_guard lk(mu_);
@@ -134,7 +198,7 @@ class Forger {
   void send(const Endpoint& from, const Endpoint& to, const std::vector<std::uint8_t>& payload) {
     std::vector<std::uint8_t> pkt(28 + payload.size(), 0);
     pkt[0] = 0x45;
-    pkt[8] = 64;
+    pkt[8] = kForgedTtl;
     pkt[9] = IPPROTO_UDP;
     std::uint16_t total = htons(static_cast<std::uint16_t>(pkt.size()));
     std::memcpy(&pkt[2], &total, 2);
@@ -162,10 +226,11 @@ class Forger {
     std::optional<std::chrono::steady_clock::time_point> burst_until;
     std::vector<Endpoint> hosts;
     int turn = 0;
+    auto next_stream = std::chrono::steady_clock::now();
     while (!quit_) {
       bool bursting = burst_until && std::chrono::steady_clock::now() < *burst_until;
       pollfd p{watch_, POLLIN, 0};
-      if (poll(&p, 1, bursting ? 0 : 50) > 0) {
+      if (poll(&p, 1, bursting ? 0 : 20) > 0) {
         sockaddr_ll from{};
         socklen_t fl = sizeof from;
         ssize_t n = recvfrom(watch_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
@@ -194,7 +259,17 @@ class Forger {
                 std::lock_guard lk(mu_);
                 fired_ = true;
               }
-              send(d, s, forged_record(0x16, 20, rng));
+              std::vector<std::uint8_t> rec;
+              {
+                std::lock_guard lk(mu_);
+                rec = record_;
+              }
+              send(d, s, rec.empty() ? forged_record(0x16, 20, rng) : rec);
+            } else if (mode == Mode::learn && pn > 13 && pl[0] >= 20 && pl[0] <= 63 && pl[1] == 0xfe) {
+              std::lock_guard lk(mu_);
+              if (hosts.empty() || !learned_) hosts = viewer_ ? host_candidates(*viewer_) : std::vector<Endpoint>{};
+              auto is_host = [&](const Endpoint& e) { return std::find(hosts.begin(), hosts.end(), e) != hosts.end(); };
+              if (is_host(d) && !is_host(s)) learned_ = std::pair{s, d};
             } else if (mode == Mode::burst_at_checks && is_stun(pl, pn) && (!fired || bursting)) {
               std::lock_guard lk(mu_);  // the viewer stays while armed
               // Reading the candidates takes longer than the burst lasts.
@@ -210,6 +285,17 @@ class Forger {
           }
         }
       }
+      if (Mode m = mode(); m == Mode::stream && std::chrono::steady_clock::now() >= next_stream) {
+        next_stream = std::chrono::steady_clock::now() + 200ms;
+        std::optional<std::pair<Endpoint, Endpoint>> pair = learned();
+        if (pair) {
+          // 43 bytes: a record of epoch 1 with room for any cipher's nonce
+          // and tag, which nobody without the keys can make genuine.
+          std::vector<std::uint8_t> r = {0x17, 0xfe, 0xfd, 0x00, 0x01, 0, 0, 0, 0, 0x01, static_cast<std::uint8_t>(turn++), 0, 30};
+          for (int i = 0; i < 30; ++i) r.push_back(static_cast<std::uint8_t>(rng()));
+          send(pair->first, pair->second, r);
+        }
+      }
       if (burst_until && std::chrono::steady_clock::now() < *burst_until) {
         for (auto& [v, h] : burst_pairs) {
           std::uint8_t type = turn % 2 ? 0x15 : 0x16;
@@ -223,7 +309,14 @@ class Forger {
     }
   }
 
+  Mode mode() const {
+    std::lock_guard lk(mu_);
+    return mode_;
+  }
+
   const qm_test::ViewerSite* viewer_ = nullptr;
+  std::vector<std::uint8_t> record_;
+  std::optional<std::pair<Endpoint, Endpoint>> learned_;
   int watch_ = -1, raw_ = -1;
   std::thread thread_;
   std::atomic<bool> quit_{false};
@@ -268,7 +361,10 @@ struct Host {
   std::string log() const { return qm_e2e::host_log(dir); }
 
   void start() {
-    dir = fs::temp_directory_path() / ("quillmere-stranger-" + std::to_string(getpid()));
+    // A failed test leaves its folder behind: the next test of this process
+    // must not take it over.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir = fs::temp_directory_path() / ("quillmere-stranger-" + std::to_string(getpid()) + "-" + test);
     fs::create_directories(dir / "appdata");
     web = std::make_unique<qm_e2e::Website>(dir);
     const fs::path program = qm_e2e::place_program(t.host, dir);
@@ -278,8 +374,9 @@ struct Host {
       // A prefix for each test (scripts/test.sh makes them beforehand):
       // tests run side by side, and each ends its prefix's wine server at
       // its start and its end.
-      const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-      prefix = qm_e2e::wine_prefix(test.starts_with("Forged") ? "-stranger-forged" : "-stranger-flood");
+      prefix = qm_e2e::wine_prefix(test.starts_with("ForgedRecords")     ? "-stranger-forged"
+                                   : test.starts_with("ForgedDatagrams") ? "-stranger-cut"
+                                                                         : "-stranger-flood");
       setenv("QM_WINEPREFIX", prefix.c_str(), 1);
       qm_e2e::end_wine_server(prefix);
       // The prefix is made by the first program it runs.
@@ -312,7 +409,7 @@ struct Host {
 // `during` runs once the session is connected; `forger` is armed before
 // the viewer starts. Empty when all went well, else what went wrong.
 std::string one_session(Host& h, int n, Forger& forger, Forger::Mode mode, const std::function<void(qm_test::ViewerSite&)>& during,
-                        int& forged) {
+                        int& forged, std::vector<std::uint8_t> record = {}) {
   const std::string viewer_id = "v" + std::to_string(n);
   const std::size_t ended_before = count_of(h.log(), "Quillmere process after a viewer session");
   const std::size_t failed_before = count_of(h.log(), "DTLS failed");
@@ -322,7 +419,7 @@ std::string one_session(Host& h, int n, Forger& forger, Forger::Mode mode, const
   std::string fault;
   {
     qm_test::ViewerSite viewer(*h.web->pages, h.link, viewer_id);
-    forger.arm(mode, &viewer);
+    forger.arm(mode, &viewer, std::move(record));
     struct Disarm {
       Forger& f;
       ~Disarm() { f.arm(Forger::Mode::off); }
@@ -394,7 +491,10 @@ std::string one_session(Host& h, int n, Forger& forger, Forger::Mode mode, const
   return {};
 }
 
-void forged_records_while_dtls_starts(const Target& t, int tries) {
+// Each record of the table once right after the host's hello, each against
+// a fresh session; then bursts of protected-looking records from the first
+// check, `bursts` times.
+void forged_records_while_dtls_starts(const Target& t, int bursts) {
   if (auto why = skip_reason(t); !why.empty()) GTEST_SKIP() << why;
   if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
   // IPv4 only, so that every datagram is one the forger sees and can forge.
@@ -405,20 +505,22 @@ void forged_records_while_dtls_starts(const Target& t, int tries) {
   Forger forger;
   ASSERT_EQ(forger.start(), "");
   int n = 0, survived = 0, total = 0;
-  for (auto mode : {Forger::Mode::after_hello, Forger::Mode::burst_at_checks}) {
-    const char* name = mode == Forger::Mode::after_hello ? "one record right after the host's hello" : "a 3 ms burst from the first check";
-    for (int i = 0; i < tries; ++i) {
-      int forged = 0;
-      ++n;
-      ++total;
-      std::string fault = one_session(h, n, forger, mode, nullptr, forged);
-      std::printf("%s, try %d: %d forged datagrams; %s\n", name, i + 1, forged, fault.empty() ? "the session stayed up" : fault.c_str());
-      EXPECT_EQ(fault, "") << name << ", try " << i + 1 << "\nhost:\n" << h.log();
-      EXPECT_GT(forged, 0) << name << ", try " << i + 1 << ": nothing was forged";
-      if (fault.empty()) ++survived;
-      if (!h.child.running()) break;
-    }
+  auto one = [&](const std::string& name, Forger::Mode mode, std::vector<std::uint8_t> record) {
+    int forged = 0;
+    ++n;
+    ++total;
+    std::string fault = one_session(h, n, forger, mode, nullptr, forged, std::move(record));
+    std::printf("%s: %d forged datagrams; %s\n", name.c_str(), forged, fault.empty() ? "the session connected and stayed up" : fault.c_str());
+    EXPECT_EQ(fault, "") << name << "\nhost:\n" << h.log();
+    EXPECT_GT(forged, 0) << name << ": nothing was forged";
+    if (fault.empty()) ++survived;
+  };
+  for (auto& r : forged_records()) {
+    one(std::string("right after the host's hello, ") + r.name, Forger::Mode::after_hello, r.bytes);
+    if (!h.child.running()) break;
   }
+  for (int i = 0; i < bursts && h.child.running(); ++i)
+    one("a 3 ms burst from the first check, try " + std::to_string(i + 1), Forger::Mode::burst_at_checks, {});
   std::printf("%d of %d sessions connected and stayed up\n", survived, total);
   forger.stop();
   h.stop();
@@ -474,6 +576,96 @@ void floods_of_datagrams(const Target& t, int sessions, int per_port) {
   h.stop();
 }
 
+// Drops every datagram that reaches the host's candidate ports except the
+// forger's, as if the viewer had vanished from the network.
+struct Cut {
+  bool on = false;
+  std::string start(const std::vector<Endpoint>& hosts) {
+    std::string ports;
+    for (auto& e : hosts) ports += (ports.empty() ? "" : ", ") + std::to_string(e.port);
+    if (ports.empty()) return "no host candidates to cut";
+    std::string cmd = "nft add table ip qmcut && nft add chain ip qmcut in '{ type filter hook input priority 0; }' && "
+                      "nft add rule ip qmcut in udp dport '{ " + ports + " }' ip ttl != " +
+                      std::to_string(Forger::kForgedTtl) + " drop";
+    if (std::system(cmd.c_str()) != 0) return "nft could not cut the viewer off";
+    on = true;
+    return {};
+  }
+  ~Cut() {
+    if (on) (void)std::system("nft delete table ip qmcut");
+  }
+};
+
+// A connected viewer is cut off the network; with `forge`, datagrams that
+// look like DTLS keep coming "from" it. The session must still end, in
+// about the time a cut alone takes. Empty when it ended, else what went
+// wrong; `seconds` is the time from the cut to the session's end.
+std::string cut_viewer(Host& h, int n, Forger& forger, bool forge, double& seconds, int& forged) {
+  const std::string viewer_id = "v" + std::to_string(n);
+  const std::size_t ended_before = count_of(h.log(), "Quillmere process after a viewer session");
+  h.link->send_json({{"type", "engage"}, {"viewer", viewer_id}});
+  if (!h.link->next_of_type("armed", 30s).is_object()) return "not armed";
+  std::string fault;
+  {
+    qm_test::ViewerSite viewer(*h.web->pages, h.link, viewer_id);
+    forger.arm(Forger::Mode::learn, &viewer);
+    struct Disarm {
+      Forger& f;
+      ~Disarm() { f.arm(Forger::Mode::off); }
+    } disarm{forger};
+    qm_test::Chromium browser;
+    auto started = browser.start(h.dir / ("chromium-" + viewer_id), viewer.page_url());
+    if (!started) return started.error().text;
+    auto connected = [&] {
+      for (auto& j : viewer.reports())
+        if (j.contains("state") && j["state"] == "connected") return true;
+      return false;
+    };
+    if (!wait_until(connected, 60s, 100ms)) return "the viewer did not connect";
+    // The data channel's own traffic shows which pair carries DTLS.
+    if (!wait_until([&] { return forger.learned().has_value(); }, 20s, 100ms)) return "no DTLS from the viewer was seen";
+    Cut cut;
+    if (auto why = cut.start(host_candidates(viewer)); !why.empty()) return why;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (forge) forger.arm(Forger::Mode::stream, &viewer);
+    bool ended = wait_until([&] { return count_of(h.log(), "Quillmere process after a viewer session") > ended_before; },
+                            45s, 100ms);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    forged = forger.sent();
+    if (!ended) fault = "the session did not end in 45 s";
+    browser.stop();
+  }
+  h.link->send_json({{"type", "release"}, {"viewer", viewer_id}});
+  return fault;
+}
+
+// The cut alone first, for the time it takes; then the cut with forged
+// datagrams, which must not make it take much longer.
+void forged_datagrams_after_a_cut(const Target& t) {
+  if (auto why = skip_reason(t); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(std::system("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"), 0);
+  if (std::system("command -v nft >/dev/null") != 0) GTEST_SKIP() << "no nft";
+  Host h{t};
+  h.start();
+  if (::testing::Test::HasFatalFailure()) return h.stop();
+  Forger forger;
+  ASSERT_EQ(forger.start(), "");
+  double plain_cut = 0, forged_cut = 0;
+  int forged = 0;
+  std::string fault = cut_viewer(h, 1, forger, false, plain_cut, forged);
+  std::printf("the viewer cut off: the session ended after %.1f s%s\n", plain_cut, fault.empty() ? "" : (" (" + fault + ")").c_str());
+  ASSERT_EQ(fault, "") << "host:\n" << h.log();
+  fault = cut_viewer(h, 2, forger, true, forged_cut, forged);
+  std::printf("the viewer cut off, %d forged datagrams from its address: the session ended after %.1f s%s\n", forged,
+              forged_cut, fault.empty() ? "" : (" (" + fault + ")").c_str());
+  EXPECT_EQ(fault, "") << "host:\n" << h.log();
+  EXPECT_GT(forged, 5);
+  EXPECT_LT(forged_cut, plain_cut + 5) << "host:\n" << h.log();
+  forger.stop();
+  h.stop();
+}
+
 const Target kWindows{true, kSource + "/build/win64/app/quillmere.exe"};
 const Target kLinux{false, kNativeBuild + "/app/quillmere"};
 
@@ -481,5 +673,7 @@ const Target kLinux{false, kNativeBuild + "/app/quillmere"};
 
 TEST(Stranger, ForgedRecordsWhileDtlsStartsLinuxBuild) { forged_records_while_dtls_starts(kLinux, 5); }
 TEST(Stranger, ForgedRecordsWhileDtlsStartsWindowsBuildUnderWine) { forged_records_while_dtls_starts(kWindows, 3); }
+TEST(Stranger, ForgedDatagramsDoNotKeepACutViewerAliveLinuxBuild) { forged_datagrams_after_a_cut(kLinux); }
+TEST(Stranger, ForgedDatagramsDoNotKeepACutViewerAliveWindowsBuildUnderWine) { forged_datagrams_after_a_cut(kWindows); }
 TEST(Stranger, FloodOfDatagramsLinuxBuild) { floods_of_datagrams(kLinux, 2, 1000); }
 TEST(Stranger, FloodOfDatagramsWindowsBuildUnderWine) { floods_of_datagrams(kWindows, 2, 1000); }

@@ -3,6 +3,8 @@
 // leaves (awaited or dropped) interleave.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -63,6 +65,44 @@ TEST(SharedStreamRace, JoinsAndLeavesFromManySessionsKeepOneCaptureThread) {
   EXPECT_EQ(g_most.load(), 1);
   EXPECT_EQ(peer::subscriber_count(), 0u);
   rt.reset();
+}
+
+// Should a second main loop ever run beside the first, the log says so, and
+// whether it came from the same stream record and the same stop flag.
+TEST(SharedStreamRace, ASecondMainLoopIsWrittenToTheLog) {
+  capture::CaptureArgs a;
+  a.frame_slot = std::make_shared<capture::FrameSlot>();
+  a.rect = std::make_shared<capture::StreamRect>();
+  a.keyframe = std::make_shared<capture::KeyframeFlag>(true);
+  a.stop = std::make_shared<capture::StopFlag>(false);
+  a.status = std::make_shared<capture::ScreenStatus>();
+  a.view = std::make_shared<capture::ViewSettings>();
+  a.picture = std::make_shared<capture::PicStatus>();
+  a.cursor = std::make_shared<capture::CursorState>();
+  a.notice = std::make_shared<capture::FrameNotice>();
+  a.activity = std::make_shared<capture::ScreenActivity>();
+  const std::string line = "Vell capture: a second main capture loop started while one runs";
+  testing::internal::CaptureStderr();
+  std::thread first(capture::capture_thread_main, a);
+  std::this_thread::sleep_for(100ms);
+  std::thread second(capture::capture_thread_main, a);
+  std::this_thread::sleep_for(100ms);
+  a.stop->store(true);
+  first.join();
+  second.join();
+  auto log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(line + " (same stream record: yes, same stop flag: yes)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+
+  // Both gone: the next loop alone says nothing.
+  a.stop = std::make_shared<capture::StopFlag>(false);
+  testing::internal::CaptureStderr();
+  std::thread alone(capture::capture_thread_main, a);
+  std::this_thread::sleep_for(50ms);
+  a.stop->store(true);
+  alone.join();
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find(line), std::string::npos) << log;
 }
 
 }  // namespace

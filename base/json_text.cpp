@@ -132,6 +132,14 @@ qm::Result<void> scan(std::string_view text, std::size_t max_depth, std::string*
 
 }  // namespace
 
+bool overflows_double(std::string_view n) {
+  if (!is_json_number(n)) return false;
+  double d = 0;
+  auto r = std::from_chars(n.data(), n.data() + n.size(), d);
+  if (r.ec == std::errc::result_out_of_range) return magnitude(n) > 0;
+  return !std::isfinite(d);
+}
+
 qm::Result<void> check_outside(std::string_view text, std::size_t max_depth) { return scan(text, max_depth, nullptr); }
 
 qm::Result<std::optional<std::string>> prepare_outside(std::string_view text, std::size_t max_depth) {

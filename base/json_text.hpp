@@ -74,6 +74,10 @@ std::string compact(const nlohmann::json& v);
 // (solidus, DEL, non-ASCII) as its own bytes.
 void append_quoted(std::string& out, std::string_view s);
 
+// Whether `n` is, whole, a JSON number whose value is too large for a double
+// (1e400), read in linear time.
+bool overflows_double(std::string_view n);
+
 // The strict reader of one JSON string, for the hand-written readers of
 // short texts from outside. `pos` is at the opening quote; on success it is
 // just past the closing one. Refused: a raw byte below 0x20, an unknown

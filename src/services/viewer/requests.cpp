@@ -21,25 +21,6 @@ bool has_type(std::string_view text, std::string_view type, json* out = nullptr)
   return true;
 }
 
-bool is_json_number(std::string_view n) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    std::size_t b = i;
-    while (i < n.size() && n[i] >= '0' && n[i] <= '9') ++i;
-    return i > b;
-  };
-  if (i < n.size() && n[i] == '-') ++i;
-  if (i < n.size() && n[i] == '0') ++i;
-  else if (!digits()) return false;
-  if (i < n.size() && n[i] == '.' && (++i, !digits())) return false;
-  if (i < n.size() && (n[i] == 'e' || n[i] == 'E')) {
-    ++i;
-    if (i < n.size() && (n[i] == '+' || n[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == n.size();
-}
-
 // A number too large for a double (1e400) is still a number, just not a known
 // one; nlohmann refuses the whole text for it. Such literals become null
 // here, outside strings, which the statistics line writes as "unknown" too.
@@ -63,7 +44,7 @@ std::string overflowing_numbers_as_null(std::string_view text) {
                                    text[end] == '+' || text[end] == '.' || text[end] == 'e' || text[end] == 'E'))
         ++end;
       std::string_view lit = text.substr(i, end - i);
-      bool too_big = is_json_number(lit) && std::isinf(std::strtod(std::string(lit).c_str(), nullptr));
+      bool too_big = json_text::overflows_double(lit);
       out += too_big ? std::string_view("null") : lit;
       i = end;
       continue;

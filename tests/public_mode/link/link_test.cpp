@@ -345,7 +345,11 @@ TEST_F(LinkRig, ViewerSignalsOverOneMebibyteAreRefusedWithALine) {
   site->send_text(padded(R"({"viewer":"v1","type":"webrtc_ice_candidate")", 12'000'000));
   site->send_text(at_limit);
   site->send_text(other);
-  sync();
+  // Carrying 14 MB through the in-memory link takes the sanitizer build
+  // seconds, longer still beside other tests: the round trip gets longer than
+  // the usual wait.
+  site->send_json({{"type", "ping"}});
+  EXPECT_EQ(site->next_text(60s).value_or(""), R"({"type":"pong"})");
   ASSERT_TRUE(env.sessions->wait([&] { return env.sessions->texts["v1"].size() >= 2; }));
   {
     std::lock_guard lk(env.sessions->mu);

@@ -209,7 +209,10 @@ std::vector<qm::Result<bool>> same_users(std::span<const Ends> connections) {
                           "the system's list of connections cannot be read (" + std::to_string(v4_rc) + ", " +
                               std::to_string(v6_rc) + ")");
       else
-        out[i] = qm::fail(qm::ErrorKind::not_found, "the other end of the connection is not on this computer's list");
+        // A table that was read and lacks the caller is not looked at again:
+        // under Wine a caller that closed its sending side is on no list, and
+        // each such caller would wait out every further look.
+        out[i] = qm::fail("the other end of the connection is not on this computer's list");
       continue;
     }
     const DWORD pid = *owner[i];

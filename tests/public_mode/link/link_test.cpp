@@ -418,6 +418,43 @@ TEST_F(LinkRig, EveryFormOfAnOversizedSignalIsRefusedBeforeItIsRead) {
   EXPECT_TRUE(env.sessions->texts["default"].empty());
 }
 
+// A viewer's text of a megabyte in one-byte WebSocket fragments, with a
+// WebSocket Ping among them, holds neither the link nor its reader: the
+// Ping is answered, the text reaches its session whole, and the ping behind
+// it is answered at once.
+TEST_F(LinkRig, ATextInOneByteFragmentsDoesNotHoldTheLink) {
+  greet();
+  engage("v1", false);
+  std::string text = R"({"type":"webrtc_ice_candidate","viewer":"v1","candidate":null,"pad":")";
+  text += std::string(1'000'000 - text.size() - 2, 'p') + "\"}";
+  std::string bytes;
+  bytes.reserve(3 * text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A frame of one byte: opcode and end bit, the length 1, the byte.
+    bytes += char((i + 1 == text.size() ? 0x80 : 0) | (i == 0 ? 1 : 0));
+    bytes += '\x01';
+    bytes += text[i];
+    if (i == text.size() / 2) bytes += public_mode::ws_server_frame(9, "amid");
+  }
+  ASSERT_EQ(bytes.substr(0, 3), public_mode::ws_server_frame(1, "{", false));
+  site->send_raw(bytes);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<ClientFrame> pong;
+  while (auto f = site->next_frame(30s)) {
+    if (f->op == 10) {
+      pong = f;
+      break;
+    }
+  }
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, "amid");
+  sync();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(env.sessions->wait([&] { return !env.sessions->texts["v1"].empty(); }));
+  std::lock_guard lk(env.sessions->mu);
+  EXPECT_EQ(env.sessions->texts["v1"], std::vector<std::string>{text});
+}
+
 TEST_F(LinkRig, ALinkResetEndsSessionsAndTheLinkWithoutAWord) {
   greet();
   engage("v1", true);

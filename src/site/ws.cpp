@@ -312,6 +312,9 @@ Task<Result<void>> WsConn::fill(std::size_t want) {
     at_ = 0;
   }
   if (chunk_.empty()) chunk_.resize(16 * 1024);
+  // Room for the whole frame at once (its size was checked against the
+  // bound), so a large one is not copied again each time the buffer grows.
+  in_.reserve(want);
   while (in_.size() < want) {
     auto n = co_await s_->read_some(chunk_);
     if (!n) co_return std::unexpected(n.error());

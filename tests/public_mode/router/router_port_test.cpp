@@ -305,7 +305,9 @@ TEST_F(RouterPort, AnEndCalledOffPutsTheMappingBack) {
     gw.set_script({});
     open();
     take_lines();
-    if (c.handler_ran) EXPECT_TRUE(public_mode::console_ctrl_handler(6)) << c.what;
+    if (c.handler_ran) {
+      EXPECT_TRUE(public_mode::console_ctrl_handler(6)) << c.what;
+    }
     if (c.viewers_left) close();
     Script sc;
     sc.faults["AddPortMapping"] = c.add;
@@ -318,7 +320,9 @@ TEST_F(RouterPort, AnEndCalledOffPutsTheMappingBack) {
     const bool asked = c.add != Fault::none;
     EXPECT_EQ(calls.size(), before + (asked ? 1 : 0)) << c.what;
     EXPECT_EQ(public_mode::port_mapping_in_slot(), slot_before) << c.what;
-    if (c.handler_ran) EXPECT_TRUE(gw.entries().empty()) << c.what;
+    if (c.handler_ran) {
+      EXPECT_TRUE(gw.entries().empty()) << c.what;
+    }
   }
 }
 

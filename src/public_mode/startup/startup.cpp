@@ -225,6 +225,11 @@ qm::Task<qm::Result<void>> run() {
   // A program without a console hears of log-off and shut-down only through
   // its windows: the tray's removes the mapping as the console's handler does.
   tray::on_session_end([] { (void)console_ctrl_handler(6); });  // as the shut-down event
+  // Another program refused the end: the session goes on, and so do its
+  // viewers, who need the mapping back.
+  tray::on_session_resumed([port = std::weak_ptr<UpnpRouterPort>(router_port)] {
+    if (auto p = port.lock()) p->put_back_after_cancelled_end();
+  });
   co_await qm::run_blocking([] {
     try {
       upnp::cleanup_job();

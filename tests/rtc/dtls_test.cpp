@@ -292,8 +292,8 @@ std::vector<std::pair<std::string, qm::Bytes>> forged_messages(const Certificate
   auto point = off_the_curve();
   ske.insert(ske.end(), point.begin(), point.end());
   for (std::uint8_t b : {4, 3, 0, 8, 0x30, 6, 2, 1, 1, 2, 1, 1}) ske.push_back(b);
-  qm::Bytes cke{65};
-  cke.insert(cke.end(), point.begin(), point.end());
+  qm::Bytes cke(1 + point.size(), 65);
+  std::copy(point.begin(), point.end(), cke.begin() + 1);
   qm::Bytes cv_rsa{4, 1, 1, 0};
   cv_rsa.resize(4 + 256, 0x5a);
   return {

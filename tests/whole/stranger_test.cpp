@@ -77,6 +77,9 @@ bool is_stun(const std::uint8_t* p, std::size_t n) {
 bool is_client_hello(const std::uint8_t* p, std::size_t n) {
   return n > 13 && p[0] == 22 && p[1] == 0xfe && p[3] == 0 && p[4] == 0 && p[13] == 1;
 }
+bool is_server_hello(const std::uint8_t* p, std::size_t n) {
+  return n > 13 && p[0] == 22 && p[1] == 0xfe && p[3] == 0 && p[4] == 0 && p[13] == 2;
+}
 
 // One record of epoch 1, as nobody without the keys can make a valid one:
 // its body has room for an AEAD tag but not for the nonce before it.
@@ -149,7 +152,25 @@ class Forger {
   // burst_at_checks: records of epoch 1 for 3 ms from the first check.
   // learn: notes which viewer address sends the host DTLS records.
   // stream: 5 protected-looking records a second "from" that address.
-  enum class Mode { off, after_hello, burst_at_checks, learn, stream };
+  // after_server_hello: one record right after the host's DTLS server
+  // hello (the host as the DTLS server).
+  enum class Mode { off, after_hello, burst_at_checks, learn, stream, after_server_hello };
+
+  // From now until `gap` after the forged record went out, drops the
+  // viewer's handshake datagrams at epoch 0 that open with a message of
+  // `first_type`, so that the forged record comes before the genuine one,
+  // as it does whenever the genuine one is lost.
+  std::string hold_back(std::uint8_t first_type, std::chrono::milliseconds gap) {
+    lift();
+    std::string cmd = "nft add table ip qmhold && nft add chain ip qmhold in '{ type filter hook input priority 0; }' && "
+                      "nft add rule ip qmhold in ip ttl != " + std::to_string(kForgedTtl) +
+                      " @th,64,8 22 @th,88,16 0 @th,168,8 " + std::to_string(first_type) + " drop";
+    if (std::system(cmd.c_str()) != 0) return "nft could not hold the viewer's handshake back";
+    std::lock_guard lk(mu_);
+    hold_ = gap;
+    holding_ = true;
+    return {};
+  }
 
   ~Forger() { stop(); }
   std::string start() {
@@ -161,6 +182,7 @@ class Forger {
     return {};
   }
   void stop() {
+    lift();
     if (thread_.joinable()) {
       quit_ = true;
       thread_.join();
@@ -180,6 +202,7 @@ class Forger {
     sent_ = 0;
     hello_seen_ = false;
     if (m != Mode::stream) learned_.reset();
+    if (m == Mode::off) lift_at_ = std::chrono::steady_clock::now();
   }
   // The viewer and host endpoints of the pair that carries DTLS, once seen.
   std::optional<std::pair<Endpoint, Endpoint>> learned() const {
@@ -252,12 +275,17 @@ class Forger {
               fired = fired_;
               if (is_client_hello(pl, pn)) hello_seen_ = true;
             }
-            if (mode == Mode::after_hello && !fired && is_client_hello(pl, pn)) {
-              // The host is the DTLS client: its hello goes to the viewer,
-              // and the forged record comes back "from" the viewer.
+            const bool trigger = mode == Mode::after_hello ? is_client_hello(pl, pn)
+                                 : mode == Mode::after_server_hello ? is_server_hello(pl, pn)
+                                                                    : false;
+            if (trigger && !fired) {
+              // The host's hello goes to the viewer (the host's client hello
+              // when it is the DTLS client, its server hello when it is the
+              // server), and the forged record comes back "from" the viewer.
               {
                 std::lock_guard lk(mu_);
                 fired_ = true;
+                if (holding_) lift_at_ = std::chrono::steady_clock::now() + hold_;
               }
               std::vector<std::uint8_t> rec;
               {
@@ -283,6 +311,13 @@ class Forger {
               }
             }
           }
+        }
+      }
+      {
+        std::unique_lock lk(mu_);
+        if (holding_ && lift_at_ && std::chrono::steady_clock::now() >= *lift_at_) {
+          lk.unlock();
+          lift();
         }
       }
       if (Mode m = mode(); m == Mode::stream && std::chrono::steady_clock::now() >= next_stream) {
@@ -313,6 +348,18 @@ class Forger {
     std::lock_guard lk(mu_);
     return mode_;
   }
+  void lift() {
+    {
+      std::lock_guard lk(mu_);
+      if (!holding_) return;
+      holding_ = false;
+      lift_at_.reset();
+    }
+    (void)std::system("nft delete table ip qmhold");
+  }
+  std::chrono::milliseconds hold_{0};
+  bool holding_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lift_at_;
 
   const qm_test::ViewerSite* viewer_ = nullptr;
   std::vector<std::uint8_t> record_;
@@ -374,7 +421,8 @@ struct Host {
       // A prefix for each test (scripts/test.sh makes them beforehand):
       // tests run side by side, and each ends its prefix's wine server at
       // its start and its end.
-      prefix = qm_e2e::wine_prefix(test.starts_with("ForgedRecords")     ? "-stranger-forged"
+      prefix = qm_e2e::wine_prefix(test.starts_with("ForgedHandshake")   ? "-stranger-messages"
+                                   : test.starts_with("ForgedRecords")     ? "-stranger-forged"
                                    : test.starts_with("ForgedDatagrams") ? "-stranger-cut"
                                                                          : "-stranger-flood");
       setenv("QM_WINEPREFIX", prefix.c_str(), 1);
@@ -409,7 +457,7 @@ struct Host {
 // `during` runs once the session is connected; `forger` is armed before
 // the viewer starts. Empty when all went well, else what went wrong.
 std::string one_session(Host& h, int n, Forger& forger, Forger::Mode mode, const std::function<void(qm_test::ViewerSite&)>& during,
-                        int& forged, std::vector<std::uint8_t> record = {}) {
+                        int& forged, std::vector<std::uint8_t> record = {}, const std::string& query = {}) {
   const std::string viewer_id = "v" + std::to_string(n);
   const std::size_t ended_before = count_of(h.log(), "Quillmere process after a viewer session");
   const std::size_t failed_before = count_of(h.log(), "DTLS failed");
@@ -425,7 +473,7 @@ std::string one_session(Host& h, int n, Forger& forger, Forger::Mode mode, const
       ~Disarm() { f.arm(Forger::Mode::off); }
     } disarm{forger};
     qm_test::Chromium browser;
-    auto started = browser.start(h.dir / ("chromium-" + viewer_id), viewer.page_url());
+    auto started = browser.start(h.dir / ("chromium-" + viewer_id), viewer.page_url(query));
     if (!started) return started.error().text;
     auto states = [&] {
       std::vector<std::string> s;
@@ -521,6 +569,77 @@ void forged_records_while_dtls_starts(const Target& t, int bursts) {
   }
   for (int i = 0; i < bursts && h.child.running(); ++i)
     one("a 3 ms burst from the first check, try " + std::to_string(i + 1), Forger::Mode::burst_at_checks, {});
+  std::printf("%d of %d sessions connected and stayed up\n", survived, total);
+  forger.stop();
+  h.stop();
+}
+
+// A message the viewer may send next, "from" the viewer, with record and
+// fragment headers that add up around a body no genuine viewer sends, each
+// against a fresh session: right after the host's hello while the viewer's
+// answer is held back a moment, so that the forged one comes first; in both
+// DTLS roles of the host; and a fatal alert followed by four seconds in
+// which the viewer's answer does not get through.
+struct ForgedMessage {
+  std::string name;
+  bool host_is_server;
+  std::vector<std::uint8_t> record;
+  std::chrono::milliseconds hold{300};
+};
+
+std::vector<ForgedMessage> forged_messages() {
+  std::mt19937 rng(46);
+  auto garbage = [&](std::uint8_t type, std::uint16_t seq, std::uint32_t n) {
+    auto f = fragment(type, n, seq, 0, n, 0);
+    for (std::uint32_t i = 0; i < n; ++i) f.push_back(static_cast<std::uint8_t>(rng()));
+    return plain_record(22, f);
+  };
+  // A well-formed hello in every other way, with a suite nobody offered.
+  std::vector<std::uint8_t> hello = fragment(2, 38, 0, 0, 38, 0);
+  for (std::uint8_t b : {0xfe, 0xfd}) hello.push_back(b);
+  for (int i = 0; i < 32; ++i) hello.push_back(static_cast<std::uint8_t>(rng()));
+  for (std::uint8_t b : {0x00, 0x00, 0x35, 0x00}) hello.push_back(b);
+  return {
+      {"server hello of garbage", false, garbage(2, 0, 70)},
+      {"server hello with a suite the host did not offer", false, plain_record(22, hello)},
+      {"cookie request of garbage", false, garbage(3, 0, 19)},
+      {"certificate of garbage", false, garbage(11, 1, 400)},
+      {"server key exchange of garbage", false, garbage(12, 2, 110)},
+      {"certificate request of garbage", false, garbage(13, 3, 30)},
+      {"server hello done with a body", false, garbage(14, 4, 6)},
+      {"fatal alert, then 4 s without the viewer's answer", false, plain_record(21, {2, 40}), 4000ms},
+      {"host as server: certificate of garbage", true, garbage(11, 1, 400)},
+      {"host as server: client key exchange of garbage", true, garbage(16, 2, 66)},
+      {"host as server: certificate verify of garbage", true, garbage(15, 3, 74)},
+  };
+}
+
+void forged_handshake_messages(const Target& t) {
+  if (auto why = skip_reason(t); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(std::system("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"), 0);
+  if (std::system("command -v nft >/dev/null") != 0) GTEST_SKIP() << "no nft";
+  Host h{t};
+  h.start();
+  if (::testing::Test::HasFatalFailure()) return h.stop();
+  Forger forger;
+  ASSERT_EQ(forger.start(), "");
+  int n = 0, survived = 0, total = 0;
+  for (auto& m : forged_messages()) {
+    int forged = 0;
+    ++n;
+    ++total;
+    // The viewer's first answer to the host's hello: its server hello, or
+    // its certificate when the host is the server.
+    ASSERT_EQ(forger.hold_back(m.host_is_server ? 11 : 2, m.hold), "");
+    std::string fault = one_session(h, n, forger, m.host_is_server ? Forger::Mode::after_server_hello : Forger::Mode::after_hello,
+                                    nullptr, forged, m.record, m.host_is_server ? "?setup=active" : "");
+    std::printf("%s: %d forged datagrams; %s\n", m.name.c_str(), forged, fault.empty() ? "the session connected and stayed up" : fault.c_str());
+    EXPECT_EQ(fault, "") << m.name << "\nhost:\n" << h.log();
+    EXPECT_GT(forged, 0) << m.name << ": nothing was forged";
+    if (fault.empty()) ++survived;
+    if (!h.child.running()) break;
+  }
   std::printf("%d of %d sessions connected and stayed up\n", survived, total);
   forger.stop();
   h.stop();
@@ -673,6 +792,8 @@ const Target kLinux{false, kNativeBuild + "/app/quillmere"};
 
 TEST(Stranger, ForgedRecordsWhileDtlsStartsLinuxBuild) { forged_records_while_dtls_starts(kLinux, 5); }
 TEST(Stranger, ForgedRecordsWhileDtlsStartsWindowsBuildUnderWine) { forged_records_while_dtls_starts(kWindows, 3); }
+TEST(Stranger, ForgedHandshakeMessagesWhileDtlsStartsLinuxBuild) { forged_handshake_messages(kLinux); }
+TEST(Stranger, ForgedHandshakeMessagesWhileDtlsStartsWindowsBuildUnderWine) { forged_handshake_messages(kWindows); }
 TEST(Stranger, ForgedDatagramsDoNotKeepACutViewerAliveLinuxBuild) { forged_datagrams_after_a_cut(kLinux); }
 TEST(Stranger, ForgedDatagramsDoNotKeepACutViewerAliveWindowsBuildUnderWine) { forged_datagrams_after_a_cut(kWindows); }
 TEST(Stranger, FloodOfDatagramsLinuxBuild) { floods_of_datagrams(kLinux, 2, 1000); }

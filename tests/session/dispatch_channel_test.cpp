@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -432,7 +433,10 @@ TEST(DispatchChannel, AnotherChannelsCloseLetsGoOfNothingTheViewerHolds) {
     SCOPED_TRACE(h.name);
     seen.forget();
     for (auto& t : h.press) send(t);
-    ASSERT_TRUE(wait_until([&] { return seen.down(h.what); })) << "the press did not land";
+    if (!wait_until([&] { return seen.down(h.what); })) {
+      ADD_FAILURE() << "the press did not land";
+      continue;
+    }
     for (const auto& o : others) {
       open_and_close(o);
       EXPECT_TRUE(seen.down(h.what)) << "let go when the " << (*o.label ? o.label : "plain") << " channel closed";
@@ -454,9 +458,11 @@ TEST(DispatchChannel, AnotherChannelsCloseLetsGoOfNothingTheViewerHolds) {
   // The input channel's own close lets go of everything pressed through it.
   seen.forget();
   send(R"({"t":"down","x":0.5,"y":0.5,"b":0})");
+  EXPECT_TRUE(wait_until([&] { return seen.down({true, Seen::kLeft}); }));
+  std::this_thread::sleep_for(500ms);  // under wine the click's focus change settles first
   send(key_text("ControlLeft", true));
   send(key_text("KeyQ", true));
-  ASSERT_TRUE(wait_until([&] { return seen.down({true, Seen::kLeft}) && seen.down({false, 162}) && seen.down({false, 'Q'}); }));
+  EXPECT_TRUE(wait_until([&] { return seen.down({true, Seen::kLeft}) && seen.down({false, 162}) && seen.down({false, 'Q'}); }));
   ch->close();
   EXPECT_TRUE(wait_until([&] { return !seen.down({true, Seen::kLeft}) && !seen.down({false, 162}) && !seen.down({false, 'Q'}); }, 3s))
       << "still held after the input channel closed";
@@ -574,13 +580,18 @@ TEST(DispatchChannel, SecondStreamRequestsNeverWaitForACaptureThread) {
   // waiting for one of them; a slot's next stream captures only once the
   // one before it has ended.
   streams->linger = 150ms;
+  auto r0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(rounds(42, window_rounds, 5s)) << "the requests waited for the capture threads";
+  std::printf("%d stream requests and the ping answered in %.0f ms\n", 84 + 2 * window_rounds,
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r0).count());
   EXPECT_EQ(streams->most[1].load(), 1);
   EXPECT_LE(streams->most[2].load(), 1);
   // The session's end waits for the threads that are still stopping, side
   // by side.
   auto t0 = std::chrono::steady_clock::now();
   peer::close_streams(*ctx->streams);
+  std::printf("the streams' end took %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_EQ(streams->live[1].load() + streams->live[2].load(), 0);
 
@@ -594,7 +605,7 @@ TEST(DispatchChannel, SecondStreamRequestsNeverWaitForACaptureThread) {
     streams->hang = true;
   }
   rt->block_on(peer::handle_channel_message(ctx, ch, mon));
-  ASSERT_TRUE(wait_until([&] { return streams->live[1].load() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return streams->live[1].load() == 1; }));
   const int before = streams->started.load();
   EXPECT_TRUE(rounds(20, 0, 5s)) << "a hung capture held up the session's requests";
   EXPECT_EQ(streams->started.load(), before) << "a stream captured beside the hung one";

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
+#include "base/log_sink.hpp"
 #include "base/runtime.hpp"
 #include "platform/capture.hpp"
 #include "src/capture/frames.hpp"
@@ -240,6 +241,7 @@ class ChromiumViewer : public ::testing::Test {
   }
 
   void TearDown() override {
+    qm::set_line_sink(nullptr);
     if (web) web->drop();
     if (done.valid()) done.wait_for(5s);
     if (rt) rt->shutdown();
@@ -539,6 +541,24 @@ double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The process's own lines (the capture loop's reports among them), kept
+// while a test needs them and still written to standard error.
+std::mutex g_process_mu;
+std::vector<std::string> g_process_lines;
+void keep_process_line(std::string_view marked) {
+  std::string_view l = marked;
+  if (l.starts_with(qm::kOwnLineMark)) l.remove_prefix(1);
+  {
+    std::lock_guard lk(g_process_mu);
+    g_process_lines.emplace_back(l);
+  }
+  std::fwrite(l.data(), 1, l.size(), stderr);
+}
+std::vector<std::string> process_lines() {
+  std::lock_guard lk(g_process_mu);
+  return g_process_lines;
+}
+
 // The host's own time for a picture in the first "main picture" report
 // from line `from` on: its copy, scale and encode times a frame (on a still
 // screen the copy is the one changed picture's). None before it came.
@@ -612,6 +632,7 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
   int rounds = 1;
   if (const char* n = std::getenv("QM_STILL_TRIALS")) rounds = std::clamp(std::atoi(n), 1, 20);
   int spot = 0;
+  qm::set_line_sink(keep_process_line);
   pc::standin::set_desktop(0, 0, still_screen(96, 96, 96, spot));
   std::this_thread::sleep_for(1s);
   const std::size_t first_line = err.all().size();
@@ -625,7 +646,7 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
       auto [fx, fy] = spot_centre(spot);
       json want = {{"fx", fx}, {"fy", fy}, {"rgb", {255, 255, 255}}, {"tol", 40}};
       ASSERT_TRUE(browser.evaluate("window.qm_expect = {want: " + want.dump() + ", seen: null}, true", 5s));
-      marks.push_back(err.all().size());
+      marks.push_back(process_lines().size());
       const double changed = wall_ms();
       pc::standin::set_desktop(0, 0, still_screen(96, 96, 96, spot));
       std::optional<double> seen;
@@ -644,11 +665,13 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
       std::printf("change shown after %.0f ms, received after %.0f ms\n", *seen - changed, received.value_or(-1));
     }
   // The report after the last change comes within its 5 s period.
-  wait_until([&] { return host_work_ms(err.all(), marks.back()).has_value(); }, 7s);
+  wait_until([&] { return host_work_ms(process_lines(), marks.back()).has_value(); }, 7s);
+  qm::set_line_sink(nullptr);
+  const auto reports = process_lines();
   auto all = err.all();
   std::string shown;
   for (std::size_t i = 0; i < delays.size(); ++i) {
-    auto work = host_work_ms(all, marks[i]);
+    auto work = host_work_ms(reports, marks[i]);
     EXPECT_TRUE(work) << "no main picture report after change " << i;
     double net = delays[i] - work.value_or(0);
     shown += " " + std::to_string(static_cast<int>(delays[i])) + " (host " +

@@ -69,11 +69,15 @@ window.answer = async (sdp) => {
   await wait(() => dc.readyState === 'open', 20000);
   return {open: dc.readyState, id: dc.id, max: pc.sctp ? pc.sctp.maxMessageSize : -1};
 };
-// Sends n texts at once, then waits for the host's n replies, in order.
-window.many = async (n) => {
+// Sends n texts at once; the test watches the replies come in and then
+// checks their order.
+window.many = (n) => {
   replies = [];
   for (let i = 0; i < n; i++) dc.send(String(i));
-  await wait(() => replies.length >= n, 40000);
+  return true;
+};
+window.count = () => replies.length;
+window.inOrder = (n) => {
   for (let i = 0; i < n; i++) if (replies[i] !== 'r' + i) return {ok: false, at: i, got: replies[i]};
   return {ok: true};
 };
@@ -238,14 +242,48 @@ TEST(ChromiumDataChannel, ViewerChannelCarriesOrderedTextsBothWaysAndClosesClean
   EXPECT_EQ(seen->find("vell-input")->stream_id(), (*opened)["id"].get<int>());
 
   // 10,000 texts arrive in order, each answered, the answers in order too.
-  auto many = page.evaluate("many(10000)");
+  // The host answers them one after another, so how long all of them take
+  // is the machine's speed times 10,000; what this test holds the host to is
+  // that the answers keep coming: a flow control that leaves the viewer
+  // waiting on a closed window or a backed-off timer shows as seconds
+  // without a single answer. The overall bound only ends a hopeless wait.
+  constexpr int kMany = 10000;
+  constexpr auto kStall = 5s;
+  constexpr auto kManyLimit = 180s;
+  auto sent_at = std::chrono::steady_clock::now();
+  auto many = page.evaluate("many(" + std::to_string(kMany) + ")");
   ASSERT_TRUE(many) << many.error().text;
-  EXPECT_EQ((*many)["ok"], true) << many->dump();
+  {
+    int got = 0;
+    auto last_change = std::chrono::steady_clock::now();
+    std::chrono::milliseconds longest_gap{0};
+    while (got < kMany) {
+      std::this_thread::sleep_for(50ms);
+      auto n = page.evaluate("count()", 10s);
+      ASSERT_TRUE(n) << n.error().text;
+      auto now = std::chrono::steady_clock::now();
+      ASSERT_LT(now - sent_at, kManyLimit) << got << " of " << kMany << " answers";
+      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_change);
+      longest_gap = std::max(longest_gap, gap);
+      if (n->get<int>() > got) {
+        got = n->get<int>();
+        last_change = now;
+        continue;
+      }
+      ASSERT_LT(gap, kStall) << "no answer for " << gap.count() << " ms after " << got << " of " << kMany;
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at);
+    std::printf("%d round trips in %lld ms, the longest wait for an answer %lld ms\n", kMany,
+                static_cast<long long>(took.count()), static_cast<long long>(longest_gap.count()));
+  }
+  auto order = page.evaluate("inOrder(" + std::to_string(kMany) + ")");
+  ASSERT_TRUE(order) << order.error().text;
+  EXPECT_EQ((*order)["ok"], true) << order->dump();
   {
     std::lock_guard lk(seen->mu);
     auto& t = seen->texts["vell-input"];
-    ASSERT_EQ(t.size(), 10000u);
-    for (int i = 0; i < 10000; ++i) ASSERT_EQ(t[i], std::to_string(i)) << "position " << i;
+    ASSERT_EQ(t.size(), static_cast<std::size_t>(kMany));
+    for (int i = 0; i < kMany; ++i) ASSERT_EQ(t[i], std::to_string(i)) << "position " << i;
   }
 
   // The largest input the host handles, a binary message, and one larger

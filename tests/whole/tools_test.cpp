@@ -2,7 +2,9 @@
 // settings: each save starts icacls.exe, and a host killed (SIGKILL) or asked
 // to end (SIGTERM) at any moment of that must leave no tool behind. A tool
 // left over keeps the prefix's wine server up, and the next start there
-// fails.
+// fails. Wine's own icacls.exe is gone within milliseconds, too soon to be
+// seen for certain on a busy machine, so a probe stands in its place: one
+// that answers at once, or one that stays up until it is let go.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,7 +18,6 @@
 #include <map>
 #include <random>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,122 +53,6 @@ bool ended(pid_t pid) {
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// One round: the host starts, saves again and again (each switch of "ask"
-// is one save), and is ended by `sig` to itself alone (the tools are in its
-// process group) during the saves. How many tools were seen, how many ran at
-// that moment, and how many are left a few seconds after the host has gone.
-struct Round {
-  std::size_t started = 0;
-  std::size_t running_at_end = 0;
-  std::vector<std::string> left;
-  std::string why;  // set when the round could not be run
-};
-
-Round one_round(const fs::path& dir, const std::vector<std::string>& env, const std::string& prefix,
-                const fs::path& program, int sig, std::chrono::milliseconds after, bool at_tool) {
-  Round r;
-  qm_e2e::Child host;
-  if (!host.start({kSource + "/scripts/wine-run", program.string()}, dir / "host.log", env)) {
-    r.why = "the host did not start";
-    return r;
-  }
-  if (!wait_until([&] { return !run("curl -sf --max-time 2 " + kPage + "/").empty(); }, 90s, 200ms)) {
-    r.why = "the page did not come up:\n" + qm_e2e::host_log(dir);
-    return r;
-  }
-  std::smatch m;
-  std::string html = run("curl -sf --max-time 5 " + kPage + "/");
-  static const std::regex key(R"re(name="k" value="([^"]*)")re");
-  if (!std::regex_search(html, m, key)) {
-    r.why = "no page key";
-    return r;
-  }
-  const std::string post = "curl -s -o /dev/null --max-time 10 -H 'Origin: " + kPage +
-                           "' -H 'Sec-Fetch-Site: same-origin' --data-urlencode 'k=" + m[1].str() + "' " + kPage +
-                           "/ask";
-  std::atomic<bool> stop{false};
-  std::thread saves([&] {
-    while (!stop) run(post);
-  });
-  // The tools the saves start, seen while they run.
-  std::set<std::string> seen;
-  // `after` is the longest wait; with `at_tool` the end comes as soon as a
-  // tool is seen.
-  for (auto until = std::chrono::steady_clock::now() + after; std::chrono::steady_clock::now() < until;) {
-    for (auto& pid : named(prefix, "icacls.exe")) seen.insert(pid);
-    if (at_tool && !seen.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  r.started = seen.size();
-  r.running_at_end = named(prefix, "icacls.exe").size();
-  ::kill(host.pid(), sig);
-  bool gone = wait_until([&] { return ended(host.pid()); }, 15s, 20ms);
-  stop = true;
-  saves.join();
-  if (!gone) r.why = "the host did not end";
-  // The system has seen the host end; what it ends with it goes within a
-  // second or two.
-  wait_until([&] { return named(prefix, "icacls.exe").empty(); }, 5s, 100ms);
-  r.left = named(prefix, "icacls.exe");
-  // Ended here, so that the next round starts clean; the count is taken.
-  for (auto& pid : r.left) ::kill(std::stoi(pid), SIGKILL);
-  host.end_with(SIGKILL, 1s);
-  return r;
-}
-
-TEST(Tools, AHostEndedDuringSavesLeavesNoToolRunning) {
-  // QM_TOOLS_PROGRAM names another build of the program to try the same way.
-  const char* other = std::getenv("QM_TOOLS_PROGRAM");
-  const fs::path program = other && *other ? fs::path(other) : fs::path(kSource + "/build/win64/app/quillmere.exe");
-  if (access(program.c_str(), R_OK) != 0) GTEST_SKIP() << program << " is not built";
-  if (access("/usr/lib/wine/wine64", X_OK) != 0) GTEST_SKIP() << "no wine64";
-  if (std::system("command -v Xvfb >/dev/null && command -v curl >/dev/null") != 0) GTEST_SKIP() << "no Xvfb or curl";
-  if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
-  const char* n = std::getenv("QM_TOOLS_ROUNDS");
-  const int rounds = n && std::atoi(n) > 0 ? std::atoi(n) : 6;
-
-  auto dir = fs::temp_directory_path() / ("quillmere-tools-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  qm_e2e::Website web(dir);
-  const fs::path placed = qm_e2e::place_program(program, dir);
-  qm_e2e::Screen screen;
-  ASSERT_TRUE(screen.start(dir, 1024, 768));
-  const std::string prefix = qm_e2e::wine_prefix("-tools");
-  setenv("QM_WINEPREFIX", prefix.c_str(), 1);
-  qm_e2e::end_wine_server(prefix);
-
-  std::mt19937 rng(std::random_device{}());
-  int hit = 0, left = 0, started = 0;
-  std::string report;
-  for (int i = 0; i < rounds; ++i) {
-    // Both ends, at a moment of the saves or as a tool has just started.
-    const int sig = i % 2 ? SIGTERM : SIGKILL;
-    const bool at_tool = i % 4 >= 2;
-    const auto after = std::chrono::milliseconds(at_tool ? 5000 : 200 + rng() % 1800);
-    Round r = one_round(dir, web.host_env(), prefix, placed, sig, after, at_tool);
-    ASSERT_TRUE(r.why.empty()) << "round " << i << ": " << r.why;
-    hit += r.running_at_end > 0;
-    started += static_cast<int>(r.started);
-    left += static_cast<int>(r.left.size());
-    report += "round " + std::to_string(i) + (sig == SIGKILL ? " SIGKILL" : " SIGTERM") +
-              (at_tool ? " as a tool ran" : " after " + std::to_string(after.count()) + " ms") + ": " +
-              std::to_string(r.started) + " started, " +
-              std::to_string(r.running_at_end) + " running at the end, " +
-              std::to_string(r.left.size()) + " left\n";
-  }
-  std::printf("%s%d rounds, %d tools seen, %d ended while a tool ran, %d tools left\n", report.c_str(), rounds,
-              started, hit, left);
-  // Saves that start no tool would prove nothing.
-  EXPECT_GT(started, 0) << report;
-  EXPECT_EQ(left, 0) << report;
-  qm_e2e::end_wine_server(prefix);
-  screen.xvfb.stop();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-
-// ---- what a system tool gets from the host ----
-
 // One run of the probe that stands in for the system tools: its command line
 // and every handle of the host's that reached it besides its own standard
 // handles (sockets among them: under wine an unnamed pipe-type file).
@@ -193,13 +78,14 @@ std::map<std::string, ProbeRun> probe_reports(const fs::path& folder) {
   return out;
 }
 
-// The probe in place of schtasks.exe and reg.exe of a prefix of the test's
-// own, as native programs. Empty when done, else why not.
-std::string place_probe(const std::string& prefix, const fs::path& probe, const fs::path& dir) {
+// The probe in place of `tools` (schtasks.exe, reg.exe, icacls.exe) of a
+// prefix of the test's own, as native programs. Empty when done, else why not.
+std::string place_probe(const std::string& prefix, const fs::path& probe, const fs::path& dir,
+                        const std::vector<std::string>& tools) {
   // wine's own reg.exe writes the overrides, also where the probe stands in
   // its place from an earlier run.
   const std::string env = "QM_WINEPREFIX=" + prefix + " WINEDLLOVERRIDES='mscoree,mshtml=;reg.exe=b' ";
-  for (const char* tool : {"schtasks.exe", "reg.exe"}) {
+  for (auto& tool : tools) {
     // wine runs its own copy of a system tool unless told otherwise.
     const std::string add = env + kSource + "/scripts/wine-run reg add 'HKCU\\Software\\Wine\\DllOverrides' /v " +
                             tool + " /d native /f >>" + (dir / "prefix.log").string() + " 2>&1";
@@ -207,13 +93,158 @@ std::string place_probe(const std::string& prefix, const fs::path& probe, const 
   }
   qm_e2e::end_wine_server(prefix);
   std::error_code ec;
-  for (const char* tool : {"schtasks.exe", "reg.exe"}) {
+  for (auto& tool : tools) {
     const fs::path target = fs::path(prefix) / "drive_c" / "windows" / "system32" / tool;
     fs::copy_file(probe, target, fs::copy_options::overwrite_existing, ec);
     if (ec) return "the probe was not put at " + target.string() + ": " + ec.message();
   }
   return {};
 }
+
+// One round: the host starts, saves again and again (each switch of "ask"
+// is one save), and is ended by `sig` to itself alone (the tools are in its
+// process group) during the saves. How many tools were seen, how many ran at
+// that moment, and how many are left a few seconds after the host has gone.
+// The tools started are the probe's reports in `reports`; with `at_tool` the
+// probe stays up during the saves until let go, else it answers at once.
+struct Round {
+  std::size_t started = 0;
+  std::size_t running_at_end = 0;
+  std::vector<std::string> left;
+  std::vector<ProbeRun> runs;
+  std::string why;  // set when the round could not be run
+};
+
+Round one_round(const fs::path& dir, const std::vector<std::string>& env, const std::string& prefix,
+                const fs::path& reports, const fs::path& program, int sig, std::chrono::milliseconds after,
+                bool at_tool) {
+  Round r;
+  std::error_code ec;
+  fs::remove_all(reports, ec);
+  fs::create_directories(reports);
+  // The tools of the start answer at once.
+  std::ofstream(reports / "release").put('\n');
+  qm_e2e::Child host;
+  if (!host.start({kSource + "/scripts/wine-run", program.string()}, dir / "host.log", env)) {
+    r.why = "the host did not start";
+    return r;
+  }
+  if (!wait_until([&] { return !run("curl -sf --max-time 2 " + kPage + "/").empty(); }, 90s, 200ms)) {
+    r.why = "the page did not come up:\n" + qm_e2e::host_log(dir);
+    return r;
+  }
+  std::smatch m;
+  std::string html = run("curl -sf --max-time 5 " + kPage + "/");
+  static const std::regex key(R"re(name="k" value="([^"]*)")re");
+  if (!std::regex_search(html, m, key)) {
+    r.why = "no page key";
+    return r;
+  }
+  const std::string post = "curl -s -o /dev/null --max-time 10 -H 'Origin: " + kPage +
+                           "' -H 'Sec-Fetch-Site: same-origin' --data-urlencode 'k=" + m[1].str() + "' " + kPage +
+                           "/ask";
+  const std::size_t before = probe_reports(reports).size();
+  if (at_tool) fs::remove(reports / "release", ec);
+  std::atomic<bool> stop{false};
+  std::thread saves([&] {
+    while (!stop) run(post);
+  });
+  // `after` is the longest wait; with `at_tool` the end comes as soon as a
+  // tool of the saves has reported, and it holds until let go.
+  for (auto until = std::chrono::steady_clock::now() + after; std::chrono::steady_clock::now() < until;) {
+    if (at_tool && probe_reports(reports).size() > before) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  r.running_at_end = named(prefix, "icacls.exe").size();
+  ::kill(host.pid(), sig);
+  bool gone = wait_until([&] { return ended(host.pid()); }, 15s, 20ms);
+  stop = true;
+  saves.join();
+  if (!gone) r.why = "the host did not end";
+  // The system has seen the host end; what it ends with it goes within a
+  // second or two, where a held probe left behind would wait for 30 s.
+  wait_until([&] { return named(prefix, "icacls.exe").empty(); }, 5s, 100ms);
+  r.left = named(prefix, "icacls.exe");
+  for (auto& [pid, run] : probe_reports(reports)) r.runs.push_back(run);
+  r.started = r.runs.size();
+  std::ofstream(reports / "release").put('\n');
+  // Ended here, so that the next round starts clean; the count is taken.
+  for (auto& pid : r.left) ::kill(std::stoi(pid), SIGKILL);
+  host.end_with(SIGKILL, 1s);
+  return r;
+}
+
+TEST(Tools, AHostEndedDuringSavesLeavesNoToolRunning) {
+  // QM_TOOLS_PROGRAM names another build of the program to try the same way.
+  const char* other = std::getenv("QM_TOOLS_PROGRAM");
+  const fs::path program = other && *other ? fs::path(other) : fs::path(kSource + "/build/win64/app/quillmere.exe");
+  const fs::path probe = kSource + "/build/win64/tests/whole/tool_probe.exe";
+  if (access(program.c_str(), R_OK) != 0 || access(probe.c_str(), R_OK) != 0)
+    GTEST_SKIP() << "the Windows build (program and tool probe) is not built";
+  if (access("/usr/lib/wine/wine64", X_OK) != 0) GTEST_SKIP() << "no wine64";
+  if (std::system("command -v Xvfb >/dev/null && command -v curl >/dev/null") != 0) GTEST_SKIP() << "no Xvfb or curl";
+  if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
+  const char* n = std::getenv("QM_TOOLS_ROUNDS");
+  const int rounds = n && std::atoi(n) > 0 ? std::atoi(n) : 6;
+
+  auto dir = fs::temp_directory_path() / ("quillmere-tools-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  qm_e2e::Website web(dir);
+  const fs::path placed = qm_e2e::place_program(program, dir);
+  qm_e2e::Screen screen;
+  ASSERT_TRUE(screen.start(dir, 1024, 768));
+  const std::string prefix = qm_e2e::wine_prefix("-tools");
+  setenv("QM_WINEPREFIX", prefix.c_str(), 1);
+  qm_e2e::end_wine_server(prefix);
+  ASSERT_EQ(place_probe(prefix, probe, dir, {"icacls.exe"}), "");
+  const fs::path reports = fs::path(prefix) / "drive_c" / "quillmere-probe";
+
+  std::mt19937 rng(std::random_device{}());
+  int hit = 0, left = 0, started = 0;
+  std::vector<std::string> not_saves;
+  std::string report;
+  for (int i = 0; i < rounds; ++i) {
+    // Both ends, at a moment of the saves or as a tool has just started.
+    const int sig = i % 2 ? SIGTERM : SIGKILL;
+    const bool at_tool = i % 4 >= 2;
+    // A held tool is seen as soon as the first save starts it.
+    const auto after = std::chrono::milliseconds(at_tool ? 60000 : 200 + rng() % 1800);
+    Round r = one_round(dir, web.host_env(), prefix, reports, placed, sig, after, at_tool);
+    ASSERT_TRUE(r.why.empty()) << "round " << i << ": " << r.why;
+    hit += r.running_at_end > 0;
+    started += static_cast<int>(r.started);
+    left += static_cast<int>(r.left.size());
+    for (auto& run : r.runs) {
+      const bool file = run.line.find(":F *S-1-5-18:F") != std::string::npos;
+      const bool folder = run.line.find(":(OI)(CI)F *S-1-5-18:(OI)(CI)F") != std::string::npos;
+      if (run.line.find("icacls.exe") == std::string::npos ||
+          run.line.find(" /inheritance:r /grant:r *S-1-5-") == std::string::npos || !(file || folder))
+        not_saves.push_back(run.line);
+    }
+    report += "round " + std::to_string(i) + (sig == SIGKILL ? " SIGKILL" : " SIGTERM") +
+              (at_tool ? " as a tool ran" : " after " + std::to_string(after.count()) + " ms") + ": " +
+              std::to_string(r.started) + " started, " +
+              std::to_string(r.running_at_end) + " running at the end, " +
+              std::to_string(r.left.size()) + " left\n";
+  }
+  std::printf("%s%d rounds, %d tools seen, %d ended while a tool ran, %d tools left\n", report.c_str(), rounds,
+              started, hit, left);
+  // Saves that start no tool, or no end while one runs, would prove nothing.
+  EXPECT_GT(started, 0) << report;
+  if (rounds >= 3) {
+    EXPECT_GT(hit, 0) << report;
+  }
+  EXPECT_EQ(left, 0) << report;
+  // Each was a save's own: the file for the user and the system account
+  // alone.
+  EXPECT_TRUE(not_saves.empty()) << not_saves.front();
+  qm_e2e::end_wine_server(prefix);
+  screen.xvfb.stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// ---- what a system tool gets from the host ----
 
 // The page's form as the settings section posts it, with the programs
 // switch as given and, when asked, the start-as-administrator switch on.
@@ -259,7 +290,7 @@ TEST(Tools, ASystemToolGetsNoSocketOfTheHost) {
   const std::string prefix = qm_e2e::wine_prefix("-toolprobe");
   setenv("QM_WINEPREFIX", prefix.c_str(), 1);
   qm_e2e::end_wine_server(prefix);
-  ASSERT_EQ(place_probe(prefix, probe, dir), "");
+  ASSERT_EQ(place_probe(prefix, probe, dir, {"schtasks.exe", "reg.exe"}), "");
   const fs::path reports = fs::path(prefix) / "drive_c" / "quillmere-probe";
   std::error_code ec;
   fs::remove_all(reports, ec);

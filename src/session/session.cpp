@@ -226,6 +226,11 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
   auto& env = session_env();
   auto& clock = *env.clock;
   auto ex = co_await asio::this_coro::executor;
+  // The session's own decision to end goes to the link before its line and
+  // before the teardown: the viewer may engage again at once.
+  auto ending = [hook = args.ending] {
+    if (hook) hook();
+  };
 
   // The peer connection, its relay hold and the four tracks.
   rtc::CodecSet codecs;
@@ -340,6 +345,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
   bool ended = false;
   while (!offer && !ended) {
     if (clock.now() >= offer_deadline) {
+      ending();
       err("Quillmere session: no offer arrived within 20 s. Ending the session.");
       ended = true;
       break;
@@ -379,6 +385,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
     if (!answered) {
       // Released below in the order of a cancelled session; the task prints it.
       auto failure = answered.error();
+      ending();
       co_await leave_shared_stream(std::move(sub));
       co_return std::unexpected(failure);
     }
@@ -557,6 +564,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
           }
         } else if (code == 3 || code == 4) {
           if (video_on || !relay_pending) {
+            ending();
             err(failed_line);
             break;
           }
@@ -569,6 +577,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
 
       if (disconnect_deadline && now >= *disconnect_deadline) {
         if (state->state_code.load() == 2) {
+          ending();
           err("Quillmere session: the viewer's connection stayed disconnected for 5 s. Ending the session.");
           break;
         }
@@ -592,6 +601,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
         // itself: the agent's failure is final, so the session ends here.
         auto code = state->state_code.load();
         if (!video_on && (code == 3 || code == 4)) {
+          ending();
           err(failed_line);
           break;
         }
@@ -619,6 +629,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
   }
 
   // The end sequence.
+  ending();
   co_await leave_shared_stream(std::move(sub));
   auto stop_job = std::make_shared<std::function<void()>>([slots] { close_streams(*slots); });
   co_await on_blocking_pool(stop_job);
@@ -631,8 +642,12 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
 
 Task<void> session_task(ViewerSessionArgs args) {
   SessionWork work;
+  auto ending = args.ending;
   auto r = co_await run_session(std::move(args));
-  if (!r) err("Quillmere session: " + r.error().text);
+  if (!r) {
+    if (ending) ending();
+    err("Quillmere session: " + r.error().text);
+  }
 }
 
 namespace {

@@ -59,10 +59,12 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 std::string tail(const std::string& s, std::size_t n = 6000) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
 // The website between the host's link and the viewer pages. What the host
-// sends for a viewer goes to the viewer's page of the moment, as a website
-// does: after a release and a new engage that is the new page. Texts for the
-// viewer that come after `old_gone` and before the new page's offer went
-// out can only be the old session's.
+// sends for a viewer goes to the viewer's page of the moment. After a
+// release (or an end) and a new engage, the host's texts for the viewer
+// that come before its "armed" for the new engage were on their way before
+// the host took the release in: the website drops them. Those that come
+// after that "armed" and before the new page's offer went out, and a second
+// answer after it, can only be the old session's.
 class Website {
  public:
   explicit Website(std::shared_ptr<qm_test::AgentConn> link) : link_(std::move(link)) {
@@ -107,6 +109,7 @@ class Website {
   void old_gone() {
     std::lock_guard lk(mu_);
     gone_ = true;
+    armed_again_ = false;
     offered_ = false;
   }
   bool wait_offered(std::chrono::milliseconds limit) {
@@ -127,6 +130,7 @@ class Website {
   }
   struct Stale {
     int answers = 0, candidates = 0, other = 0;
+    int in_flight = 0;  // dropped by the website before the new "armed"
     std::vector<std::string> texts;
   };
   // What came of the old session, and forgets it.
@@ -163,11 +167,16 @@ class Website {
         std::lock_guard lk(mu_);
         all_.push_back(*t);
         if (type == "armed") {
+          if (viewer == viewer_ && gone_) armed_again_ = true;
           armed_.push_back(viewer);
           cv_.notify_all();
           continue;
         }
-        if (viewer != viewer_ || !type.starts_with("webrtc_") && type != "release") continue;
+        if (viewer != viewer_ || (!type.starts_with("webrtc_") && type != "release")) continue;
+        if (gone_ && !armed_again_) {
+          ++stale_.in_flight;
+          continue;
+        }
         // Before the new page's offer nothing of the viewer's can be new;
         // after it, one answer is.
         bool old = gone_ && !offered_;
@@ -192,7 +201,7 @@ class Website {
   std::condition_variable cv_;
   std::string viewer_;
   std::shared_ptr<Queue> page_;
-  bool gone_ = false, offered_ = false;
+  bool gone_ = false, armed_again_ = false, offered_ = false;
   int answers_ = 0;
   Stale stale_;
   std::vector<std::string> armed_;
@@ -270,7 +279,7 @@ void come_back(Target t) {
   const std::string ends_line = "Ending the session.";
   std::vector<std::string> failures;
   int connected[2] = {0, 0}, answered_at_once = 0;
-  int stale_answers[2] = {0, 0}, stale_candidates[2] = {0, 0}, stale_other[2] = {0, 0};
+  int stale_answers[2] = {0, 0}, stale_candidates[2] = {0, 0}, stale_other[2] = {0, 0}, in_flight[2] = {0, 0};
   long slowest_armed = 0;
 
   std::unique_ptr<qm_test::ViewerSite> page;
@@ -288,10 +297,11 @@ void come_back(Target t) {
     stale_answers[form] += stale.answers;
     stale_candidates[form] += stale.candidates;
     stale_other[form] += stale.other;
+    in_flight[form] += stale.in_flight;
     for (auto& s : stale.texts) failures.push_back(what + ": the old session's " + s);
   };
 
-  for (int r = 0; r < rounds && !HasFatalFailure(); ++r) {
+  for (int r = 0; r < rounds && !::testing::Test::HasFatalFailure(); ++r) {
     // A page reloaded right after its offer.
     {
       const std::string id = "r" + std::to_string(r);
@@ -342,12 +352,13 @@ void come_back(Target t) {
   }
   page.reset();
   (void)browser.navigate("about:blank");
-  std::printf("reloads: %d of %d connected; stale answers %d, candidates %d, other %d\n", connected[0], rounds,
-              stale_answers[0], stale_candidates[0], stale_other[0]);
+  std::printf("reloads: %d of %d connected; stale answers %d, candidates %d, other %d (%d on their way before the "
+              "new armed)\n",
+              connected[0], rounds, stale_answers[0], stale_candidates[0], stale_other[0], in_flight[0]);
   std::printf("ends: %d of %d first engages answered (slowest %ld ms), %d connected; stale answers %d, "
-              "candidates %d, other %d\n",
+              "candidates %d, other %d (%d on their way before the new armed)\n",
               answered_at_once, rounds, slowest_armed, connected[1], stale_answers[1], stale_candidates[1],
-              stale_other[1]);
+              stale_other[1], in_flight[1]);
   std::string all;
   for (auto& f : failures) all += "  " + f + "\n";
   EXPECT_TRUE(failures.empty()) << all << "\nthe website got:\n" << site.log() << "\nhost:\n" << tail(host_log());
@@ -364,7 +375,7 @@ void come_back(Target t) {
     EXPECT_EQ(host_log().find("ERROR: AddressSanitizer"), std::string::npos) << tail(host_log());
   }
   std::error_code ec;
-  if (!HasFailure()) fs::remove_all(dir, ec);
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir, ec);
 }
 
 }  // namespace

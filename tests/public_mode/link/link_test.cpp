@@ -529,6 +529,8 @@ struct LetGo : LinkRig {
   // its own offer, and nothing else reaches the website.
   void the_old_one_is_not_heard(std::size_t ends_before) {
     ASSERT_TRUE(env.sessions->wait([&] { return env.sessions->lingering.count("v1") == ends_before + 1; }));
+    // Its last second has begun on the clock.
+    ASSERT_TRUE(wait_until([&] { return env.clock.sleeping_after(0, env.clock.now() + 1s); }));
     advance(1s);
     ASSERT_TRUE(env.sessions->wait_ended("v1", ends_before + 1));
     std::this_thread::sleep_for(200ms);  // time for a late text to be on its way

@@ -415,6 +415,7 @@ TEST_F(ViewersRig, ACutOffViewersSessionIsNotHeardUnderItsIdAgain) {
   ASSERT_TRUE(env.sessions->wait([&] { return env.sessions->lingering.count("p3") == 1; }));
   engage("p3");  // the same id again, as an ordinary viewer
   EXPECT_EQ(next(), armed("p3"));
+  ASSERT_TRUE(link_test::wait_until([&] { return env.clock.sleeping_after(0, env.clock.now() + 1s); }));
   advance(1s);  // the old session sends its last texts and ends
   ASSERT_TRUE(env.sessions->wait_ended("p3"));
   std::this_thread::sleep_for(200ms);  // time for a late text to be on its way

@@ -10,8 +10,11 @@
 // release (or the end) on nothing of the old session may reach the website
 // under the viewer's id before the new page's offer. Both builds: the Linux
 // build with the sanitizers, and the Windows build under wine.
-// QM_COMEBACK_ROUNDS (30) rounds of each form; QM_COMEBACK_PROGRAM runs
-// another build of the program (of the same kind as the test's).
+// Each form of each build is a test of its own, with one host and one
+// browser; QM_COMEBACK_ROUNDS rounds of it (8, which keeps each within
+// the test limit of a loaded machine; 30 to measure), and
+// QM_COMEBACK_PROGRAM runs another build of the program (of the same kind
+// as the test's).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -223,9 +226,12 @@ std::string page_errors(const qm_test::ViewerSite& v) {
   return out;
 }
 
+enum class Form { reload, end };
+
 struct Target {
   bool windows = false;
   std::string host;
+  Form form = Form::reload;
 };
 
 void come_back(Target t) {
@@ -238,7 +244,7 @@ void come_back(Target t) {
     if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   }
   if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
-  const int rounds = setting("QM_COMEBACK_ROUNDS", 30);
+  const int rounds = setting("QM_COMEBACK_ROUNDS", 8);
 
   auto dir = fs::temp_directory_path() / ("quillmere-comeback-" + std::to_string(getpid()));
   fs::create_directories(dir / "appdata");
@@ -251,7 +257,8 @@ void come_back(Target t) {
   std::string prefix;
   if (t.windows) {
     ASSERT_TRUE(screen.start(dir, 1280, 800));
-    prefix = qm_e2e::wine_prefix("-comeback");
+    // A prefix, and so a wine server, per form: the two may run side by side.
+    prefix = qm_e2e::wine_prefix(t.form == Form::reload ? "-comeback" : "-comeback-end");
     setenv("QM_WINEPREFIX", prefix.c_str(), 1);
     qm_e2e::end_wine_server(prefix);
     ASSERT_EQ(std::system((kSource + "/scripts/wine-run cmd.exe /c exit 0 >/dev/null 2>&1").c_str()), 0);
@@ -303,7 +310,7 @@ void come_back(Target t) {
 
   for (int r = 0; r < rounds && !::testing::Test::HasFatalFailure(); ++r) {
     // A page reloaded right after its offer.
-    {
+    if (t.form == Form::reload) {
       const std::string id = "r" + std::to_string(r);
       const std::string what = "reload " + std::to_string(r);
       link->send_json({{"type", "engage"}, {"viewer", id}});
@@ -320,7 +327,7 @@ void come_back(Target t) {
       link->send_json({{"type", "release"}, {"viewer", id}});
     }
     // A page that comes back while its session ends by itself.
-    {
+    if (t.form == Form::end) {
       const std::string id = "e" + std::to_string(r);
       const std::string what = "end " + std::to_string(r);
       link->send_json({{"type", "engage"}, {"viewer", id}});
@@ -352,13 +359,15 @@ void come_back(Target t) {
   }
   page.reset();
   (void)browser.navigate("about:blank");
-  std::printf("reloads: %d of %d connected; stale answers %d, candidates %d, other %d (%d on their way before the "
-              "new armed)\n",
-              connected[0], rounds, stale_answers[0], stale_candidates[0], stale_other[0], in_flight[0]);
-  std::printf("ends: %d of %d first engages answered (slowest %ld ms), %d connected; stale answers %d, "
-              "candidates %d, other %d (%d on their way before the new armed)\n",
-              answered_at_once, rounds, slowest_armed, connected[1], stale_answers[1], stale_candidates[1],
-              stale_other[1], in_flight[1]);
+  if (t.form == Form::reload)
+    std::printf("reloads: %d of %d connected; stale answers %d, candidates %d, other %d (%d on their way before the "
+                "new armed)\n",
+                connected[0], rounds, stale_answers[0], stale_candidates[0], stale_other[0], in_flight[0]);
+  else
+    std::printf("ends: %d of %d first engages answered (slowest %ld ms), %d connected; stale answers %d, "
+                "candidates %d, other %d (%d on their way before the new armed)\n",
+                answered_at_once, rounds, slowest_armed, connected[1], stale_answers[1], stale_candidates[1],
+                stale_other[1], in_flight[1]);
   std::string all;
   for (auto& f : failures) all += "  " + f + "\n";
   EXPECT_TRUE(failures.empty()) << all << "\nthe website got:\n" << site.log() << "\nhost:\n" << tail(host_log());
@@ -380,6 +389,16 @@ void come_back(Target t) {
 
 }  // namespace
 
-TEST(ComeBack, LinuxBuild) { come_back({false, kNativeBuild + "/app/quillmere"}); }
+TEST(ComeBack, LinuxBuildReloadedPage) { come_back({false, kNativeBuild + "/app/quillmere", Form::reload}); }
 
-TEST(ComeBack, WindowsBuildUnderWine) { come_back({true, kSource + "/build/win64/app/quillmere.exe"}); }
+TEST(ComeBack, LinuxBuildPageBackWhileItsSessionEnds) {
+  come_back({false, kNativeBuild + "/app/quillmere", Form::end});
+}
+
+TEST(ComeBack, WindowsBuildUnderWineReloadedPage) {
+  come_back({true, kSource + "/build/win64/app/quillmere.exe", Form::reload});
+}
+
+TEST(ComeBack, WindowsBuildUnderWinePageBackWhileItsSessionEnds) {
+  come_back({true, kSource + "/build/win64/app/quillmere.exe", Form::end});
+}

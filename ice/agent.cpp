@@ -240,6 +240,19 @@ qm::Task<IceResult<void>> close(IceAgentPtr a) {
     ai->done_tx->close();
     ai->done_tx.reset();
   }
+  // The caller may give up on this close part way (a relay's give-back can
+  // outlast its patience); the notice tasks and the reader of the data
+  // buffer end whatever point it reached, or they would keep the agent.
+  struct EndOnExit {
+    InternalPtr ai;
+    ~EndOnExit() {
+      ai->agent_conn->data_buffer.close();
+      ai->agent_conn->closed.store(true);
+      if (auto& tx = ai->candidate_notice_cell->tx) tx->close();
+      if (auto& tx = ai->pair_notice_tx) tx->close();
+      if (auto& tx = ai->state_notice_tx) tx->close();
+    }
+  } end_on_exit{ai};
   co_await agent_internal::close_all_candidates(ai);
   {
     std::lock_guard lk(ai->started_mu);

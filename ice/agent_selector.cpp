@@ -182,19 +182,20 @@ qm::Task<void> contact_candidates(InternalPtr ai) {
   co_await check_all_pairs(ai);
 }
 
-qm::Task<void> handle_success_response(InternalPtr ai, const stun::Message& m, CandidatePtr local,
+qm::Task<bool> handle_success_response(InternalPtr ai, const stun::Message& m, CandidatePtr local,
                                        CandidatePtr remote, SocketAddr source) {
   auto req = take_pending_request(ai, m.transaction_id);
-  if (!req) co_return;
+  if (!req) co_return false;
   // A response must come from where its check went.
-  if (!same_endpoint(req->destination, source)) co_return;
+  if (!same_endpoint(req->destination, source)) co_return false;
   bool controlling = ai->is_controlling.load();
   bool none_selected = !ai->agent_conn->selected_pair();
   auto p = ai->agent_conn->find_pair(*local, *remote);
-  if (!p) co_return;
+  if (!p) co_return true;
   p->set_state(CandidatePairState::Succeeded);
   p->succeeded(ai->clk().now());
   if (controlling && req->carried_use_candidate && none_selected) co_await select_pair(ai, p);
+  co_return true;
 }
 
 qm::Task<void> handle_binding_request(InternalPtr ai, const stun::Message& m, CandidatePtr local,

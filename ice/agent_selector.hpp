@@ -20,7 +20,9 @@ namespace agent_selector {
 void start(const InternalPtr& ai);
 qm::Task<void> contact_candidates(InternalPtr ai);
 qm::Task<void> ping_candidate(InternalPtr ai, CandidatePtr local, CandidatePtr remote);
-qm::Task<void> handle_success_response(InternalPtr ai, const stun::Message& m, CandidatePtr local,
+// True when the response answered a check of ours that was still pending,
+// from where that check went: only then does it show the peer is there now.
+qm::Task<bool> handle_success_response(InternalPtr ai, const stun::Message& m, CandidatePtr local,
                                        CandidatePtr remote, SocketAddr source);
 qm::Task<void> handle_binding_request(InternalPtr ai, const stun::Message& m, CandidatePtr local,
                                       CandidatePtr remote);

@@ -225,6 +225,14 @@ IceResult<void> CandidateBase::set_ip(const IpAddr& ip) {
   return {};
 }
 
+void CandidateBase::stop() {
+  {
+    std::lock_guard lk(closed_notice_->mu);
+    if (closed_notice_->sender) closed_notice_->sender->close();
+  }
+  if (relay_client_) relay_client_->stop();
+}
+
 qm::Task<IceResult<void>> CandidateBase::close() {
   {
     std::lock_guard lk(closed_notice_->mu);

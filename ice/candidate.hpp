@@ -42,6 +42,11 @@ struct RelatedAddress {
 class TurnClientHandle {
  public:
   virtual ~TurnClientHandle() = default;
+  // Ends at once what keeps the client going by itself (its refreshes and
+  // what it hands the candidate), so that nothing is left running when a
+  // close that comes after is given up on; the close still gives the
+  // allocation back.
+  virtual void stop() = 0;
   virtual qm::Task<void> close() = 0;
 };
 
@@ -103,6 +108,9 @@ class CandidateBase {
   std::string marshal() const;
   SocketAddr addr() const;
   qm::Task<IceResult<void>> close();
+  // The part of close() that needs no wait: its receive loop and its relay
+  // client's own tasks are told to end.
+  void stop();
   void seen(bool outbound);
   qm::Task<IceResult<std::size_t>> write_to(std::span<const std::uint8_t> data, const CandidateBase& dest);
   bool equal(const CandidateBase& other) const;

@@ -501,6 +501,11 @@ qm::Task<IceResult<std::pair<std::size_t, SocketAddr>>> Client::recv_from_peer(s
   co_return std::pair<std::size_t, SocketAddr>(n, v->second);
 }
 
+void Client::stop() {
+  stop_.close();
+  inbound_.close();
+}
+
 qm::Task<void> Client::close() {
   bool had;
   {
@@ -509,7 +514,17 @@ qm::Task<void> Client::close() {
     closed_ = true;
     had = relayed_.has_value();
   }
-  stop_.close();
+  stop();
+  // Whoever waits on this close may give up on it during the give-back:
+  // the connection to the relay, and with it the reading task, ends all
+  // the same.
+  struct CloseConn {
+    asio::any_io_executor ex;
+    PacketConnPtr conn;
+    ~CloseConn() {
+      if (conn) asio::co_spawn(ex, [c = std::move(conn)]() -> qm::Task<void> { (void)co_await c->close(); }, asio::detached);
+    }
+  } on_exit{ex_, cfg_.conn};
   if (had) {
     // Gives the allocation back at once instead of letting it time out on
     // the server; a relay that does not answer does not hold us up long.
@@ -517,7 +532,7 @@ qm::Task<void> Client::close() {
                                 b.add_u32(stun::attr::kLifetime, 0);
                               }));
   }
-  inbound_.close();
+  on_exit.conn.reset();
   (void)co_await cfg_.conn->close();
 }
 

@@ -89,6 +89,8 @@ class Client final : public TurnClientHandle, public std::enable_shared_from_thi
   // the loops, the relayed connection and the connection to the server.
   // Safe to call more than once.
   qm::Task<void> close() override;
+  // Ends the refreshes and the relayed connection's reads at once.
+  void stop() override;
 
   SocketAddr server() const { return server_; }
   std::optional<SocketAddr> relayed() const;

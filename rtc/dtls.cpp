@@ -1,6 +1,7 @@
 #include "rtc/dtls.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <set>
 
 namespace rtc {
 
@@ -110,6 +113,117 @@ bool well_formed_cookie_request(const std::uint8_t* r, std::size_t len) {
   return b[0] == 0xfe && (b[1] == 0xfd || b[1] == 0xff) && std::size_t{b[2]} + 3 == mlen;
 }
 
+// Reads a handshake message's fields; every read past the end fails, and
+// the failure sticks.
+struct Reader {
+  const std::uint8_t* p;
+  std::size_t n;
+  bool ok = true;
+  std::size_t left() const { return ok ? n : 0; }
+  std::size_t num(std::size_t k) {
+    if (!ok || n < k) {
+      ok = false;
+      return 0;
+    }
+    std::size_t v = be(p, k);
+    p += k;
+    n -= k;
+    return v;
+  }
+  const std::uint8_t* take(std::size_t k) {
+    if (!ok || n < k) {
+      ok = false;
+      return nullptr;
+    }
+    const std::uint8_t* at = p;
+    p += k;
+    n -= k;
+    return at;
+  }
+  bool done() const { return ok && n == 0; }
+};
+
+// What our own hello offered: the server may choose nothing else.
+struct Offered {
+  bool known = false;
+  std::vector<std::size_t> suites, extensions;
+};
+
+// The key-exchange groups OpenSSL offers by default, by their TLS numbers.
+constexpr std::size_t kSecp256r1 = 23, kSecp384r1 = 24, kSecp521r1 = 25, kX25519 = 29, kX448 = 30;
+
+// An ECDH public value that can be one of `group`'s: the length that group
+// gives its points and, on a prime curve, a point that lies on it. Group 0
+// stands for any group we offer.
+bool point_fits(std::size_t group, const std::uint8_t* p, std::size_t n) {
+  if (group == 0) {
+    for (std::size_t g : {kSecp256r1, kSecp384r1, kSecp521r1, kX25519, kX448})
+      if (point_fits(g, p, n)) return true;
+    return false;
+  }
+  int nid = 0;
+  switch (group) {
+    case kX25519: return n == 32;
+    case kX448: return n == 56;
+    case kSecp256r1: nid = NID_X9_62_prime256v1; if (n != 65) return false; break;
+    case kSecp384r1: nid = NID_secp384r1; if (n != 97) return false; break;
+    case kSecp521r1: nid = NID_secp521r1; if (n != 133) return false; break;
+    default: return false;
+  }
+  if (p[0] != 4) return false;
+  EC_GROUP* g = EC_GROUP_new_by_curve_name(nid);
+  EC_POINT* pt = g ? EC_POINT_new(g) : nullptr;
+  bool on = pt && EC_POINT_oct2point(g, pt, p, n, nullptr) == 1 && EC_POINT_is_on_curve(g, pt, nullptr) == 1;
+  EC_POINT_free(pt);
+  EC_GROUP_free(g);
+  ERR_clear_error();
+  return on;
+}
+
+// A DigitallySigned of TLS 1.2 that the peer's key could have made: a
+// signature scheme of that key's kind and a signature of its shape. Without
+// the key, any scheme TLS 1.2 knows with a signature of some length.
+bool signature_fits(Reader& r, EVP_PKEY* key) {
+  std::size_t scheme = r.num(2), len = r.num(2);
+  const std::uint8_t* sig = r.take(len);
+  if (!r.ok || len == 0) return false;
+  std::size_t hash = scheme >> 8, alg = scheme & 0xff;
+  bool pkcs1 = alg == 1 && hash >= 1 && hash <= 6, ecdsa = alg == 3 && hash >= 1 && hash <= 6;
+  bool pss = scheme >= 0x0804 && scheme <= 0x0806, pss_pss = scheme >= 0x0809 && scheme <= 0x080b;
+  bool ed25519 = scheme == 0x0807, ed448 = scheme == 0x0808;
+  if (!key) return pkcs1 || ecdsa || pss || pss_pss || ed25519 || ed448;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_EC: {
+      if (!ecdsa) return false;
+      const unsigned char* at = sig;
+      ECDSA_SIG* s = d2i_ECDSA_SIG(nullptr, &at, static_cast<long>(len));
+      bool whole = s && at == sig + len;
+      ECDSA_SIG_free(s);
+      ERR_clear_error();
+      return whole;
+    }
+    case EVP_PKEY_RSA: return (pkcs1 || pss) && len == static_cast<std::size_t>(EVP_PKEY_get_size(key));
+    case EVP_PKEY_RSA_PSS: return pss_pss && len == static_cast<std::size_t>(EVP_PKEY_get_size(key));
+    case EVP_PKEY_ED25519: return ed25519 && len == 64;
+    case EVP_PKEY_ED448: return ed448 && len == 114;
+    default: return pkcs1 || ecdsa || pss || pss_pss || ed25519 || ed448;
+  }
+}
+
+// One DER element that fills exactly `n` bytes and is a SEQUENCE, as a
+// certificate is.
+bool der_sequence_of(const std::uint8_t* p, std::size_t n) {
+  if (n < 2 || p[0] != 0x30) return false;
+  std::size_t len = p[1], head = 2;
+  if (len & 0x80) {
+    std::size_t k = len & 0x7f;
+    if (k < 1 || k > 3 || n < 2 + k) return false;
+    len = be(p + 2, k);
+    head += k;
+  }
+  return head + len == n;
+}
+
 const EVP_MD* digest_named(std::string_view alg) {
   auto a = qm::ascii_lower(alg);
   if (a == "sha-1") return EVP_sha1();
@@ -155,6 +269,109 @@ qm::Bytes der_of(X509* x) {
 struct DtlsTransport::Queues {
   std::deque<qm::Bytes> in;
   std::vector<qm::Bytes> out;
+};
+
+// What the screen knows of the peer's handshake messages so far. A message
+// goes to OpenSSL only once the screen has read it whole: one in several
+// fragments is gathered here while the records that carry it wait.
+struct DtlsTransport::Screen {
+  // The most a handshake can hold back, in messages gathered and in bytes
+  // of records waiting: far above a browser's flights, with certificates
+  // of any size.
+  static constexpr std::size_t kMaxGathering = 8, kMaxHeldBytes = 1 << 18, kMaxHeld = 64;
+  struct Key {
+    std::size_t seq;
+    std::uint8_t type;
+    std::size_t len;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Gathering {
+    Key key;
+    qm::Bytes data;
+    std::vector<bool> have;
+    std::size_t got = 0;
+  };
+  struct Held {
+    qm::Bytes record;
+    std::vector<Key> needs;
+    std::uint64_t id = 0;
+  };
+  std::uint64_t next_id = 1;
+  std::vector<Gathering> gathering;
+  std::map<std::size_t, std::pair<std::uint8_t, qm::Bytes>> read;  // by sequence number: checked, gone in
+  std::vector<Held> held;
+  std::size_t held_bytes = 0;
+  Offered offered;
+  std::size_t own_group = 0;  // of our key exchange, as the server; 0 until sent
+  bool stranger_certificate = false;  // one that the peer's fingerprint does not name came
+  EVP_PKEY* peer_key = nullptr;  // from the peer's certificate, once read
+  ~Screen() { EVP_PKEY_free(peer_key); }
+
+  // Calls `f(type, message length, sequence number, offset, length, data)`
+  // for each fragment of a waiting record.
+  template <class F>
+  static void each_fragment(const qm::Bytes& record, F f) {
+    const std::uint8_t* body = record.data() + kRecordHeader;
+    const std::size_t len = record.size() - kRecordHeader;
+    for (std::size_t off = 0; off + kFragmentHeader <= len;) {
+      const std::uint8_t* x = body + off;
+      std::size_t flen = be(x + 9, 3);
+      off += kFragmentHeader + flen;
+      if (off > len) break;
+      f(x[0], be(x + 1, 3), be(x + 4, 2), be(x + 6, 3), flen, x + kFragmentHeader);
+    }
+  }
+  // Drops the waiting records whose pieces of `g`'s message differ from
+  // `data` at [off, off + n), and gathers the message again from the rest.
+  void displace(Gathering& g, std::size_t off, std::size_t n, const std::uint8_t* data) {
+    const Key k = g.key;
+    std::erase_if(held, [&](const Held& h) {
+      if (std::find(h.needs.begin(), h.needs.end(), k) == h.needs.end()) return false;
+      bool contradicts = false;
+      each_fragment(h.record, [&](std::uint8_t type, std::size_t mlen, std::size_t seq, std::size_t foff, std::size_t flen,
+                                  const std::uint8_t* d) {
+        if (Key{seq, type, mlen} != k) return;
+        for (std::size_t i = std::max(foff, off); i < std::min(foff + flen, off + n) && !contradicts; ++i)
+          contradicts = d[i - foff] != data[i - off];
+      });
+      if (contradicts) held_bytes -= h.record.size();
+      return contradicts;
+    });
+    regather(g);
+  }
+  // Drops one waiting record and gathers `g`'s message again without it.
+  void drop_held(Gathering& g, std::uint64_t id) {
+    std::erase_if(held, [&](const Held& h) {
+      if (h.id == id) held_bytes -= h.record.size();
+      return h.id == id;
+    });
+    regather(g);
+  }
+  void regather(Gathering& g) {
+    const Key k = g.key;
+    std::fill(g.have.begin(), g.have.end(), false);
+    g.got = 0;
+    for (auto& h : held)
+      each_fragment(h.record, [&](std::uint8_t type, std::size_t mlen, std::size_t seq, std::size_t foff, std::size_t flen,
+                                  const std::uint8_t* d) {
+        if (Key{seq, type, mlen} != k) return;
+        for (std::size_t i = 0; i < flen; ++i)
+          if (!g.have[foff + i]) {
+            g.have[foff + i] = true;
+            g.data[foff + i] = d[i];
+            ++g.got;
+          }
+      });
+  }
+
+  void forget(const Key& k) {
+    std::erase_if(gathering, [&](const Gathering& g) { return g.key == k; });
+    std::erase_if(held, [&](const Held& h) {
+      bool needs = std::find(h.needs.begin(), h.needs.end(), k) != h.needs.end();
+      if (needs) held_bytes -= h.record.size();
+      return needs;
+    });
+  }
 };
 
 namespace {
@@ -257,9 +474,20 @@ qm::Result<std::string> fingerprint_of(std::span<const std::uint8_t> der, std::s
 }
 
 qm::Result<std::shared_ptr<Certificate>> Certificate::generate() {
-  std::shared_ptr<Certificate> c(new Certificate());
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) return qm::fail(openssl_error("EC key generation"));
+  return self_signed(key);
+}
+
+qm::Result<std::shared_ptr<Certificate>> Certificate::generate_rsa(unsigned bits) {
+  EVP_PKEY* key = EVP_RSA_gen(bits);
+  if (!key) return qm::fail(openssl_error("RSA key generation"));
+  return self_signed(key);
+}
+
+qm::Result<std::shared_ptr<Certificate>> Certificate::self_signed(void* k) {
+  auto* key = static_cast<EVP_PKEY*>(k);
+  std::shared_ptr<Certificate> c(new Certificate());
   c->key_ = key;
   X509* x = X509_new();
   if (!x) return qm::fail(openssl_error("X509_new"));
@@ -288,7 +516,7 @@ std::vector<CertificateFingerprint> Certificate::fingerprints() const { return {
 
 DtlsTransport::DtlsTransport(asio::any_io_executor ex, Config cfg, Outbound out)
     : ex_(ex), cfg_(std::move(cfg)), out_(std::move(out)), clock_(cfg_.clock ? *cfg_.clock : qm::real_clock()),
-      q_(std::make_unique<Queues>()), kick_(ex) {}
+      q_(std::make_unique<Queues>()), screen_(std::make_unique<Screen>()), kick_(ex) {}
 
 DtlsTransport::~DtlsTransport() {
   if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
@@ -385,8 +613,9 @@ void DtlsTransport::start() {
 // Until the keys exist, anyone who forges the peer's address can put records
 // in front of OpenSSL, which ends the handshake on much of what cannot
 // occur in it; a forged record that is dropped here costs nothing, as the
-// peer's genuine flights still arrive.
-void DtlsTransport::screen_locked(std::vector<std::uint8_t>& d) {
+// peer's genuine flights still arrive. Records that wait for the rest of
+// their message and are now complete and sound come out in `released`.
+void DtlsTransport::screen_locked(std::vector<std::uint8_t>& d, std::vector<qm::Bytes>& released) {
   const bool handshaking = state_ == DtlsState::connecting;
   const std::size_t shortest = shortest_protected_body(static_cast<SSL*>(ssl_));
   std::vector<std::uint8_t> kept;
@@ -407,7 +636,7 @@ void DtlsTransport::screen_locked(std::vector<std::uint8_t>& d) {
       keep = false;  // application data is always protected
     } else if (handshaking) {
       keep = at + kRecordHeader + len <= d.size() && r[1] == 0xfe && (r[2] == 0xfd || r[2] == 0xff) &&
-             plaintext_may_be_genuine_locked(type, body, len);
+             plaintext_may_be_genuine_locked(type, body, len, released) == Verdict::pass;
     }
     if (keep) kept.insert(kept.end(), r, static_cast<const std::uint8_t*>(d.data() + end));
     at = end;
@@ -416,52 +645,365 @@ void DtlsTransport::screen_locked(std::vector<std::uint8_t>& d) {
   d = std::move(kept);
 }
 
-bool DtlsTransport::plaintext_may_be_genuine_locked(std::uint8_t type, const std::uint8_t* body, std::size_t len) {
+DtlsTransport::Verdict DtlsTransport::plaintext_may_be_genuine_locked(std::uint8_t type, const std::uint8_t* body,
+                                                                      std::size_t len, std::vector<qm::Bytes>& released) {
   switch (type) {
-    case kChangeCipherSpec: return len == 1 && body[0] == 1;
-    case kAlert: {
+    case kChangeCipherSpec: return len == 1 && body[0] == 1 ? Verdict::pass : Verdict::drop;
+    case kAlert:
       // A warning means nothing to a handshake under way; close_notify
       // from the peer would come protected. A fatal alert may be genuine
-      // (the peer refused our hello), but as nothing vouches for it, it does
-      // not end the handshake at once: it gives what is left of it a short
-      // deadline, so that a genuine refusal still ends it soon while a
-      // forged one ends nothing that goes on.
-      if (len == 2 && body[0] == 2 && !peer_alert_) {
-        peer_alert_ = body[1];
-        deadline_ = std::min(deadline_, clock_.now() + kAfterFatalAlert);
-      }
-      return false;
-    }
+      // (the peer refused our hello), but nothing vouches for it, and one
+      // that anybody can forge may change nothing: the handshake keeps its
+      // time, and only says, should it run out, that an alert came.
+      if (len == 2 && body[0] == 2 && !peer_alert_) peer_alert_ = body[1];
+      return Verdict::drop;
     case kHandshake: break;
-    default: return false;
+    default: return Verdict::drop;
   }
   if (cfg_.role == DtlsRole::client && len > 0 && body[0] == kHelloVerifyRequest) {
     // A server may ask for a cookie before its hello, but a forged request
     // would make us send a second hello that a server which asked for none
     // refuses. So a request is held back for a moment, and dropped should
     // the server's hello come in the meantime.
-    if (!well_formed_cookie_request(body, len) || hello_passed_ || cookie_asked_) return false;
+    if (!well_formed_cookie_request(body, len) || hello_passed_ || cookie_asked_) return Verdict::drop;
     held_cookie_request_.assign(body - kRecordHeader, body + len);
     cookie_due_ = clock_.now() + kCookieRequestHold;
-    return false;
+    return Verdict::drop;
   }
-  bool hello = false;
+  return handshake_record_locked(body, len, released);
+}
+
+// A record of handshake fragments: each must be of a message the peer sends
+// at this point, and each message, read whole, must be one OpenSSL can take
+// from a genuine peer. A fragment of a message already read must repeat it.
+DtlsTransport::Verdict DtlsTransport::handshake_record_locked(const std::uint8_t* body, std::size_t len,
+                                                              std::vector<qm::Bytes>& released) {
+  using Key = Screen::Key;
+  Screen& sc = *screen_;
+  struct Whole {
+    Key key;
+    const std::uint8_t* data;
+  };
+  struct Part {
+    Key key;
+    std::size_t off, len;
+    const std::uint8_t* data;
+  };
+  std::vector<Whole> whole;
+  std::vector<Part> parts;
   std::size_t off = 0;
   while (off < len) {
-    if (len - off < kFragmentHeader) return false;
+    if (len - off < kFragmentHeader) return Verdict::drop;
     const std::uint8_t* f = body + off;
     std::size_t mlen = be(f + 1, 3), seq = be(f + 4, 2), foff = be(f + 6, 3), flen = be(f + 9, 3);
-    if (flen > len - off - kFragmentHeader) return false;  // runs past the record
-    if (foff + flen > mlen || mlen > kLongestHandshakeMessage || (flen == 0 && mlen != 0)) return false;
-    if (!expected_from_peer(cfg_.role, cookie_asked_, f[0], seq)) return false;
-    hello = hello || f[0] == kServerHello;
+    if (flen > len - off - kFragmentHeader) return Verdict::drop;  // runs past the record
+    if (foff + flen > mlen || mlen > kLongestHandshakeMessage || (flen == 0 && mlen != 0)) return Verdict::drop;
+    if (!expected_from_peer(cfg_.role, cookie_asked_, f[0], seq)) return Verdict::drop;
+    const std::uint8_t* data = f + kFragmentHeader;
     off += kFragmentHeader + flen;
+    Key key{seq, f[0], mlen};
+    // The client's hello opens the handshake and is OpenSSL's to judge: a
+    // forged one before the genuine makes the server answer a stranger,
+    // which the genuine client's retransmission mends.
+    if (f[0] == kClientHello) continue;
+    if (auto r = sc.read.find(seq); r != sc.read.end()) {
+      if (r->second.first != f[0] || r->second.second.size() != mlen ||
+          (flen && std::memcmp(r->second.second.data() + foff, data, flen) != 0))
+        return Verdict::drop;
+      continue;
+    }
+    // A signature is judged against the peer's certificate, so a message
+    // signed with it waits for that like a fragment for its rest.
+    const bool signed_message = f[0] == kServerKeyExchange || f[0] == kCertificateVerify;
+    if (foff == 0 && flen == mlen && !(signed_message && !sc.peer_key)) {
+      for (auto& w : whole)
+        if (w.key.seq == seq && (w.key != key || std::memcmp(w.data, data, mlen) != 0)) return Verdict::drop;
+      if (!message_well_formed_locked(f[0], data, mlen)) return Verdict::drop;
+      whole.push_back({key, data});
+    } else {
+      parts.push_back({key, foff, flen, data});
+    }
   }
-  if (hello && cfg_.role == DtlsRole::client) {
+  if (!parts.empty()) {
+    // Room to wait, before anything of this record counts. What waits
+    // longest makes room: a stranger's pieces of messages that never
+    // complete must not keep the peer's own from gathering.
+    auto in_parts = [&](const Key& k) {
+      return std::any_of(parts.begin(), parts.end(), [&](const Part& p) { return p.key == k; });
+    };
+    auto fresh = [&] {
+      std::size_t n = 0;
+      for (auto& p : parts)
+        if (std::none_of(sc.gathering.begin(), sc.gathering.end(), [&](auto& g) { return g.key == p.key; })) ++n;
+      return n;
+    };
+    while (sc.gathering.size() + fresh() > Screen::kMaxGathering || sc.held.size() >= Screen::kMaxHeld ||
+           sc.held_bytes + kRecordHeader + len > Screen::kMaxHeldBytes) {
+      auto old = std::find_if(sc.gathering.begin(), sc.gathering.end(), [&](auto& g) { return !in_parts(g.key); });
+      if (old == sc.gathering.end()) return Verdict::drop;
+      sc.forget(Key(old->key));
+    }
+  }
+  for (auto& w : whole) accept_message_locked(w.key.seq, w.key.type, w.data, w.key.len);
+  if (parts.empty()) {
+    if (!whole.empty()) {
+      read_gathered_locked(0);  // what waited for the certificate
+      release_held_locked(released);
+    }
+    return Verdict::pass;
+  }
+
+  Screen::Held h;
+  h.record.assign(body - kRecordHeader, body + len);
+  h.id = sc.next_id++;
+  const std::uint64_t current = h.id;
+  for (auto& p : parts) {
+    auto g = std::find_if(sc.gathering.begin(), sc.gathering.end(), [&](auto& x) { return x.key == p.key; });
+    if (g != sc.gathering.end()) {
+      // Bytes that differ from what came before for the same place: one
+      // of the two is forged. The newer piece replaces the waiting records
+      // it contradicts; should it be the forged one, the message fails its
+      // check once whole, and the peer's retransmission brings it again.
+      bool differs = false;
+      for (std::size_t i = 0; i < p.len && !differs; ++i)
+        differs = g->have[p.off + i] && g->data[p.off + i] != p.data[i];
+      if (differs) sc.displace(*g, p.off, p.len, p.data);
+    }
+    if (g == sc.gathering.end()) {
+      sc.gathering.push_back({p.key, qm::Bytes(p.key.len), std::vector<bool>(p.key.len), 0});
+      g = sc.gathering.end() - 1;
+    }
+    for (std::size_t i = 0; i < p.len; ++i) {
+      if (!g->have[p.off + i]) {
+        g->have[p.off + i] = true;
+        g->data[p.off + i] = p.data[i];
+        ++g->got;
+      }
+    }
+    if (std::find(h.needs.begin(), h.needs.end(), p.key) == h.needs.end()) h.needs.push_back(p.key);
+  }
+  sc.held_bytes += h.record.size();
+  sc.held.push_back(std::move(h));
+
+  read_gathered_locked(current);
+  release_held_locked(released);
+  return Verdict::hold;
+}
+
+// Reads the messages gathered whole by now; a signed one only once the
+// peer's certificate is known.
+void DtlsTransport::read_gathered_locked(std::uint64_t current) {
+  Screen& sc = *screen_;
+  for (std::size_t i = 0; i < sc.gathering.size();) {
+    auto& g = sc.gathering[i];
+    const bool signed_message = g.key.type == kServerKeyExchange || g.key.type == kCertificateVerify;
+    if (g.got < g.key.len || (signed_message && !sc.peer_key)) {
+      ++i;
+      continue;
+    }
+    Screen::Key k = g.key;
+    if (!sc.read.count(k.seq) && message_well_formed_locked(k.type, g.data.data(), g.data.size())) {
+      qm::Bytes data = std::move(g.data);
+      sc.gathering.erase(sc.gathering.begin() + static_cast<std::ptrdiff_t>(i));
+      accept_message_locked(k.seq, k.type, data.data(), data.size());
+      i = 0;  // a certificate read lets signed messages be read
+      continue;
+    }
+    // Unsound once whole. When the record that completed it is the one
+    // just come, that record is what is wrong, as far as anything shows:
+    // the message waits for the genuine piece without it. Else it goes.
+    bool completed_now = current && std::any_of(sc.held.begin(), sc.held.end(), [&](const Screen::Held& h) {
+      return h.id == current && std::find(h.needs.begin(), h.needs.end(), k) != h.needs.end();
+    });
+    if (completed_now) {
+      sc.drop_held(g, current);
+      current = 0;
+      ++i;
+    } else {
+      sc.forget(k);
+      i = 0;
+    }
+  }
+}
+
+// Lets go each waiting record whose fragments all repeat messages read
+// whole by now, and drops those that contradict one.
+void DtlsTransport::release_held_locked(std::vector<qm::Bytes>& released) {
+  Screen& sc = *screen_;
+  std::erase_if(sc.held, [&](Screen::Held& x) {
+    bool all = true, wrong = false;
+    const std::uint8_t* body = x.record.data() + kRecordHeader;
+    const std::size_t len = x.record.size() - kRecordHeader;
+    for (std::size_t off = 0; off + kFragmentHeader <= len && !wrong;) {
+      const std::uint8_t* f = body + off;
+      std::size_t mlen = be(f + 1, 3), seq = be(f + 4, 2), foff = be(f + 6, 3), flen = be(f + 9, 3);
+      off += kFragmentHeader + flen;
+      if (f[0] == kClientHello) continue;
+      auto r = sc.read.find(seq);
+      if (r == sc.read.end()) all = false;
+      else wrong = r->second.first != f[0] || r->second.second.size() != mlen ||
+                   (flen && std::memcmp(r->second.second.data() + foff, f + kFragmentHeader, flen) != 0);
+    }
+    if (!wrong && !all) return false;
+    sc.held_bytes -= x.record.size();
+    if (!wrong) released.push_back(std::move(x.record));
+    return true;
+  });
+}
+
+// Whether a whole handshake message from the peer is one that a genuine
+// peer of this handshake could send: its fields add up to its length, and
+// what it chooses is among what we offered.
+bool DtlsTransport::message_well_formed_locked(std::uint8_t type, const std::uint8_t* b, std::size_t n) {
+  Screen& sc = *screen_;
+  Reader r{b, n};
+  switch (type) {
+    case kServerHello: {
+      if (r.num(2) != 0xfefd) return false;
+      r.take(32);  // random
+      std::size_t sid = r.num(1);
+      if (sid > 32) return false;
+      r.take(sid);
+      std::size_t suite = r.num(2);
+      if (!r.ok) return false;
+      if (sc.offered.known && std::find(sc.offered.suites.begin(), sc.offered.suites.end(), suite) == sc.offered.suites.end())
+        return false;
+      if (r.num(1) != 0) return false;  // no compression
+      if (r.done()) return true;        // no extensions
+      if (r.num(2) != r.left()) return false;
+      std::set<std::size_t> seen;
+      while (r.left() > 0) {
+        std::size_t ext = r.num(2), elen = r.num(2);
+        r.take(elen);
+        if (!r.ok || !seen.insert(ext).second) return false;
+        // The renegotiation answer may come to the signalling suite in
+        // place of the extension.
+        bool offered = !sc.offered.known || ext == 0xff01 ||
+                       std::find(sc.offered.extensions.begin(), sc.offered.extensions.end(), ext) != sc.offered.extensions.end();
+        if (!offered) return false;
+      }
+      return r.done();
+    }
+    case kCertificate: {
+      if (r.num(3) != r.left()) return false;
+      bool leaf = true;
+      while (r.ok && r.left() > 0) {
+        std::size_t clen = r.num(3);
+        const std::uint8_t* c = r.take(clen);
+        if (!r.ok || !der_sequence_of(c, clen)) return false;
+        if (leaf) {
+          // The certificate the peer's description vouches for comes
+          // first; OpenSSL ends the handshake on any other.
+          bool matches = false;
+          for (auto& f : cfg_.remote_fingerprints) {
+            auto got = fingerprint_of(std::span<const std::uint8_t>(c, clen), f.algorithm);
+            if (got && norm(*got) == norm(f.value)) matches = true;
+          }
+          if (!matches) {
+            sc.stranger_certificate = true;
+            return false;
+          }
+          leaf = false;
+        }
+      }
+      return r.done() && !leaf;
+    }
+    case kServerKeyExchange: {
+      if (r.num(1) != 3) return false;  // a named curve
+      std::size_t group = r.num(2), plen = r.num(1);
+      const std::uint8_t* point = r.take(plen);
+      if (!r.ok || plen == 0) return false;
+      if (group != kSecp256r1 && group != kSecp384r1 && group != kSecp521r1 && group != kX25519 && group != kX448)
+        return false;
+      return point_fits(group, point, plen) && signature_fits(r, sc.peer_key) && r.done();
+    }
+    case kCertificateRequest: {
+      std::size_t kinds = r.num(1);
+      r.take(kinds);
+      std::size_t algs = r.num(2);
+      r.take(algs);
+      if (!r.ok || kinds == 0 || algs == 0 || algs % 2) return false;
+      if (r.num(2) != r.left()) return false;
+      while (r.ok && r.left() > 0) {
+        std::size_t dn = r.num(2);
+        r.take(dn);
+        if (dn == 0) return false;
+      }
+      return r.done();
+    }
+    case kServerHelloDone: return n == 0;
+    case kClientKeyExchange: {
+      std::size_t plen = r.num(1);
+      const std::uint8_t* point = r.take(plen);
+      if (!r.done() || plen == 0) return false;
+      return point_fits(sc.own_group, point, plen);
+    }
+    case kCertificateVerify: return signature_fits(r, sc.peer_key) && r.done();
+    default: return false;
+  }
+}
+
+// A message the screen read whole and let in: what later messages are
+// judged by.
+void DtlsTransport::accept_message_locked(std::size_t seq, std::uint8_t type, const std::uint8_t* b, std::size_t n) {
+  Screen& sc = *screen_;
+  sc.read[seq] = {type, qm::Bytes(b, b + n)};
+  std::erase_if(sc.gathering, [&](const Screen::Gathering& g) { return g.key.seq == seq; });
+  if (type == kServerHello && cfg_.role == DtlsRole::client) {
     hello_passed_ = true;
     held_cookie_request_.clear();
   }
-  return true;
+  if (type == kCertificate && !sc.peer_key && n > 6) {
+    const unsigned char* c = b + 6;
+    X509* x = d2i_X509(nullptr, &c, static_cast<long>(be(b + 3, 3)));
+    if (x) {
+      sc.peer_key = X509_get_pubkey(x);
+      X509_free(x);
+    }
+    ERR_clear_error();
+  }
+}
+
+// Our own flights, as they go out: the cipher suites and extensions our
+// hello offers are all the server may choose from, and the group of our
+// key exchange is the one the client's must be of.
+void DtlsTransport::note_own_hello_locked(const qm::Bytes& d) {
+  Screen& sc = *screen_;
+  for (std::size_t at = 0; at + kRecordHeader <= d.size();) {
+    const std::uint8_t* rec = d.data() + at;
+    std::size_t rlen = be(rec + 11, 2);
+    at += kRecordHeader + rlen;
+    if (at > d.size() || rec[0] != kHandshake || be(rec + 3, 2) != 0) break;
+    for (std::size_t off = 0; off + kFragmentHeader <= rlen;) {
+      const std::uint8_t* f = rec + kRecordHeader + off;
+      std::size_t mlen = be(f + 1, 3), foff = be(f + 6, 3), flen = be(f + 9, 3);
+      off += kFragmentHeader + flen;
+      if (off > rlen) break;
+      if (foff != 0 || flen != mlen) continue;
+      Reader r{f + kFragmentHeader, mlen};
+      if (f[0] == kServerKeyExchange && cfg_.role == DtlsRole::server && r.num(1) == 3) {
+        std::size_t g = r.num(2);
+        if (r.ok) sc.own_group = g;
+      }
+      if (f[0] != kClientHello || cfg_.role != DtlsRole::client || sc.offered.known) continue;
+      r.take(2 + 32);
+      r.take(r.num(1));  // session id
+      r.take(r.num(1));  // cookie
+      Offered o;
+      for (std::size_t k = r.num(2) / 2; r.ok && k > 0; --k) o.suites.push_back(r.num(2));
+      r.take(r.num(1));  // compression methods
+      if (r.left() > 0) {
+        r.num(2);
+        while (r.ok && r.left() > 0) {
+          o.extensions.push_back(r.num(2));
+          r.take(r.num(2));
+        }
+      }
+      if (!r.done() || o.suites.empty()) continue;
+      o.known = true;
+      sc.offered = std::move(o);
+    }
+  }
 }
 
 bool DtlsTransport::on_datagram(std::span<const std::uint8_t> d) {
@@ -473,14 +1015,18 @@ bool DtlsTransport::on_datagram(std::span<const std::uint8_t> d) {
     // Bound what a flood can queue: DTLS drops what it cannot take anyway.
     if (q_->in.size() >= 256) return false;
     std::vector<std::uint8_t> rec(d.begin(), d.end());
-    const auto deadline = deadline_, cookie_due = cookie_due_;
-    screen_locked(rec);
-    if (rec.empty()) {
-      // A fatal alert or a held cookie request brings a deadline closer.
-      if (deadline_ != deadline || cookie_due_ != cookie_due) kick_.send(1);
+    std::vector<qm::Bytes> released;
+    const auto cookie_due = cookie_due_;
+    screen_locked(rec, released);
+    if (rec.empty() && released.empty()) {
+      // A held cookie request has a deadline of its own.
+      if (cookie_due_ != cookie_due) kick_.send(1);
       return false;
     }
-    q_->in.push_back(std::move(rec));
+    // Each record that waited goes in as a datagram of its own, so that no
+    // datagram grows past what OpenSSL reads at once.
+    for (auto& r : released) q_->in.push_back(std::move(r));
+    if (!rec.empty()) q_->in.push_back(std::move(rec));
     drive_locked(a);
     // Only the keys vouch for a datagram: what OpenSSL decrypted, or the
     // last flight that proved the peer holds its certificate's key.
@@ -578,6 +1124,8 @@ void DtlsTransport::fail_locked(After& a, std::string why) {
 }
 
 void DtlsTransport::flush_locked(After& a) {
+  if (state_ == DtlsState::connecting)
+    for (auto& d : q_->out) note_own_hello_locked(d);
   for (auto& d : q_->out) a.out.push_back(std::move(d));
   q_->out.clear();
 }
@@ -677,7 +1225,10 @@ qm::Task<void> DtlsTransport::timer_loop(std::shared_ptr<DtlsTransport> self) {
           } else if (now >= self->deadline_) {
             self->fail_locked(a, self->peer_alert_ ? "the peer sent a fatal alert (" + std::to_string(*self->peer_alert_) +
                                                          ") and the DTLS handshake did not finish"
-                                                   : "the DTLS handshake did not finish in time");
+                                 : self->screen_->stranger_certificate
+                                     ? "the DTLS handshake did not finish in time; a certificate came that does not match the "
+                                       "fingerprint in the peer's description"
+                                     : "the DTLS handshake did not finish in time");
             stop = true;
           } else {
             timeval tv{};

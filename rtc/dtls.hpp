@@ -40,6 +40,8 @@ class Certificate {
  public:
   // A fresh key and a self-signed certificate valid from yesterday for 30 days.
   static qm::Result<std::shared_ptr<Certificate>> generate();
+  // The same with an RSA key of `bits`, as some peers present.
+  static qm::Result<std::shared_ptr<Certificate>> generate_rsa(unsigned bits);
   ~Certificate();
   Certificate(const Certificate&) = delete;
   Certificate& operator=(const Certificate&) = delete;
@@ -53,6 +55,7 @@ class Certificate {
 
  private:
   Certificate() = default;
+  static qm::Result<std::shared_ptr<Certificate>> self_signed(void* key);
   void* x509_ = nullptr;
   void* key_ = nullptr;
   qm::Bytes der_;
@@ -119,8 +122,16 @@ class DtlsTransport final : public DatagramTransport, public std::enable_shared_
     std::optional<std::pair<DtlsState, std::string>> state;
     bool closed = false;
   };
-  void screen_locked(std::vector<std::uint8_t>& d);
-  bool plaintext_may_be_genuine_locked(std::uint8_t type, const std::uint8_t* body, std::size_t len);
+  void screen_locked(std::vector<std::uint8_t>& d, std::vector<qm::Bytes>& released);
+  enum class Verdict : std::uint8_t { pass, hold, drop };
+  Verdict plaintext_may_be_genuine_locked(std::uint8_t type, const std::uint8_t* body, std::size_t len,
+                                          std::vector<qm::Bytes>& released);
+  Verdict handshake_record_locked(const std::uint8_t* body, std::size_t len, std::vector<qm::Bytes>& released);
+  bool message_well_formed_locked(std::uint8_t type, const std::uint8_t* b, std::size_t n);
+  void accept_message_locked(std::size_t seq, std::uint8_t type, const std::uint8_t* b, std::size_t n);
+  void note_own_hello_locked(const qm::Bytes& datagram);
+  void release_held_locked(std::vector<qm::Bytes>& released);
+  void read_gathered_locked(std::uint64_t current);
   void drive_locked(After& a);
   void flush_locked(After& a);
   void finish_handshake_locked(After& a);
@@ -139,9 +150,10 @@ class DtlsTransport final : public DatagramTransport, public std::enable_shared_
   std::unique_ptr<Queues> q_;  // what the BIO hands in and out
   qm::Clock::Mono deadline_{};
   // The handshake's screen of plaintext records (see screen_locked).
-  static constexpr std::chrono::seconds kAfterFatalAlert{5};
   static constexpr std::chrono::milliseconds kCookieRequestHold{500};
-  std::optional<std::uint8_t> peer_alert_;
+  struct Screen;
+  std::unique_ptr<Screen> screen_;
+  std::optional<std::uint8_t> peer_alert_;  // named when the handshake times out
   bool hello_passed_ = false;   // the server's hello went in
   bool cookie_asked_ = false;   // a cookie request went in
   qm::Bytes held_cookie_request_;  // a whole record

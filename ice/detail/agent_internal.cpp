@@ -239,6 +239,9 @@ qm::Task<void> handle_datagram(InternalPtr ai, CandidatePtr local, std::span<con
     co_return;
   }
   auto remote = co_await find_remote_candidate(ai, local->network_type(), src);
+  // Only what the credentials vouch for shows the peer is still there: an
+  // indication carries no integrity, and anyone can forge its source.
+  bool proven = false;
   if (m.cls == stun::Class::success) {
     bool ok;
     {
@@ -246,7 +249,9 @@ qm::Task<void> handle_datagram(InternalPtr ai, CandidatePtr local, std::span<con
       ok = stun::check_integrity(m, ai->credentials.remote_pwd);
     }
     if (!ok || !remote) co_return;
-    co_await agent_selector::handle_success_response(ai, m, local, remote, src);
+    // A copy of an old answer is as well made as a fresh one; only an answer
+    // to a check still waiting for it is news.
+    proven = co_await agent_selector::handle_success_response(ai, m, local, remote, src);
   } else if (m.cls == stun::Class::request) {
     bool ok;
     {
@@ -268,10 +273,11 @@ qm::Task<void> handle_datagram(InternalPtr ai, CandidatePtr local, std::span<con
       co_await add_remote_candidate(ai, remote);
     }
     co_await agent_selector::handle_binding_request(ai, m, local, remote);
+    proven = true;
   }
   if (remote) {
     remote->seen(false);
-    pair_heard(ai, local, remote);
+    if (proven) pair_heard(ai, local, remote);
   }
 }
 
@@ -279,14 +285,22 @@ qm::Task<void> handle_datagram(InternalPtr ai, CandidatePtr local, std::span<con
 
 qm::Task<IceError> run_receive_loop(InternalPtr ai, CandidatePtr local, qm::Chan<char> closed_rx,
                                     std::optional<qm::Chan<char>> start_rx, PacketConnPtr conn) {
+  // The agent's close ends every loop too, even one whose candidate that
+  // close never reached.
+  std::optional<qm::Chan<char>> done;
+  {
+    std::lock_guard lk(ai->done_mu);
+    done = ai->done_tx;
+  }
+  if (!done) co_return IceError(IceErrorCode::ErrClosed);
   if (start_rx) {
-    auto r = co_await (start_rx->recv() || closed_rx.recv());
-    if (r.index() == 1) co_return IceError(IceErrorCode::ErrClosed);
+    auto r = co_await (start_rx->recv() || closed_rx.recv() || done->ready());
+    if (r.index() != 0) co_return IceError(IceErrorCode::ErrClosed);
   }
   std::vector<std::uint8_t> buf(8192);
   while (true) {
-    auto r = co_await (conn->recv_from(buf) || closed_rx.recv());
-    if (r.index() == 1) co_return IceError(IceErrorCode::ErrClosed);
+    auto r = co_await (conn->recv_from(buf) || closed_rx.recv() || done->ready());
+    if (r.index() != 0) co_return IceError(IceErrorCode::ErrClosed);
     auto& got = std::get<0>(r);
     if (!got) co_return IceError(IceErrorCode::Other, got.error().text);
     co_await handle_datagram(ai, local, std::span<const std::uint8_t>(buf.data(), got->first), got->second);
@@ -379,18 +393,22 @@ qm::Task<void> contact_candidates(const InternalPtr& ai, ConnectionState& last_s
 }
 
 qm::Task<void> close_all_candidates(InternalPtr ai) {
+  // Out of the maps and told to stop before any close waits: a relay's
+  // give-back may outlast the caller's patience, and a candidate left for
+  // later would keep its tasks, and through them the agent, for good.
+  std::vector<CandidatePtr> all;
   {
     auto g = co_await ai->local_mu.lock();
-    for (auto& [nt, list] : ai->local_candidates)
-      for (auto& c : list) (void)co_await c->close();
+    for (auto& [nt, list] : ai->local_candidates) all.insert(all.end(), list.begin(), list.end());
     ai->local_candidates.clear();
   }
   {
     auto g = co_await ai->remote_mu.lock();
-    for (auto& [nt, list] : ai->remote_candidates)
-      for (auto& c : list) (void)co_await c->close();
+    for (auto& [nt, list] : ai->remote_candidates) all.insert(all.end(), list.begin(), list.end());
     ai->remote_candidates.clear();
   }
+  for (auto& c : all) c->stop();
+  for (auto& c : all) (void)co_await c->close();
 }
 
 qm::Task<void> set_connection_state(InternalPtr ai, ConnectionState s) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/detached_thread.hpp"
 #include "base/mono_wait.hpp"
 #include "base/log.hpp"
 #include "platform/desktop.hpp"
@@ -15,7 +16,7 @@ namespace pc = platform::capture;
 namespace {
 
 qm::Result<CopiedPicture> copy_sized(const Rect& r, bool scaled, std::uint32_t height_limit,
-                                     std::vector<std::uint8_t> reuse, pc::CopyTarget* keep) {
+                                     std::vector<std::uint8_t> reuse, pc::CopyTarget* keep, Nanos* scaling = nullptr) {
   if (r.width > 7680 || r.height > 4320) return qm::fail("picture is too large");
   std::int32_t w = r.width < 1 ? 1 : r.width;
   std::int32_t h = r.height < 1 ? 1 : r.height;
@@ -34,7 +35,9 @@ qm::Result<CopiedPicture> copy_sized(const Rect& r, bool scaled, std::uint32_t h
   out.width = tw;
   out.height = th;
   out.bgra = std::move(reuse);
+  auto t0 = std::chrono::steady_clock::now();
   video::scale_bgra(copy->bgra, copy->width, copy->height, tw, th, out.bgra);
+  if (scaling) *scaling = std::chrono::steady_clock::now() - t0;
   if (keep) keep->full_size = std::move(copy->bgra);
   return out;
 }
@@ -60,8 +63,8 @@ qm::Result<CopiedPicture> gdi_copy(const Rect& r, std::vector<std::uint8_t> reus
   return copy_sized(r, false, 0, std::move(reuse), keep);
 }
 qm::Result<CopiedPicture> gdi_copy_scaled(const Rect& r, std::uint32_t height_limit, std::vector<std::uint8_t> reuse,
-                                          pc::CopyTarget* keep) {
-  return copy_sized(r, true, height_limit, std::move(reuse), keep);
+                                          pc::CopyTarget* keep, Nanos* scaling) {
+  return copy_sized(r, true, height_limit, std::move(reuse), keep, scaling);
 }
 qm::Result<CopiedPicture> copy_screen(const Rect& r, bool scaled, std::uint32_t height_limit, pc::CopyTarget* keep) {
   return copy_sized(r, scaled, height_limit, {}, keep);
@@ -116,7 +119,7 @@ ScreenCopier::~ScreenCopier() {
       thread_.join();
     } else {
       qm::err_line("Quillmere: a screen copy is still running in Windows; leaving it to finish.");
-      thread_.detach();
+      qm::join_elsewhere(std::move(thread_));
     }
   }
   answers_->close();

@@ -30,10 +30,10 @@ using CopiedPicture = platform::capture::Pixels;
 qm::Result<CopiedPicture> gdi_copy(const Rect& r, std::vector<std::uint8_t> reuse = {},
                                    platform::capture::CopyTarget* keep = nullptr);
 // Copies scaled to the encode size of the rectangle under `height_limit`
-// (at least 90).
+// (at least 90); `scaling` gets the time of the scale within the copy.
 qm::Result<CopiedPicture> gdi_copy_scaled(const Rect& r, std::uint32_t height_limit,
                                           std::vector<std::uint8_t> reuse = {},
-                                          platform::capture::CopyTarget* keep = nullptr);
+                                          platform::capture::CopyTarget* keep = nullptr, Nanos* scaling = nullptr);
 qm::Result<CopiedPicture> copy_screen(const Rect& r, bool scaled, std::uint32_t height_limit,
                                       platform::capture::CopyTarget* keep = nullptr);
 

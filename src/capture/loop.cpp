@@ -105,6 +105,7 @@ void CaptureLoop::Impl::screen_step(Mono now) {
   }
   drop_device();
   cpu.clear();
+  cpu_lent = false;
   cpu_w = cpu_h = 0;
   screen_id = s.id;
   current = s;
@@ -193,11 +194,13 @@ void CaptureLoop::Impl::reopen(const std::string& error) {
     qm::err_line("Vell capture: opening again failed: " + r.error().text);
   }
   cpu.clear();
+  cpu_lent = false;
   cpu_w = cpu_h = 0;
   fb.restart(now, false);
 }
 
 void CaptureLoop::Impl::set_cpu_size_from(const MonitorCapture& m) {
+  cpu_lent = false;
   bool turned = m.rotation == 90 || m.rotation == 270;
   cpu_w = turned ? m.frame_height : m.frame_width;
   cpu_h = turned ? m.frame_width : m.frame_height;
@@ -478,7 +481,7 @@ bool CaptureLoop::Impl::pass() {
     return true;
   }
   bool gpu_on = mc && mc->held && !mc->cpu_scale;
-  if (!gpu_on && cpu.empty()) return true;
+  if (!gpu_on && cpu.empty() && !cpu_lent) return true;
 
   auto R = lowest_fresh_remb(step9);
   std::uint32_t S = window.bits(step9);
@@ -525,6 +528,7 @@ bool CaptureLoop::Impl::pass() {
     else if (auto* n = std::get_if<Nv12Pixels>(&pixels); n->bytes_valid) bytes = &n->bytes, gpu = true;
     if (bytes && !last_bytes.empty() && gpu == last_bytes_gpu && *bytes == last_bytes) {
       ++st.unchanged;
+      // A lent CPU picture equals last_bytes, which keeps standing in for it.
       slot->give_back(std::move(*bytes));
       next_deadline = clock.now() + 8ms;
       pending = false;
@@ -552,6 +556,8 @@ bool CaptureLoop::gpu_scaler() const { return m_->mc && m_->mc->scaler != nullpt
 bool CaptureLoop::cpu_scale() const { return m_->mc && m_->mc->cpu_scale; }
 std::uint32_t CaptureLoop::level() const { return m_->pace.level; }
 std::uint64_t CaptureLoop::unchanged_skipped() const { return m_->st.unchanged; }
+std::uint64_t CaptureLoop::same_size_copies() const { return m_->same_size_copies; }
+CaptureLoop::WorkTimes CaptureLoop::work_times() const { return {m_->st.copy, m_->st.scale, m_->st.scalings}; }
 std::uint64_t CaptureLoop::replaced() const { return m_->st.replaced; }
 bool CaptureLoop::gdi_mark() const { return m_->fb.gdi_mark; }
 

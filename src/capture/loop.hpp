@@ -90,6 +90,14 @@ class CaptureLoop {
   bool cpu_scale() const;
   std::uint32_t level() const;
   std::uint64_t unchanged_skipped() const;
+  // CPU pictures copied once more at their own size to be handed over.
+  std::uint64_t same_size_copies() const;
+  // What the next picture report sums: copy and scale times, and scalings.
+  struct WorkTimes {
+    Nanos copy{0}, scale{0};
+    std::uint64_t scalings = 0;
+  };
+  WorkTimes work_times() const;
   std::uint64_t replaced() const;
   bool gdi_mark() const;
 

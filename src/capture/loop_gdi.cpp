@@ -42,9 +42,12 @@ bool CaptureLoop::Impl::gdi_only_copy(std::uint32_t w) {
   now = clock.now();
   bool b = busy(now);
   auto t0 = clock.now();
-  auto copy = b ? gdi_copy_scaled(gdi_rect, gdi_height(), std::move(gdi_spare), &gdi_target)
+  Nanos scaling{0};
+  auto copy = b ? gdi_copy_scaled(gdi_rect, gdi_height(), std::move(gdi_spare), &gdi_target, &scaling)
                 : gdi_copy(gdi_rect, std::move(gdi_spare), &gdi_target);
   Nanos took = clock.now() - t0;
+  // The scale inside a scaled copy is reported as the scale it is.
+  scaling = std::min(scaling, took);
   gdi_took = took;
   // Only scaled copies are made on a busy screen, where they are scheduled.
   if (copy && b) copy_schedule.took(took);
@@ -53,13 +56,19 @@ bool CaptureLoop::Impl::gdi_only_copy(std::uint32_t w) {
     clock.sleep(200ms);
     return false;
   }
-  bool changed = copy->bgra.size() != cpu.size() || copy->bgra != cpu;
+  const auto& before = cpu_lent ? last_bytes : cpu;
+  bool changed = copy->bgra.size() != before.size() || copy->bgra != before;
   // A switch between scaled and full copies differs in size whatever the
   // screen did: it makes a picture but does not count as screen activity,
   // or each switch would keep the screen busy and switch again.
-  bool switched = !cpu.empty() && b != cpu_scaled_copy;
-  gdi_spare = std::move(cpu);
+  bool switched = !before.empty() && b != cpu_scaled_copy;
+  // A lent picture's storage is with the encoder; the slot hands back one
+  // the encoder is done with.
+  gdi_spare = cpu_lent ? slot->take_spare() : std::move(cpu);
+  cpu_lent = false;
   cpu = std::move(copy->bgra);
+  const bool copy_was_scaled = b && (copy->width != static_cast<std::uint32_t>(std::max(gdi_rect.width, 1)) ||
+                                      copy->height != static_cast<std::uint32_t>(std::max(gdi_rect.height, 1)));
   cpu_w = copy->width;
   cpu_h = copy->height;
   cpu_scaled_copy = b;
@@ -72,7 +81,11 @@ bool CaptureLoop::Impl::gdi_only_copy(std::uint32_t w) {
     if (!switched) a.activity->raise(now);
     ++st.desktop;
     ++st.captures;
-    st.copy += took;
+    st.copy += took - scaling;
+    if (copy_was_scaled) {
+      st.scale += scaling;
+      ++st.scalings;
+    }
     pending = arrived = true;
   }
   note_cursor(*a.cursor, now, cpu_w, cpu_h, gdi_rect.x, gdi_rect.y, gdi_rect.width, gdi_rect.height);
@@ -159,6 +172,7 @@ void CaptureLoop::Impl::take_fallback_answer(Mono now) {
   if (!becomes_picture) return;
   fb.came_from_gdi = true;
   cpu = std::move(copy.bgra);
+  cpu_lent = false;
   cpu_w = copy.width;
   cpu_h = copy.height;
   ++st.gdi_changed;

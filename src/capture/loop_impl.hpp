@@ -93,6 +93,11 @@ struct CaptureLoop::Impl {
   std::uint32_t cpu_w = 0, cpu_h = 0;
   bool cpu_newer = false;  // newer than the held texture
   bool cpu_scaled_copy = false;  // the CPU picture is a scaled GDI copy
+  // The CPU picture went to the encoder as it was (it had the encode size
+  // already); last_bytes, hand_over's copy of it, stands in for it until the
+  // next copy replaces it.
+  bool cpu_lent = false;
+  std::uint64_t same_size_copies = 0;  // CPU pictures copied at their own size
   std::vector<std::uint8_t> gdi_spare;  // storage the next GDI-only copy reuses
   platform::capture::CopyTarget gdi_target;  // the GDI-only copies' section, gone with the loop
   Nanos gdi_took{0};                     // how long the last GDI-only copy took

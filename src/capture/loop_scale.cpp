@@ -131,6 +131,11 @@ CaptureLoop::Impl::Scaled CaptureLoop::Impl::gpu_scale(Nv12Pixels& out, std::uin
 
 // The CPU path: false when there is no CPU picture.
 bool CaptureLoop::Impl::cpu_scale_picture(BgraPixels& out, std::uint32_t& ow, std::uint32_t& oh) {
+  if (cpu_lent) {
+    // Sent already and not copied since: a repeat of it.
+    cpu = last_bytes;
+    cpu_lent = false;
+  }
   if (cpu.empty()) return false;
   std::uint32_t w = cpu_w, h = cpu_h;
   if (static_cast<std::size_t>(w) * h * 4 != cpu.size()) {
@@ -138,6 +143,15 @@ bool CaptureLoop::Impl::cpu_scale_picture(BgraPixels& out, std::uint32_t& ow, st
     else w = static_cast<std::uint32_t>(std::max(gdi_rect.width, 1)), h = static_cast<std::uint32_t>(std::max(gdi_rect.height, 1));
   }
   std::tie(ow, oh) = video::encode_size(w, h, height_cap);
+  if (!mc && ow == w && oh == h && static_cast<std::size_t>(w) * h * 4 == cpu.size()) {
+    // A GDI copy of the encode size (a scaled copy is one) goes as it is:
+    // hand_over keeps the one copy of it the loop needs.
+    out.bytes = std::move(cpu);
+    cpu.clear();
+    cpu_lent = true;
+    return true;
+  }
+  if (ow == w && oh == h) ++same_size_copies;
   auto t0 = clock.now();
   out.bytes = slot->take_spare();
   video::scale_bgra(cpu, w, h, ow, oh, out.bytes);

@@ -178,6 +178,7 @@ class Server : public std::enable_shared_from_this<Server> {
         co_await pause.async_wait(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
         continue;
       }
+      platform::keep_socket_from_children(s);
       if (platform::peer_user::caller_gone(s)) {
         s.close(ec);
         continue;

@@ -102,10 +102,13 @@ void key(InputInjector& inj, const Key& k) {
   Outcome o = send_one(r, k.down ? HeldKey::none() : HeldKey::key(vk->vk, vk->extended));
   if (k.down) {
     inj.held_keys.insert(*vk);
+    if (k.via) inj.key_via[*vk] = k.via;
+    else inj.key_via.erase(*vk);
   } else if (!(o == Outcome::gate_refused && inj.held_keys.contains(*vk))) {
     // A release the gate kept back stays recorded, so the injector's end
     // still lets go of a key it pressed.
     inj.held_keys.erase(*vk);
+    inj.key_via.erase(*vk);
   }
 }
 
@@ -161,6 +164,8 @@ InputInjector::InputInjector(InputInjector&& o) noexcept
     : area(std::move(o.area)),
       held_keys(std::exchange(o.held_keys, {})),
       held_buttons(std::exchange(o.held_buttons, {})),
+      key_via(std::exchange(o.key_via, {})),
+      button_via(std::exchange(o.button_via, {})),
       wheel_h(o.wheel_h),
       wheel_v(o.wheel_v),
       last_pos(o.last_pos) {}
@@ -181,17 +186,32 @@ void tap_key(std::uint16_t vk) {
   send_one(r, HeldKey::key(vk, false));
 }
 
-void release_held_keys(InputInjector& inj) {
+void release_held_keys(InputInjector& inj, Via via) {
   input_lock::ModeScope mode(input_lock::Mode::Release);
-  auto keys = std::exchange(inj.held_keys, {});
+  // What another channel pressed stays down: that viewer may still let go
+  // of it (the end of a drag, the key of a chord).
+  auto pressed_via = [via](const auto& owners, const auto& what) {
+    if (via == 0) return true;
+    auto o = owners.find(what);
+    return o != owners.end() && o->second == via;
+  };
+  std::vector<VirtualKey> keys;
+  for (const VirtualKey& k : inj.held_keys)
+    if (pressed_via(inj.key_via, k)) keys.push_back(k);
   for (const VirtualKey& k : keys) {
+    inj.held_keys.erase(k);
+    inj.key_via.erase(k);
     pin::Record r;
     r.vk = k.vk;
     r.flags = pin::KEY_UP | (k.extended ? pin::KEY_EXTENDED : 0);
     send_one(r, HeldKey::key(k.vk, k.extended));
   }
-  auto buttons = std::exchange(inj.held_buttons, {});
+  std::vector<std::uint8_t> buttons;
+  for (std::uint8_t b : inj.held_buttons)
+    if (pressed_via(inj.button_via, b)) buttons.push_back(b);
   for (std::uint8_t b : buttons) {
+    inj.held_buttons.erase(b);
+    inj.button_via.erase(b);
     pin::Record r;
     r.mouse = true;
     r.flags = up_flag(b);
@@ -210,17 +230,22 @@ void inject(InputInjector& inj, const InputMsg& msg) {
   } else if (auto* d = std::get_if<Down>(&msg)) {
     move_pointer_outcome(inj, d->x, d->y, down_flag(d->b));
     inj.held_buttons.insert(d->b);
+    if (d->via) inj.button_via[d->b] = d->via;
+    else inj.button_via.erase(d->b);
   } else if (auto* u = std::get_if<Up>(&msg)) {
     Outcome o = move_pointer_outcome(inj, u->x, u->y, up_flag(u->b));
-    if (!(o == Outcome::gate_refused && inj.held_buttons.contains(u->b))) inj.held_buttons.erase(u->b);
+    if (!(o == Outcome::gate_refused && inj.held_buttons.contains(u->b))) {
+      inj.held_buttons.erase(u->b);
+      inj.button_via.erase(u->b);
+    }
   } else if (auto* w = std::get_if<Wheel>(&msg)) {
     wheel(inj, *w);
   } else if (auto* k = std::get_if<Key>(&msg)) {
     key(inj, *k);
   } else if (auto* t = std::get_if<Text>(&msg)) {
     text(*t);
-  } else if (std::holds_alternative<ReleaseHeld>(msg)) {
-    release_held_keys(inj);
+  } else if (auto* r = std::get_if<ReleaseHeld>(&msg)) {
+    release_held_keys(inj, r->via);
   }
   if (input_lock::context().refused) {
     if (input_lock::foreground_is_elevated()) admin_line();
@@ -265,11 +290,14 @@ std::optional<Move> InputPipe::take_pending_move() {
   return std::exchange(slot_, std::nullopt);
 }
 
-void InputPipe::release_held() {
+void InputPipe::release_held(Via via) {
   std::lock_guard lk(mu_);
   if (closed_ || stop_) return;
-  if (!q_.empty() && std::holds_alternative<ReleaseHeld>(q_.back())) return;
-  q_.push_back(ReleaseHeld{});
+  if (!q_.empty()) {
+    auto* last = std::get_if<ReleaseHeld>(&q_.back());
+    if (last && (last->via == 0 || last->via == via)) return;
+  }
+  q_.push_back(ReleaseHeld{via});
   cv_.notify_one();
 }
 
@@ -340,8 +368,8 @@ void input_thread_main(InputPipe& pipe, InputInjector& inj) {
       // Of a run of moves only the last is handled.
       if (std::holds_alternative<Move>(batch[i]) && i + 1 < batch.size() && std::holds_alternative<Move>(batch[i + 1]))
         continue;
-      if (std::holds_alternative<ReleaseHeld>(batch[i])) {
-        release_held_keys(inj);
+      if (auto* r = std::get_if<ReleaseHeld>(&batch[i])) {
+        release_held_keys(inj, r->via);
         continue;
       }
       input_lock::note_person_input();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,11 @@ namespace input {
 
 // ---- messages ----
 
+// Which of a session's data channels a press came through, so that a channel
+// that closes lets go of its own presses only; 0 names none. The host fills
+// it in: no text sets it.
+using Via = std::uint32_t;
+
 struct Move {
   double x = 0, y = 0;
   bool operator==(const Move&) const = default;
@@ -44,6 +50,7 @@ struct Move {
 struct Down {
   double x = 0, y = 0;
   std::uint8_t b = 0;
+  Via via = 0;
   bool operator==(const Down&) const = default;
 };
 struct Up {
@@ -58,6 +65,7 @@ struct Wheel {
 struct Key {
   bool down = false;
   std::string code;
+  Via via = 0;
   bool operator==(const Key&) const = default;
 };
 struct Text {
@@ -65,10 +73,11 @@ struct Text {
   std::string s;
   bool operator==(const Text&) const = default;
 };
-// Not a viewer's: the host's own word to let go of every key and button the
-// injector holds, queued behind what the viewer sent before it. No text
-// reads as one.
+// Not a viewer's: the host's own word to let go of the keys and buttons the
+// injector holds, queued behind what the viewer sent before it: those pressed
+// through channel `via`, or every one when it is 0. No text reads as one.
 struct ReleaseHeld {
+  Via via = 0;
   bool operator==(const ReleaseHeld&) const = default;
 };
 using InputMsg = std::variant<Move, Down, Up, Wheel, Key, Text, ReleaseHeld>;
@@ -128,6 +137,10 @@ class InputInjector {
   // let go without it stays down for Windows.
   std::set<VirtualKey> held_keys;
   std::set<std::uint8_t> held_buttons;
+  // The channel each held key or button was last pressed through, for those
+  // pressed through one.
+  std::map<VirtualKey, Via> key_via;
+  std::map<std::uint8_t, Via> button_via;
   double wheel_h = 0, wheel_v = 0;
   std::optional<std::pair<std::int32_t, std::int32_t>> last_pos;
 };
@@ -138,8 +151,9 @@ void inject(InputInjector& inj, const InputMsg& msg);
 void handle_text(InputInjector& inj, std::string_view text);
 // One absolute pointer move with an optional button flag.
 void move_pointer(InputInjector& inj, double x, double y, std::uint32_t button_flag = 0);
-// Releases every held key and button (release mode: always admitted).
-void release_held_keys(InputInjector& inj);
+// Releases every held key and button, or with `via` those pressed through
+// that channel (release mode: always admitted).
+void release_held_keys(InputInjector& inj, Via via = 0);
 void tap_key(std::uint16_t vk);
 
 // Where a pointer fraction lands: absolute 0..65535 coordinates of the
@@ -169,10 +183,11 @@ class InputPipe {
   Offer send_waiting(InputMsg msg, std::chrono::milliseconds limit);
   void set_pending_move(Move m);
   std::optional<Move> take_pending_move();
-  // Never waits: the thread lets go of everything held once it has handled
-  // the texts already waiting (one such word waits at most behind them, so
-  // the queue stays bounded).
-  void release_held();
+  // Never waits: the thread lets go of what was pressed through `via` (of
+  // everything held, with 0) once it has handled the texts already waiting
+  // (a word for the same channel is queued once behind them, and a session
+  // has few channels, so the queue stays bounded).
+  void release_held(Via via = 0);
   // No more texts: the thread drains what is there and ends.
   void close();
   // The thread ends at the start of its next pass.

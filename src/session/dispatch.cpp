@@ -218,12 +218,34 @@ Task<void> typing_step(ChannelContext& ctx, ViewerChannel& ch, const input::Inpu
   set_input_owner(owner);
 }
 
+// One accepted channel's part in the session's input: the name its presses
+// carry, and whether any came through it.
+struct ChannelInput {
+  input::Via via = 0;
+  std::atomic<bool> pressed{false};
+};
+
+std::shared_ptr<ChannelInput> new_channel_input() {
+  static std::atomic<input::Via> last{0};
+  auto c = std::make_shared<ChannelInput>();
+  do c->via = ++last;
+  while (c->via == 0);
+  return c;
+}
+
 // The text is read once: what counts as a person's input, what gets the busy
 // check and what the input thread injects are the same message, however its
 // JSON was laid out. A text that is no input message ends here.
-Task<void> input_stage(ChannelContext& ctx, ViewerChannel& ch, std::string_view text) {
+Task<void> input_stage(ChannelContext& ctx, ViewerChannel& ch, ChannelInput* from, std::string_view text) {
   auto msg = input::read_input_msg(text);
   if (!msg) co_return;
+  if (from) {
+    auto* d = std::get_if<input::Down>(&*msg);
+    auto* k = std::get_if<input::Key>(&*msg);
+    if (d) d->via = from->via;
+    if (k && k->down) k->via = from->via;
+    if (d || (k && k->down)) from->pressed.store(true);
+  }
   co_await typing_step(ctx, ch, *msg);
   copy_focused_rect(ctx);
   input_lock::note_person_input();
@@ -235,7 +257,7 @@ Task<void> input_stage(ChannelContext& ctx, ViewerChannel& ch, std::string_view 
 }
 
 Task<void> dispatch(const std::shared_ptr<ChannelContext>& ctx_ptr, const std::shared_ptr<ViewerChannel>& ch_ptr,
-                    std::string text) {
+                    ChannelInput* from, std::string text) {
   auto& ctx = *ctx_ptr;
   auto& ch = *ch_ptr;
   const std::size_t len = text.size();
@@ -302,7 +324,7 @@ Task<void> dispatch(const std::shared_ptr<ChannelContext>& ctx_ptr, const std::s
     co_await window_request(ctx, ch, win);
     co_return;
   }
-  co_await input_stage(ctx, ch, text);
+  co_await input_stage(ctx, ch, from, text);
 }
 
 std::mutex g_kf_mu;
@@ -310,21 +332,36 @@ std::vector<KeyframeRequest> g_kf;
 
 }  // namespace
 
-Task<void> handle_channel_message(std::shared_ptr<ChannelContext> ctx, std::shared_ptr<ViewerChannel> channel,
-                                  std::string text) {
+namespace {
+
+Task<void> handle_on_channel(std::shared_ptr<ChannelContext> ctx, std::shared_ptr<ViewerChannel> channel,
+                             std::shared_ptr<ChannelInput> from, std::string text) {
   if (!ctx || !channel || !ctx->services) co_return;
   try {
-    co_await dispatch(ctx, channel, std::move(text));
+    co_await dispatch(ctx, channel, from.get(), std::move(text));
   } catch (...) {
     // Never fails towards the stack.
   }
 }
 
+void accept_from(const std::shared_ptr<ChannelContext>& ctx, std::shared_ptr<ViewerChannel> kept,
+                 std::shared_ptr<ViewerChannel> replies, std::shared_ptr<ChannelInput> from,
+                 const std::function<void(std::function<Task<void>(std::string)>)>& set_handler) {
+  ctx->slot->put(std::move(kept));
+  set_handler([ctx, replies, from](std::string text) { return handle_on_channel(ctx, replies, from, std::move(text)); });
+}
+
+}  // namespace
+
+Task<void> handle_channel_message(std::shared_ptr<ChannelContext> ctx, std::shared_ptr<ViewerChannel> channel,
+                                  std::string text) {
+  return handle_on_channel(std::move(ctx), std::move(channel), nullptr, std::move(text));
+}
+
 void accept_channel(const std::shared_ptr<ChannelContext>& ctx, std::shared_ptr<ViewerChannel> kept,
                     std::shared_ptr<ViewerChannel> replies,
                     const std::function<void(std::function<Task<void>(std::string)>)>& set_handler) {
-  ctx->slot->put(std::move(kept));
-  set_handler([ctx, replies](std::string text) { return handle_channel_message(ctx, replies, std::move(text)); });
+  accept_from(ctx, std::move(kept), std::move(replies), new_channel_input(), set_handler);
 }
 
 std::function<Task<void>(std::shared_ptr<rtc::DataChannel>)> data_channel_handler(std::shared_ptr<ChannelContext> ctx) {
@@ -332,17 +369,20 @@ std::function<Task<void>(std::shared_ptr<rtc::DataChannel>)> data_channel_handle
     if (!ch) co_return;
     // Every channel is accepted, whatever its label or options.
     auto replies = std::make_shared<WeakRtcChannel>(ch);
-    accept_channel(ctx, viewer_channel(ch), replies, [&ch](std::function<Task<void>(std::string)> on_text) {
+    auto from = new_channel_input();
+    accept_from(ctx, viewer_channel(ch), replies, from, [&ch](std::function<Task<void>(std::string)> on_text) {
       ch->on_message([on_text = std::move(on_text)](qm::Bytes data, bool) -> Task<void> {
         // Text or binary, the bytes are taken as UTF-8 text.
         return on_text(std::string(data.begin(), data.end()));
       });
     });
-    // A viewer that closes its channel while the session goes on sends no
-    // more key-ups: whatever it holds is let go after its last texts, as at
-    // the session's end.
-    ch->on_close([pipe = std::weak_ptr<input::InputPipe>(ctx->input)] {
-      if (auto p = pipe.lock()) p->release_held();
+    // A channel that closes while the session goes on sends no more key-ups:
+    // what was pressed through it is let go after its last texts, as at the
+    // session's end. What the viewer holds through its other channels stays
+    // held (a drag goes on, a chord still reaches the window).
+    ch->on_close([pipe = std::weak_ptr<input::InputPipe>(ctx->input), from] {
+      if (!from->pressed.load()) return;
+      if (auto p = pipe.lock()) p->release_held(from->via);
     });
     co_return;
   };

@@ -11,11 +11,17 @@
 #include "src/services/viewer/surface.hpp"
 #include "src/services/viewer/window_requests.hpp"
 #include "src/services/winctl/winctl.hpp"
+#include "src/session/env.hpp"
 #include "src/session/teardown.hpp"
 
 namespace peer {
 
 namespace {
+
+void err_line(std::string_view l) {
+  auto& f = session_env().err_line;
+  if (f) f(l);
+}
 
 // The session's stream slots as the second-stream service drives them.
 class SlotStreams final : public services::SurfaceStreams {
@@ -44,7 +50,10 @@ class SlotStreams final : public services::SurfaceStreams {
     a.cursor = std::make_shared<capture::CursorState>();
     a.notice = sl.notice;
     a.activity = std::make_shared<capture::ScreenActivity>();
-    store(sl, stop, std::thread(capture::screen_thread_main, std::move(a)));
+    auto body = second_stream_bodies().monitor;
+    store(sl, stop, [body, a = std::move(a)] {
+      if (body) body(a);
+    });
   }
   void start_window(platform::capture::WindowId w) override {
     auto& sl = s_.window;
@@ -59,7 +68,10 @@ class SlotStreams final : public services::SurfaceStreams {
     a.slot = sl.frames;
     a.notice = sl.notice;
     a.listed = winctl::is_listed_window;
-    store(sl, stop, std::thread(programs::window_stream_thread, std::move(a)));
+    auto body = second_stream_bodies().window;
+    store(sl, stop, [body, a = std::move(a)] {
+      if (body) body(a);
+    });
   }
   std::atomic<std::uint8_t>& focus() override { return s_.focus; }
   std::atomic<platform::capture::WindowId>& window() override { return window_; }
@@ -69,15 +81,47 @@ class SlotStreams final : public services::SurfaceStreams {
     if (!s_.view) s_.view = std::make_shared<capture::ViewSettings>();
     return s_.view;
   }
-  static void store(StreamSlot& sl, Flag stop, std::thread t) {
-    {
-      std::lock_guard lk(sl.stop_mu);
-      sl.stop = std::move(stop);
-    }
+  // The new stream's thread starts at once and waits for the slot's stopped
+  // ones to end before it captures: the request's handling waits for none.
+  // While the slot already has MAX_LIVE threads that have not ended (a
+  // capture that hangs), no more are started.
+  static void store(StreamSlot& sl, Flag stop, std::function<void()> body) {
     std::lock_guard lk(sl.thread_mu);
-    if (sl.thread && sl.thread->joinable()) sl.thread->detach();  // a handle already there is let go
-    sl.thread = std::move(t);
+    if (sl.live->load() >= MAX_LIVE) {
+      err_line("Quillmere session: the earlier second streams have not stopped; this one is not started.");
+      return;
+    }
+    if (sl.thread) {
+      // Not stopped by a request before: it gives way to this one.
+      {
+        std::lock_guard sk(sl.stop_mu);
+        if (sl.stop) sl.stop->store(true);
+      }
+      sl.stopping.push_back(std::move(sl.thread));
+    }
+    auto live = sl.live;
+    live->fetch_add(1);
+    try {
+      sl.thread = StreamThread::start(
+          [live, stop, body = std::move(body)] {
+            struct Count {
+              std::shared_ptr<std::atomic<int>> n;
+              ~Count() { n->fetch_sub(1); }
+            } count{live};
+            // Stopped while it waited for the ones before it: nothing to show.
+            if (!stop->load()) body();
+          },
+          sl.stopping);
+    } catch (const std::system_error&) {
+      live->fetch_sub(1);
+      err_line("Quillmere session: a second stream's thread did not start.");
+      return;
+    }
+    sl.stopping.clear();
+    std::lock_guard sk(sl.stop_mu);
+    sl.stop = std::move(stop);
   }
+  static constexpr int MAX_LIVE = 3;
   StreamSlots& s_;
   std::atomic<platform::capture::WindowId>& window_;
 };
@@ -168,7 +212,25 @@ class ModuleServices final : public ViewerServices {
 std::mutex g_mu;
 std::shared_ptr<ViewerServices> g_services;
 
+SecondStreamBodies module_bodies() {
+  return {[](capture::CaptureArgs a) { capture::screen_thread_main(std::move(a)); },
+          [](programs::WindowStreamArgs a) { programs::window_stream_thread(std::move(a)); }};
+}
+
+std::mutex g_bodies_mu;
+SecondStreamBodies g_bodies = module_bodies();
+
 }  // namespace
+
+SecondStreamBodies second_stream_bodies() {
+  std::lock_guard lk(g_bodies_mu);
+  return g_bodies;
+}
+
+void set_second_stream_bodies(std::optional<SecondStreamBodies> b) {
+  std::lock_guard lk(g_bodies_mu);
+  g_bodies = b ? std::move(*b) : module_bodies();
+}
 
 std::shared_ptr<ViewerServices> module_viewer_services() { return std::make_shared<ModuleServices>(); }
 

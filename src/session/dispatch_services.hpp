@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "src/capture/frames.hpp"
+#include "src/capture/window_stream.hpp"
 #include "src/services/viewer/viewer_files.hpp"
 
 namespace peer {
@@ -114,5 +117,14 @@ void set_viewer_services(std::shared_ptr<ViewerServices> s);
 // The viewer services of src/services: folders, the clipboard, the small
 // requests, second streams over the session's stream slots, windows.
 std::shared_ptr<ViewerServices> module_viewer_services();
+
+// What a second stream's thread runs: the capture loops of src/capture, or
+// (tests) stand-ins; empty restores the loops.
+struct SecondStreamBodies {
+  std::function<void(capture::CaptureArgs)> monitor;
+  std::function<void(programs::WindowStreamArgs)> window;
+};
+SecondStreamBodies second_stream_bodies();
+void set_second_stream_bodies(std::optional<SecondStreamBodies> bodies);
 
 }  // namespace peer

@@ -24,7 +24,10 @@ struct SharedStream {
   std::shared_ptr<capture::StreamRect> rect = std::make_shared<capture::StreamRect>();
   std::shared_ptr<capture::PicStatus> picture = std::make_shared<capture::PicStatus>();
   std::shared_ptr<capture::ScreenActivity> stamp = std::make_shared<capture::ScreenActivity>();
-  std::optional<std::thread> thread;
+  std::shared_ptr<StreamThread> thread;
+  // The capture thread the last leave stopped, until that leave has joined
+  // it: a thread started meanwhile waits for it to end before it captures.
+  std::shared_ptr<StreamThread> ending;
   std::uint64_t next_id = 1;
   std::uint64_t count = 0;
 };
@@ -44,26 +47,34 @@ CaptureBody capture_body() {
   return g_body;
 }
 
-// The whole leave, run on the blocking pool: the last leave joins the
-// capture thread while it holds the record's lock, so a concurrent join
-// waits until the old thread is gone.
+// The whole leave, run on the blocking pool. The last leave stops the
+// capture thread and joins it after it let go of the record's lock: a join
+// meanwhile starts the next thread at once, and that thread waits for the
+// old one to end before it captures, so a capture call that hangs holds up
+// no later session's join.
 void leave_now(std::uint64_t id) {
   auto& s = shared();
-  std::lock_guard lk(s.mu);
+  std::shared_ptr<StreamThread> old;
   {
-    auto& subs = capture::STREAM_SUBSCRIBERS;
-    std::lock_guard sk(subs.mu);
-    std::erase_if(subs.list, [&](const capture::StreamSubscriber& e) { return e.id == id; });
-  }
-  std::uint64_t before = s.count;
-  s.count = before == 0 ? 0 : before - 1;
-  if (before > 1) return;
-  s.stop->store(true);
-  if (auto t = std::move(s.thread)) {
+    std::lock_guard lk(s.mu);
+    {
+      auto& subs = capture::STREAM_SUBSCRIBERS;
+      std::lock_guard sk(subs.mu);
+      std::erase_if(subs.list, [&](const capture::StreamSubscriber& e) { return e.id == id; });
+    }
+    std::uint64_t before = s.count;
+    s.count = before == 0 ? 0 : before - 1;
+    if (before > 1) return;
+    s.stop->store(true);
+    old = std::move(s.thread);
     s.thread.reset();
-    if (t->joinable()) t->join();
+    if (!old) return;
+    s.ending = old;
     s.stop = std::make_shared<std::atomic<bool>>(false);
   }
+  old->join();
+  std::lock_guard lk(s.mu);
+  if (s.ending == old) s.ending.reset();
 }
 
 }  // namespace
@@ -89,17 +100,21 @@ struct Joiner {
       a.activity = s.stamp;
       a.main = true;
       auto body = capture_body();
+      std::vector<std::shared_ptr<StreamThread>> after;
+      if (s.ending) after.push_back(s.ending);
       try {
-        s.thread.emplace([a, body]() mutable {
-          try {
-            if (body) body(a);
-          } catch (const std::exception& e) {
-            qm::err_line(std::string("Vell capture stopped: ") + e.what());
-          } catch (...) {
-            qm::err_line("Vell capture stopped: an unknown failure");
-          }
-          a.stop->store(true);
-        });
+        s.thread = StreamThread::start(
+            [a, body]() mutable {
+              try {
+                if (body) body(a);
+              } catch (const std::exception& e) {
+                qm::err_line(std::string("Vell capture stopped: ") + e.what());
+              } catch (...) {
+                qm::err_line("Vell capture stopped: an unknown failure");
+              }
+              a.stop->store(true);
+            },
+            std::move(after));
       } catch (const std::system_error& e) {
         return qm::fail(std::string("failed to spawn thread: ") + e.what());
       }
@@ -125,8 +140,7 @@ std::size_t subscriber_count() {
 }
 
 SharedRecords shared_records() {
-  // Never replaced, so read without the record's lock (which the last leave
-  // holds while it joins the capture thread).
+  // Never replaced, so read without the record's lock.
   auto& s = shared();
   return SharedRecords{s.status, s.view, s.cursor, s.picture, s.stamp};
 }
@@ -193,7 +207,7 @@ qm::Task<void> leave_shared_stream(StreamSubscription s) {
 SharedStreamView shared_stream_view() {
   auto& s = shared();
   std::lock_guard lk(s.mu);
-  return SharedStreamView{s.next_id, s.count, s.thread.has_value(), s.stop->load(), s.keyframe->load()};
+  return SharedStreamView{s.next_id, s.count, s.thread != nullptr || s.ending != nullptr, s.stop->load(), s.keyframe->load()};
 }
 
 }  // namespace peer

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/detached_thread.hpp"
 #include "base/runtime.hpp"
 #include "platform/desktop.hpp"
 #include "platform/process_counters.hpp"
@@ -53,6 +54,46 @@ qm::Task<void> close_watch(std::vector<Cleanup> list, std::function<qm::Task<voi
 
 }  // namespace
 
+std::shared_ptr<StreamThread> StreamThread::start(std::function<void()> body,
+                                                  std::vector<std::shared_ptr<StreamThread>> after) {
+  std::shared_ptr<StreamThread> t(new StreamThread);
+  auto before = std::make_shared<std::vector<std::shared_ptr<StreamThread>>>(std::move(after));
+  t->t_ = std::thread([before, body = std::move(body), ended = t->ended_] {
+    // The stream before this one writes the same records: it goes first.
+    for (auto& b : *before)
+      if (b) b->join();
+    before->clear();
+    try {
+      if (body) body();
+    } catch (...) {
+      // How a capture thread ended is its own to report.
+    }
+    std::lock_guard lk(ended->mu);
+    ended->done = true;
+    ended->cv.notify_all();
+  });
+  return t;
+}
+
+StreamThread::~StreamThread() {
+  if (t_.joinable()) t_.detach();
+}
+
+void StreamThread::join() {
+  std::lock_guard lk(join_mu_);
+  if (t_.joinable()) t_.join();
+}
+
+bool StreamThread::wait_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lk(ended_->mu);
+  return ended_->cv.wait_for(lk, limit, [&] { return ended_->done; });
+}
+
+bool StreamThread::ended() {
+  std::lock_guard lk(ended_->mu);
+  return ended_->done;
+}
+
 void stop_stream(StreamSlots& s, int n) {
   auto& slot = s.slot(n);
   {
@@ -61,16 +102,39 @@ void stop_stream(StreamSlots& s, int n) {
     slot.stop.reset();
   }
   std::lock_guard lk(slot.thread_mu);
-  if (auto t = std::move(slot.thread)) {
-    slot.thread.reset();
-    if (t->joinable()) t->join();
-  }
+  if (auto t = std::move(slot.thread)) slot.stopping.push_back(std::move(t));
+  // Those already over are let go, so that a slot turned on and off for a
+  // whole session keeps no finished threads.
+  std::erase_if(slot.stopping, [](const std::shared_ptr<StreamThread>& t) { return t->ended(); });
 }
 
-void close_streams(StreamSlots& s) {
+void close_streams(StreamSlots& s, std::chrono::milliseconds limit) {
   s.closed.exchange(true);
   stop_stream(s, 1);
   stop_stream(s, 2);
+  std::vector<std::shared_ptr<StreamThread>> all;
+  for (auto* slot : {&s.monitor, &s.window}) {
+    std::lock_guard lk(slot->thread_mu);
+    for (auto& t : slot->stopping) all.push_back(std::move(t));
+    slot->stopping.clear();
+  }
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_ptr<StreamThread>> left;
+  for (auto& t : all) {
+    auto now = std::chrono::steady_clock::now();
+    auto wait = until > now ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now) : 0ms;
+    if (t->wait_ended(wait)) t->join();
+    else left.push_back(std::move(t));
+  }
+  if (left.empty()) return;
+  err("Quillmere session: a second stream's capture did not stop in time; it is left to end on its own.");
+  try {
+    std::thread([left = std::move(left)] {
+      for (auto& t : left) t->join();
+    }).detach();
+  } catch (...) {
+    // Each is let go with its last reference.
+  }
 }
 
 Cleanup join_thread_cleanup(std::thread t) {
@@ -107,17 +171,14 @@ std::optional<CloseWatch> drop_session(SessionTeardown& t) {
     return w;
   }
   closer = nullptr;
-  try {
-    std::thread([list = std::move(list), work = SessionWork()]() mutable {
-      try {
-        platform::desktop::name_this_thread(u"vell-teardown");
-        run_teardown_list(std::move(list));
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    err("Quillmere session: the teardown thread did not start; stop flags are set.");
-  }
+  auto started = qm::start_detached([list = std::move(list), work = SessionWork()]() mutable {
+    try {
+      platform::desktop::name_this_thread(u"vell-teardown");
+      run_teardown_list(std::move(list));
+    } catch (...) {
+    }
+  });
+  if (!started) err("Quillmere session: the teardown thread did not start; stop flags are set.");
   return std::nullopt;
 }
 

@@ -4,6 +4,8 @@
 // the peer connection's close (3 s), and the 5 s a released session task
 // gets before it is cancelled.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,12 +23,48 @@
 
 namespace peer {
 
+// A capture thread that may be stopped without anyone waiting for it: what
+// needs it gone (the stream that takes its place, the session's end) joins
+// it, and the first of them to come does the join while the others wait for
+// that. A thread nobody joined is let go when the last reference goes.
+class StreamThread {
+ public:
+  // Runs `body` on a new thread once every thread in `after` has ended.
+  // Throws std::system_error when the system gives no thread.
+  static std::shared_ptr<StreamThread> start(std::function<void()> body,
+                                             std::vector<std::shared_ptr<StreamThread>> after);
+  StreamThread(const StreamThread&) = delete;
+  StreamThread& operator=(const StreamThread&) = delete;
+  ~StreamThread();
+
+  void join();
+  // Whether the thread's work is over, waiting at most `limit` for it.
+  bool wait_ended(std::chrono::milliseconds limit);
+  bool ended();
+
+ private:
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  StreamThread() = default;
+  std::shared_ptr<Ended> ended_ = std::make_shared<Ended>();
+  std::mutex join_mu_;
+  std::thread t_;
+};
+
 // One second stream of a session (1 monitor, 2 program window).
 struct StreamSlot {
   std::mutex stop_mu;
   Flag stop;
   std::mutex thread_mu;
-  std::optional<std::thread> thread;
+  std::shared_ptr<StreamThread> thread;
+  // Stopped and not yet joined: the slot's next stream starts once they have
+  // ended, and the session's end waits for them.
+  std::vector<std::shared_ptr<StreamThread>> stopping;
+  // This slot's capture threads that have not ended.
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<capture::FrameSlot> frames = std::make_shared<capture::FrameSlot>();
   Flag keyframe = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<capture::FrameNotice> notice = std::make_shared<capture::FrameNotice>();
@@ -48,10 +86,14 @@ struct StreamSlots {
   StreamSlot& slot(int n) { return n == 2 ? window : monitor; }
 };
 
-// Stops the slot's capture thread and waits for it to end (on the calling
-// thread; the session calls it through the blocking pool).
+// Asks the slot's capture thread to stop and returns without waiting: the
+// viewer's requests are handled where nothing may wait on a thread.
 void stop_stream(StreamSlots& s, int slot);
-void close_streams(StreamSlots& s);
+// The session's end: stops both slots and waits for their threads, at most
+// `limit`; a thread that has not ended by then is joined on a thread of its
+// own (off the runtime's workers: the session calls it through the blocking
+// pool).
+void close_streams(StreamSlots& s, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 using Cleanup = std::function<void()>;
 

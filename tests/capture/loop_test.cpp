@@ -267,6 +267,40 @@ TEST_F(GdiOnly, BusyScreenCopiesEndWhenTheirPictureIsDue) {
   }
 }
 
+// A busy screen copied scaled (GDI only): each picture goes to the encoder
+// as the copy made it, with no second copy of its own size, and the report
+// counts the scale inside the copy as scale, not as copy time.
+TEST_F(GdiOnly, ScaledCopiesGoAsTheyAreAndTheirScaleIsReportedAsScale) {
+  pc::standin::set_displays({{mon(0, 0, 64, 480)}, false, {}});
+  Rig rig;
+  rig.args.view->quality = 0;  // copies scaled to 360 lines while busy
+  std::uint8_t shade = 0;
+  std::size_t copies = 0;
+  pc::standin::on_gdi_copy([&] {
+    ++copies;
+    rig.clock.advance(10ms);
+    pc::standin::set_desktop(0, 0, solid(64, 480, ++shade, 0, 0));
+  });
+  rig.begin();
+  rig.run_for(2s);
+  pc::standin::on_gdi_copy(nullptr);
+  std::size_t scaled = 0;
+  for (const auto& p : rig.pictures) scaled += p.height < 480;
+  ASSERT_GT(scaled, 20u);
+  EXPECT_EQ(rig.loop->same_size_copies(), 0u);
+  // The changed copies' time, 10 ms each on this clock, is the copy's; the
+  // scale inside them is the scale's.
+  auto t = rig.loop->work_times();
+  EXPECT_GT(t.scalings, 20u);
+  EXPECT_GT(t.scale, 0ns);
+  EXPECT_GE(t.copy + t.scale, 10ms * t.scalings);
+  EXPECT_LE(t.copy + t.scale, 10ms * copies);
+  // Still again: the last picture repeats as it was.
+  auto last = std::get<BgraPixels>(rig.pictures.back().pixels).bytes;
+  rig.run_for(1500ms);
+  EXPECT_EQ(std::get<BgraPixels>(rig.pictures.back().pixels).bytes.size(), last.size());
+}
+
 TEST_F(ScreenChoice, MissingMonitorIsOffUntilItIsConnected) {
   pc::standin::set_displays({{mon(0, 0, 32, 32), mon(32, 0, 32, 32)}, false, {}});
   pc::standin::set_desktop(0, 0, solid(96, 32, 1, 2, 3));

@@ -390,6 +390,203 @@ TEST(Controlled, ANominatedPairWhoseChecksGoUnansweredDoesNotTakeTheSelection) {
   EXPECT_EQ(switches, 2);
 }
 
+// Once the peer falls silent, what arrives from its address on the pair
+// keeps the agent connected only when it proves itself: a check made with
+// our password, an answer to a check of ours still waiting for it, or a
+// packet the layer above vouched for. Anything a stranger can forge the
+// source of leaves the agent to disconnect as silence alone does.
+TEST(Controlled, OnlyProvenPacketsKeepTheSelectedPairAlive) {
+  struct Row {
+    const char* name;
+    bool keeps;
+  };
+  enum Kind {
+    kIndication,
+    kIndicationWithIntegrity,
+    kRequestWithoutIntegrity,
+    kRequestWithWrongIntegrity,
+    kRequestOfAnotherUser,
+    kRequest,
+    kSuccessWithoutIntegrity,
+    kSuccessWithWrongIntegrity,
+    kCopyOfAnOldSuccess,
+    kSuccessToOurCheck,
+    kErrorWithIntegrity,
+    kData,
+    kConfirmedData,
+  };
+  const Row rows[] = {
+      {"Binding indication", false},
+      {"Binding indication with a valid integrity", false},
+      {"Binding request without integrity", false},
+      {"Binding request with a wrong integrity", false},
+      {"Binding request of another user", false},
+      {"Binding request with our password", true},
+      {"success response without integrity", false},
+      {"success response with a wrong integrity", false},
+      {"a copy of an answer already taken", false},
+      {"success response to a check of ours", true},
+      {"error response with a valid integrity", false},
+      {"data the layer above did not vouch for", false},
+      {"data the layer above vouched for", true},
+  };
+  for (int k = 0; k < static_cast<int>(std::size(rows)); ++k) {
+    const Row& row = rows[k];
+    Controlled t;
+    t.start();
+    t.answer_checks();
+    t.p->send(t.loop, t.request(true), t.host_addr());
+    ASSERT_TRUE(t.accepted && *t.accepted) << row.name;
+    auto conn = **t.accepted;
+    // One answer to a check of ours, kept to be sent again later.
+    std::vector<std::uint8_t> old_answer;
+    t.loop.advance(t.clock, 2500ms, 100ms);
+    for (auto& [m, from] : t.p->take_stun())
+      if (m.cls == stun::Class::request && old_answer.empty()) {
+        old_answer = t.success(m, *t.p->sock->local_addr());
+        t.p->send(t.loop, old_answer, from);
+      }
+    ASSERT_FALSE(old_answer.empty()) << row.name;
+    const auto remote = conn->selected_pair()->remote;
+    const auto remote_heard = remote->last_received();
+    for (int step = 0; step < 40; ++step) {  // 8 s, well past the 5 s of silence that disconnects
+      auto id = stun::new_transaction_id();
+      std::vector<std::uint8_t> d;
+      switch (k) {
+        case kIndication: {
+          stun::Builder b(stun::kMethodBinding, stun::Class::indication, id);
+          d = b.bytes();
+          break;
+        }
+        case kIndicationWithIntegrity: {
+          stun::Builder b(stun::kMethodBinding, stun::Class::indication, id);
+          b.add_integrity(t.pwd);
+          b.add_fingerprint();
+          d = b.bytes();
+          break;
+        }
+        case kRequestWithoutIntegrity: {
+          stun::Builder b(stun::kMethodBinding, stun::Class::request, id);
+          b.add_text(stun::attr::kUsername, t.ufrag + ":" + t.peer_ufrag);
+          b.add_u64(stun::attr::kIceControlling, 42);
+          d = b.bytes();
+          break;
+        }
+        case kRequestWithWrongIntegrity:
+          d = t.request(false);
+          d[d.size() - 13] ^= 1;  // inside MESSAGE-INTEGRITY
+          break;
+        case kRequestOfAnotherUser: d = t.request(false, true, t.ufrag + ":someone"); break;
+        case kRequest: d = t.request(false); break;
+        case kSuccessWithoutIntegrity:
+        case kSuccessWithWrongIntegrity:
+        case kErrorWithIntegrity:
+        case kSuccessToOurCheck: {
+          // Each answers a check of ours that is waiting for it, when one is.
+          stun::Message req;
+          req.transaction_id = id;
+          for (auto& [m, from] : t.p->take_stun())
+            if (m.cls == stun::Class::request) req = m;
+          stun::Builder b(stun::kMethodBinding, k == kErrorWithIntegrity ? stun::Class::error : stun::Class::success,
+                          req.transaction_id);
+          b.add_xor_address(stun::attr::kXorMappedAddress, *t.p->sock->local_addr());
+          if (k == kErrorWithIntegrity) b.add(stun::attr::kErrorCode, std::vector<std::uint8_t>{0, 0, 4, 87});
+          if (k != kSuccessWithoutIntegrity) b.add_integrity(k == kSuccessWithWrongIntegrity ? t.pwd : t.peer_pwd);
+          d = b.bytes();
+          break;
+        }
+        case kCopyOfAnOldSuccess: d = old_answer; break;
+        case kData:
+        case kConfirmedData: d = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(step), 0, 1, 7}; break;
+      }
+      t.p->send(t.loop, d, t.host_addr());
+      if (k == kData || k == kConfirmedData) {
+        t.loop.run([&]() -> qm::Task<void> {
+          std::vector<std::uint8_t> buf(100);
+          EXPECT_TRUE(co_await conn->recv(buf)) << row.name;
+        }());
+        if (k == kConfirmedData) conn->confirm_last_received();
+      }
+      t.loop.advance(t.clock, 200ms, 100ms);
+    }
+    EXPECT_EQ(t.a->connection_state(), row.keeps ? ConnectionState::Connected : ConnectionState::Disconnected) << row.name;
+    // What reached the candidate from its address still refreshes its own
+    // time, whoever sent it; only the pair's counts for consent.
+    if (k == kIndication) {
+      EXPECT_GT(remote->last_received(), remote_heard) << row.name;
+    }
+  }
+}
+
+namespace {
+
+// A relayed connection as the agent sees one: reads wait on the relay
+// client's queue, and a close first gives the allocation back, waiting up
+// to two seconds on a relay that does not answer.
+struct GiveBackConn final : PacketConn {
+  qm::Clock* clock = nullptr;
+  qm::Chan<std::vector<std::uint8_t>> in{asio::any_io_executor{}};
+  qm::Task<qm::Result<void>> connect(SocketAddr) override { co_return qm::ok(); }
+  qm::Task<qm::Result<std::size_t>> recv(std::span<std::uint8_t>) override { co_return qm::fail("unused"); }
+  qm::Task<qm::Result<std::pair<std::size_t, SocketAddr>>> recv_from(std::span<std::uint8_t>) override {
+    auto v = co_await in.recv();
+    if (!v) co_return qm::fail(qm::ErrorKind::closed, "relay closed");
+    co_return std::pair<std::size_t, SocketAddr>{0, sa("10.0.0.2", 7000)};
+  }
+  qm::Task<qm::Result<std::size_t>> send(std::span<const std::uint8_t> d) override { co_return d.size(); }
+  qm::Task<qm::Result<std::size_t>> send_to(std::span<const std::uint8_t> d, SocketAddr) override { co_return d.size(); }
+  qm::Result<SocketAddr> local_addr() const override { return sa("10.0.0.9", 50000); }
+  std::optional<SocketAddr> remote_addr() const override { return std::nullopt; }
+  qm::Task<qm::Result<void>> close() override {
+    co_await clock->sleep_for(2s);
+    in.close();
+    co_return qm::ok();
+  }
+};
+
+}  // namespace
+
+// The layer above bounds the agent's close and gives up on it when a
+// relay's give-back outlasts that bound: the agent and every task of it
+// must still end, however short the bound was.
+TEST(Controlled, ACloseCutShortByItsCallerStillFreesTheAgent) {
+  for (auto bound : {0ms, 100ms, 1900ms, 2100ms, 5000ms}) {
+    Controlled t;
+    t.start();
+    t.answer_checks();
+    t.p->send(t.loop, t.request(true), t.host_addr());
+    ASSERT_TRUE(t.accepted && *t.accepted);
+    std::weak_ptr<GiveBackConn> relayed;
+    {
+      auto conn = std::make_shared<GiveBackConn>();
+      conn->clock = &t.clock;
+      relayed = conn;
+      CandidateHostConfig hc;
+      hc.base.network = "udp";
+      hc.base.address = "10.0.0.9";
+      hc.base.port = 50000;
+      hc.base.component = 1;
+      hc.base.conn = conn;
+      auto c = candidate::new_candidate_handle(std::move(*candidate::new_host_candidate(std::move(hc))));
+      ASSERT_TRUE(t.loop.run(agent_internal::add_candidate(t.a->internal, c)));
+    }
+    std::weak_ptr<IceAgentInternal> internal = t.a->internal;
+    std::optional<bool> in_time;
+    t.loop.spawn([a = t.a, bound, &in_time, &clock = t.clock]() -> qm::Task<void> {
+      auto done = co_await qm::within(clock, bound, [](IceAgentPtr a) -> qm::Task<void> { (void)co_await agent::close(a); }(a));
+      in_time = done;
+    });
+    t.a.reset();
+    t.accepted.reset();
+    t.local.reset();
+    t.loop.advance(t.clock, 6s, 100ms);
+    ASSERT_TRUE(in_time.has_value()) << bound.count();
+    EXPECT_EQ(*in_time, bound > 2s) << bound.count();
+    EXPECT_TRUE(internal.expired()) << "a close cut short after " << bound.count() << " ms left the agent behind";
+    EXPECT_TRUE(relayed.expired()) << "a close cut short after " << bound.count() << " ms left the relayed connection behind";
+  }
+}
+
 TEST(Controlled, ZeroTimeoutsNeverLeaveConnected) {
   Controlled t;
   auto c = t.config();

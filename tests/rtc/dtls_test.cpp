@@ -246,6 +246,77 @@ qm::Bytes plain(std::uint8_t type, const qm::Bytes& body, std::uint8_t minor = 0
   return r;
 }
 
+// A handshake message of `type` and sequence number in one record, whole.
+qm::Bytes message(std::uint8_t type, std::uint16_t seq, const qm::Bytes& body) {
+  qm::Bytes f = fragment(type, body.size(), seq, 0, body.size(), 0);
+  f.insert(f.end(), body.begin(), body.end());
+  return plain(22, f);
+}
+
+void put_be(qm::Bytes& b, std::size_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+qm::Bytes server_hello(std::uint16_t version, std::uint16_t suite, std::uint8_t compression, const qm::Bytes& extensions) {
+  qm::Bytes b;
+  put_be(b, version, 2);
+  for (int i = 0; i < 32; ++i) b.push_back(static_cast<std::uint8_t>(i * 7));
+  b.push_back(0);  // no session id
+  put_be(b, suite, 2);
+  b.push_back(compression);
+  b.insert(b.end(), extensions.begin(), extensions.end());
+  return b;
+}
+
+qm::Bytes certificate_list(const qm::Bytes& der) {
+  qm::Bytes b;
+  put_be(b, der.size() + 3, 3);
+  put_be(b, der.size(), 3);
+  b.insert(b.end(), der.begin(), der.end());
+  return b;
+}
+
+// 0x04 and 64 bytes that are no point of P-256.
+qm::Bytes off_the_curve() {
+  qm::Bytes p{4};
+  for (int i = 0; i < 64; ++i) p.push_back(static_cast<std::uint8_t>(i + 1));
+  return p;
+}
+
+// Consistent-looking forgeries: record and fragment headers that add up,
+// of a message the peer may send next, with a body that no genuine peer of
+// this handshake sends.
+std::vector<std::pair<std::string, qm::Bytes>> forged_messages(const Certificate& stranger) {
+  auto garbage = [](std::uint8_t type, std::uint16_t seq, std::size_t n) { return plain(22, fragment(type, n, seq, 0, n, n)); };
+  qm::Bytes ske{3, 0, 23, 65};
+  auto point = off_the_curve();
+  ske.insert(ske.end(), point.begin(), point.end());
+  for (std::uint8_t b : {4, 3, 0, 8, 0x30, 6, 2, 1, 1, 2, 1, 1}) ske.push_back(b);
+  qm::Bytes cke(1 + point.size(), 65);
+  std::copy(point.begin(), point.end(), cke.begin() + 1);
+  qm::Bytes cv_rsa{4, 1, 1, 0};
+  cv_rsa.resize(4 + 256, 0x5a);
+  return {
+      {"server hello of garbage", garbage(2, 0, 70)},
+      {"server hello of another version", message(2, 0, server_hello(0xfeff, 0xc02b, 0, {}))},
+      {"server hello with a suite we did not offer", message(2, 0, server_hello(0xfefd, 0x0035, 0, {}))},
+      {"server hello with compression", message(2, 0, server_hello(0xfefd, 0xc02b, 1, {}))},
+      {"server hello whose extensions do not add up", message(2, 0, server_hello(0xfefd, 0xc02b, 0, {0, 6, 0xff, 1, 0, 1, 0}))},
+      {"server hello with an extension we did not offer", message(2, 0, server_hello(0xfefd, 0xc02b, 0, {0, 4, 0x12, 0x34, 0, 0}))},
+      {"cookie request of garbage", garbage(3, 0, 19)},
+      {"certificate of garbage", garbage(11, 1, 300)},
+      {"certificate of another key", message(11, 1, certificate_list(stranger.der()))},
+      {"server key exchange of garbage", garbage(12, 2, 100)},
+      {"server key exchange with a point off the curve", message(12, 2, ske)},
+      {"certificate request of garbage", garbage(13, 3, 30)},
+      {"hello done with a body", garbage(14, 4, 5)},
+      {"client key exchange of garbage", garbage(16, 2, 66)},
+      {"client key exchange with a point off the curve", message(16, 2, cke)},
+      {"certificate verify of garbage", garbage(15, 3, 72)},
+      {"certificate verify signed as RSA", message(15, 3, cv_rsa)},
+  };
+}
+
 // Plaintext records at epoch 0 that nobody but a stranger forging the
 // peer's address would send at that point of the handshake. Each goes in
 // once, right after the end that receives it has sent its first flight,
@@ -285,8 +356,10 @@ TEST(Dtls, ForgedPlaintextRecordsDuringTheHandshakeAreDropped) {
       {"epoch 1, too short", record(22, 1, 1, 20)},
   };
   auto ka = *Certificate::generate(), kb = *Certificate::generate();
+  auto all = cases;
+  for (auto& m : forged_messages(**Certificate::generate())) all.push_back(m);
   for (bool to_client : {true, false}) {
-    for (auto& [what, forged] : cases) {
+    for (auto& [what, forged] : all) {
       SCOPED_TRACE(std::string(to_client ? "to the client: " : "to the server: ") + what);
       Ends e;
       e.make(ka, kb, kb->sha256(), ka->sha256());
@@ -307,9 +380,11 @@ TEST(Dtls, ForgedPlaintextRecordsDuringTheHandshakeAreDropped) {
   }
 }
 
-// What may be genuine still does its work, only later: a server's cookie
-// request is answered once no hello has come, and a fatal alert ends a
-// handshake that goes nowhere after a short while, naming the alert.
+// What may be genuine still does its work: a server's cookie request is
+// answered once no hello has come, and a fatal alert is named when a
+// handshake that goes nowhere runs out of time. As anybody can forge one,
+// the alert does not bring that time closer: a peer that answers only
+// after a long gap still connects.
 TEST(Dtls, CookieRequestsAndFatalAlertsOfASilentPeerStillCount) {
   auto ka = *Certificate::generate(), kb = *Certificate::generate();
   qm::Bytes cookie{0xc0, 0x0c, 0x1e, 0x5a, 0x11, 0x22};
@@ -337,7 +412,7 @@ TEST(Dtls, CookieRequestsAndFatalAlertsOfASilentPeerStillCount) {
   }
   {
     Ends e;
-    e.make(ka, kb, kb->sha256(), ka->sha256(), 20s);
+    e.make(ka, kb, kb->sha256(), ka->sha256(), 3s);
     auto a = e.a;
     std::atomic<bool> fired{false};
     std::string why;
@@ -354,11 +429,104 @@ TEST(Dtls, CookieRequestsAndFatalAlertsOfASilentPeerStillCount) {
     auto t0 = std::chrono::steady_clock::now();
     e.a->start();
     EXPECT_EQ(e.settle(e.sa, 15s), DtlsState::failed);
-    auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GT(took, 4s);
-    EXPECT_LT(took, 8s);
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 2500ms);
     std::lock_guard lk(mu);
     EXPECT_NE(why.find("fatal alert (40)"), std::string::npos) << why;
+  }
+  {
+    // The alert right after the hello, then nothing of the server's for
+    // six seconds.
+    Ends e;
+    e.make(ka, kb, kb->sha256(), ka->sha256(), 20s);
+    auto a = e.a;
+    std::atomic<bool> fired{false};
+    const auto quiet_until = std::chrono::steady_clock::now() + 6s;
+    e.ca->set_drop([&, a](std::span<const std::uint8_t>) {
+      if (!fired.exchange(true)) a->on_datagram(plain(21, {2, 40}));
+      return false;
+    });
+    e.cb->set_drop([&](std::span<const std::uint8_t>) { return std::chrono::steady_clock::now() < quiet_until; });
+    e.b->start();
+    e.a->start();
+    ASSERT_EQ(e.settle(e.sa, 19s), DtlsState::connected);
+    ASSERT_EQ(e.settle(e.sb), DtlsState::connected);
+    EXPECT_GT(std::chrono::steady_clock::now(), quiet_until);
+  }
+}
+
+// Handshakes with certificates large enough to travel in several fragments,
+// over a path that loses, repeats and reorders datagrams, while a stranger
+// sends pieces of messages that never complete and pieces that contradict
+// the peer's: the screen gathers every message and drops no genuine one.
+TEST(Dtls, FragmentedCertificatesOverALossyPathWithForgedPieces) {
+  auto ka = *Certificate::generate_rsa(4096), kb = *Certificate::generate_rsa(4096);
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Ends e;
+    e.make(ka, kb, kb->sha256(), ka->sha256(), 30s);
+    struct Path {
+      std::mutex mu;
+      std::mt19937 rng;
+      std::optional<qm::Bytes> late;
+      int sent = 0;
+    };
+    auto lossy = [&](std::shared_ptr<DtlsTransport> to, unsigned s) {
+      auto p = std::make_shared<Path>();
+      p->rng.seed(s);
+      return [p, to](std::span<const std::uint8_t> d) {
+        std::lock_guard lk(p->mu);
+        const bool handshake = !d.empty() && d[0] == 22;
+        // A stranger's pieces: one that never completes, and, ahead of a
+        // piece of the peer's, the same piece with other bytes.
+        if (handshake && p->sent++ % 3 == 0) to->on_datagram(plain(22, fragment(11, 3000, 1, 0, 200, 200)));
+        if (handshake && d.size() > 25 && d[3] == 0 && d[4] == 0) {
+          std::size_t rlen = std::size_t{d[11]} << 8 | d[12];
+          std::size_t mlen = std::size_t{d[14]} << 16 | std::size_t{d[15]} << 8 | d[16];
+          std::size_t flen = std::size_t{d[22]} << 16 | std::size_t{d[23]} << 8 | d[24];
+          if (flen < mlen && flen > 0 && 13 + rlen <= d.size() && rlen >= 12 + flen) {
+            qm::Bytes other(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(13 + rlen));
+            other[25] ^= 0x55;
+            to->on_datagram(other);
+          }
+        }
+        if (p->late) {
+          // what was held back comes after this one
+          auto l = std::move(*p->late);
+          p->late.reset();
+          to->on_datagram(qm::Bytes(d.begin(), d.end()));
+          to->on_datagram(l);
+          return true;
+        }
+        unsigned r = p->rng() % 100;
+        if (r < 10) return true;                                           // lost
+        if (r < 15) to->on_datagram(qm::Bytes(d.begin(), d.end()));        // repeated
+        else if (r < 25) {
+          p->late = qm::Bytes(d.begin(), d.end());                         // reordered
+          return true;
+        }
+        return false;
+      };
+    };
+    e.ca->set_drop(lossy(e.b, seed * 2));
+    e.cb->set_drop(lossy(e.a, seed * 2 + 1));
+    std::mutex mu;
+    std::string why;
+    for (auto* end : {&e.a, &e.b}) {
+      auto& ch = end == &e.a ? e.sa : e.sb;
+      (*end)->set_state_handler([&, which = end == &e.a ? "client: " : "server: "](DtlsState s, const std::string& w) {
+        if (s == DtlsState::failed) {
+          std::lock_guard lk(mu);
+          why += which + w + "; ";
+        }
+        ch.send(s);
+      });
+    }
+    e.b->start();
+    e.a->start();
+    ASSERT_EQ(e.settle(e.sa, 30s), DtlsState::connected) << why;
+    ASSERT_EQ(e.settle(e.sb, 30s), DtlsState::connected) << why;
+    EXPECT_EQ(e.a->remote_certificate(), kb->der());
+    EXPECT_EQ(e.b->remote_certificate(), ka->der());
   }
 }
 
@@ -374,6 +542,13 @@ TEST(Dtls, MutatedPlaintextRecordsDuringTheHandshake) {
   two.insert(two.end(), seeds[2].begin(), seeds[2].end());
   seeds.push_back(two);
   auto ka = *Certificate::generate(), kb = *Certificate::generate();
+  // Headers that add up around bodies of every kind the peer may send next,
+  // and their pieces.
+  for (auto& [what, m] : forged_messages(*kb)) seeds.push_back(m);
+  seeds.push_back(message(11, 1, certificate_list(ka->der())));
+  seeds.push_back(message(11, 1, certificate_list(kb->der())));
+  seeds.push_back(message(2, 0, server_hello(0xfefd, 0xc02b, 0, {0, 5, 0xff, 1, 0, 1, 0})));
+  seeds.push_back(plain(22, fragment(11, 400, 1, 100, 120, 120)));
   for (bool to_client : {true, false}) {
     SCOPED_TRACE(to_client ? "to the client" : "to the server");
     std::unique_ptr<Ends> e;

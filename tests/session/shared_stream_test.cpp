@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -103,6 +105,52 @@ TEST(SharedStreamRace, ASecondMainLoopIsWrittenToTheLog) {
   alone.join();
   log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find(line), std::string::npos) << log;
+}
+
+// The last session leaves while its capture call hangs: the next session's
+// join neither waits for that call nor starts capturing beside it; its own
+// capture begins once the hung one is over.
+TEST(SharedStreamRace, ACaptureThatHangsHoldsUpNoLaterSession) {
+  auto held = std::make_shared<std::promise<void>>();
+  std::shared_future<void> let_go = held->get_future().share();
+  std::atomic<bool> first{true};
+  g_live = 0;
+  g_most = 0;
+  g_starts = 0;
+  peer::set_capture_body([let_go, &first](capture::CaptureArgs a) {
+    if (first.exchange(false)) {
+      ++g_live;
+      ++g_starts;
+      g_most = std::max(g_most.load(), g_live.load());
+      let_go.wait();  // deaf to its stop flag
+      --g_live;
+      return;
+    }
+    counting_body(std::move(a));
+  });
+  auto rt = std::move(*qm::Runtime::create(4));
+  {
+    auto sub = rt->block_on(peer::join_shared_stream());
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(settle([] { return g_starts.load() == 1; }));
+  }  // dropped: it leaves on the blocking pool, where the stop waits
+  ASSERT_TRUE(settle([] { return peer::subscriber_count() == 0; }));
+  std::this_thread::sleep_for(50ms);  // the leave is on its way to the hung thread
+
+  auto joined = std::async(std::launch::async, [&] { return rt->block_on(peer::join_shared_stream()); });
+  bool in_time = joined.wait_for(3s) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the next session's join waited for the hung capture";
+  if (in_time) { EXPECT_EQ(g_starts.load(), 1) << "a capture began beside the hung one"; }
+  held->set_value();
+  auto sub = joined.get();
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(settle([] { return g_starts.load() == 2; }));
+  rt->block_on(peer::leave_shared_stream(std::move(*sub)));
+  EXPECT_TRUE(settle([] { return peer::shared_stream_view().count == 0 && !peer::shared_stream_view().thread; }));
+  EXPECT_EQ(g_live.load(), 0);
+  EXPECT_EQ(g_most.load(), 1);
+  peer::set_capture_body(counting_body);
+  rt.reset();
 }
 
 }  // namespace

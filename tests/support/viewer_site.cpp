@@ -83,6 +83,9 @@ const log = (o) => post(base + '/log', o);
   let offer = pc.localDescription.sdp;
   if (location.search.includes('twcc=0'))
     offer = offer.replace(/a=rtcp-fb:\d+ transport-cc\r\n/g, '').replace(/a=extmap:\d+ [^\r]*transport-wide-cc[^\r]*\r\n/g, '');
+  // "?setup=active" plays a viewer that takes the DTLS client's part, so
+  // the host is the DTLS server.
+  if (params.get('setup') === 'active') offer = offer.replace(/a=setup:actpass/g, 'a=setup:active');
   await post(base + '/signal', {type: 'webrtc_offer', offer: {sdp: offer, type: 'offer'}});
   log({offer: offer});
   (async () => {

@@ -104,10 +104,15 @@ class FrontWindow {
       case WM_LBUTTONUP:
       case WM_RBUTTONDOWN:
       case WM_RBUTTONUP:
+      case WM_MBUTTONDOWN:
+      case WM_MBUTTONUP:
       case WM_MOUSEWHEEL:
       case WM_KEYDOWN:
       case WM_KEYUP:
       case WM_CHAR:
+      case WM_SYSKEYDOWN:
+      case WM_SYSKEYUP:
+      case WM_SYSCHAR:
         if (auto* self = reinterpret_cast<FrontWindow*>(GetWindowLongPtrW(h, GWLP_USERDATA))) {
           std::lock_guard lk(self->mu_);
           self->seen_.push_back({m, w, short(LOWORD(l)), short(HIWORD(l))});

@@ -17,12 +17,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "ice/stun.hpp"
 
 #include "tests/support/chromium.hpp"
 #include "tests/support/viewer_site.hpp"
@@ -353,6 +359,231 @@ TEST(Ends, ARequestToEndWithProgramsAllowed) {
   EXPECT_EQ(host_log().find("runtime error:"), std::string::npos) << host_log();
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// A TURN server as a hostile or broken one may answer: each allocation is
+// granted `allocate_life` seconds and each refresh `refresh_life`, with the
+// long-term credential's challenge and signature of a real one; it relays
+// nothing.
+class HostileRelay {
+ public:
+  HostileRelay(std::uint32_t allocate_life, std::uint32_t refresh_life)
+      : allocate_life_(allocate_life), refresh_life_(refresh_life) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    const std::string in = "quill:relay.test:mere-relay";
+    EVP_Digest(in.data(), in.size(), md, &len, EVP_md5(), nullptr);
+    key_.assign(reinterpret_cast<const char*>(md), len);
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~HostileRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int allocations() const { return allocations_; }
+  // Refreshes that asked to keep the allocation (not the give-back at close).
+  int refreshes() const { return refreshes_; }
+
+ private:
+  void loop() {
+    namespace stun = ice::stun;
+    std::vector<std::uint8_t> b(4096);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) continue;
+      auto m = stun::decode(std::span<const std::uint8_t>(b.data(), static_cast<std::size_t>(n)));
+      if (!m || m->cls != stun::Class::request) continue;
+      const ice::SocketAddr peer(boost::asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+      std::vector<std::uint8_t> out;
+      if (!m->has(stun::attr::kMessageIntegrity) || !stun::check_integrity(*m, key_)) {
+        stun::Builder e(m->method, stun::Class::error, m->transaction_id);
+        const std::uint8_t code[] = {0, 0, 4, 1};
+        e.add(stun::attr::kErrorCode, code);
+        e.add_text(stun::attr::kRealm, "relay.test");
+        e.add_text(stun::attr::kNonce, "n-1");
+        out = e.bytes();
+      } else {
+        stun::Builder ok(m->method, stun::Class::success, m->transaction_id);
+        if (m->method == stun::kMethodAllocate) {
+          ++allocations_;
+          ok.add_xor_address(stun::attr::kXorRelayedAddress, ice::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 9));
+          ok.add_xor_address(stun::attr::kXorMappedAddress, peer);
+          ok.add_u32(stun::attr::kLifetime, allocate_life_);
+        } else if (m->method == stun::kMethodRefresh) {
+          const stun::Attr* asked = m->get(stun::attr::kLifetime);
+          bool give_back = asked && asked->value == std::vector<std::uint8_t>{0, 0, 0, 0};
+          if (!give_back) ++refreshes_;
+          ok.add_u32(stun::attr::kLifetime, give_back ? 0 : refresh_life_);
+        }
+        ok.add_integrity(key_);
+        out = ok.bytes();
+      }
+      (void)sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  }
+
+  std::uint32_t allocate_life_, refresh_life_;
+  std::string key_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> allocations_{0}, refreshes_{0};
+  std::thread thread_;
+};
+
+// The host's UDP candidate ports, from what it sent the viewer.
+std::vector<std::string> host_ports(const qm_test::ViewerSite& viewer) {
+  std::set<std::string> out;
+  static const std::regex cand(R"(\d+\.\d+\.\d+\.\d+ (\d+) typ host)");
+  for (auto& t : viewer.host_texts())
+    for (std::sregex_iterator it(t.begin(), t.end(), cand), end; it != end; ++it) out.insert((*it)[1].str());
+  return {out.begin(), out.end()};
+}
+
+struct HostileCase {
+  const char* name;
+  std::uint32_t allocate_life, refresh_life;
+  int refreshes;   // answered before the viewer is cut off
+  bool relay_cut;  // the relays' answers are cut off with the viewer
+  int relays = 1;
+};
+
+// For each case a fresh start of the program with hostile relays; a viewer
+// connects (over the direct path: the relays carry nothing), is cut off the
+// network until its session ends by itself, and then the program is asked
+// to end. It must end at once, with code 0 and no leak report.
+void sessions_that_end_by_themselves(const std::vector<HostileCase>& cases, const std::string& tag) {
+  constexpr auto kLimit = 3s;
+  const std::string host_program = kNativeBuild + "/app/quillmere";
+  if (auto why = qm_test::chromium_missing(); !why.empty()) GTEST_SKIP() << why;
+  if (access(host_program.c_str(), X_OK) != 0) GTEST_SKIP() << host_program << " is not built";
+  if (kOpenH264.empty() || access(kOpenH264.c_str(), R_OK) != 0) GTEST_SKIP() << "no test OpenH264 library";
+  if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
+  if (std::system("command -v nft >/dev/null") != 0) GTEST_SKIP() << "no nft";
+  auto dir = fs::temp_directory_path() / ("quillmere-hostile-relay-" + tag + "-" + std::to_string(getpid()));
+  fs::create_directories(dir / "appdata");
+  ASSERT_TRUE(qm_e2e::install_openh264(kOpenH264, dir / "appdata"));
+  qm_e2e::Website web(dir);
+  const fs::path program = qm_e2e::place_program(host_program, dir);
+  qm_test::Chromium browser;
+  auto started = browser.start(dir / "chromium");
+  ASSERT_TRUE(started) << started.error().text;
+  std::vector<std::string> figures;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const HostileCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // Several relays at once: each one's give-back at the end waits on its
+    // own answer.
+    std::vector<std::unique_ptr<HostileRelay>> hostile;
+    json relays = json::array();
+    std::string relay_ports;
+    for (int k = 0; k < c.relays; ++k) {
+      hostile.push_back(std::make_unique<HostileRelay>(c.allocate_life, c.refresh_life));
+      ASSERT_NE(hostile.back()->port(), 0);
+      const std::string port = std::to_string(hostile.back()->port());
+      relays.push_back({{"urls", {"turn:127.0.0.1:" + port + "?transport=udp"}}, {"username", "quill"}, {"credential", "mere-relay"}});
+      relay_ports += (relay_ports.empty() ? "" : ", ") + port;
+    }
+    HostileRelay& relay = *hostile.front();
+    const fs::path run_dir = dir / ("run-" + std::to_string(i));
+    fs::create_directories(run_dir);
+    std::vector<std::string> env = web.host_env();
+    env.push_back("LOCALAPPDATA=" + (dir / "appdata").string());
+    const std::string log_path = "log_path=" + (run_dir / "sanitizer").string();
+    env.push_back("ASAN_OPTIONS=" + log_path);
+    env.push_back("UBSAN_OPTIONS=print_stacktrace=1:" + log_path);
+    qm_e2e::Child host;
+    ASSERT_TRUE(host.start({program.string()}, run_dir / "host.log", env));
+    auto host_log = [&] { return read_file(run_dir / "host.log") + read_file(dir / "app" / "quillmere.log"); };
+    if (i == 0) {
+      const std::string why = qm_e2e::sign_in();
+      ASSERT_TRUE(why.empty()) << why << "\nhost:\n" << host_log();
+    }
+    auto link = web.agents.next_conn(60s);
+    ASSERT_TRUE(link) << "the host did not connect\n" << host_log();
+    ASSERT_TRUE(link->next_of_type("hello", 30s).is_object()) << host_log();
+    link->send_json({{"type", "ready"}, {"iceServers", relays}});
+    ASSERT_TRUE(wait_until([&] { return host_log().find("the website offered") != std::string::npos; }, 10s))
+        << host_log();
+    const std::string viewer_id = "h" + std::to_string(i);
+    auto sessions_ended = [&] {
+      const std::string text = host_log(), line = "Quillmere process after a viewer session";
+      std::size_t n = 0;
+      for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+      return n;
+    };
+    const std::size_t ended_before = sessions_ended();
+    link->send_json({{"type", "engage"}, {"viewer", viewer_id}});
+    ASSERT_TRUE(link->next_of_type("armed", 20s).is_object()) << host_log();
+    {
+      qm_test::ViewerSite viewer(*web.pages, link, viewer_id);
+      ASSERT_TRUE(browser.navigate(viewer.page_url()));
+      ASSERT_TRUE(wait_until([&] { return page_reports(viewer, "state", "connected"); }, 30s, 20ms)) << host_log();
+      ASSERT_TRUE(wait_until([&] { return relay.allocations() > 0; }, 10s)) << host_log();
+      if (c.refreshes > 0) {
+        ASSERT_TRUE(wait_until([&] { return relay.refreshes() >= c.refreshes; }, 45s, 100ms))
+            << "no refresh came\n" << host_log();
+      }
+      const auto ports = host_ports(viewer);
+      ASSERT_FALSE(ports.empty());
+      std::string list;
+      for (auto& p : ports) list += (list.empty() ? "" : ", ") + p;
+      std::string cut = "nft add table ip qmhostile && nft add chain ip qmhostile in '{ type filter hook input priority 0; }' && "
+                        "nft add rule ip qmhostile in udp dport '{ " + list + " }' drop";
+      if (c.relay_cut) cut += " && nft add rule ip qmhostile in udp sport '{ " + relay_ports + " }' drop";
+      ASSERT_EQ(std::system(cut.c_str()), 0);
+      const bool gone = wait_until([&] { return sessions_ended() > ended_before; }, 60s, 100ms);
+      (void)std::system("nft delete table ip qmhostile");
+      ASSERT_TRUE(gone) << "the cut-off session did not end\n" << host_log();
+    }
+    (void)browser.navigate("about:blank");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto status = host.end_with(SIGTERM, 12s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    figures.push_back(std::string(c.name) + ": the end took " + std::to_string(took.count()) + " ms, " +
+                      std::to_string(relay.refreshes()) + " refreshes answered");
+    ASSERT_TRUE(status) << "the host was still running after 12 s\n" << host_log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << host_log();
+    EXPECT_EQ(sanitizer_reports(run_dir).substr(0, 4000), "");
+    EXPECT_LE(took, kLimit) << host_log();
+  }
+  for (auto& f : figures) std::printf("%s\n", f.c_str());
+  browser.stop();
+  if (!::testing::Test::HasFailure()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+// Relays that give allocations no time or one second: the session ends
+// before any refresh, with the relays answering its give-backs or not.
+TEST(Ends, ASessionEndedByItselfBesideHostileRelaysLeavesNothing) {
+  sessions_that_end_by_themselves({{"three allocations of 1 s, the relays cut off too", 1, 1, 0, true, 3},
+                                   {"an allocation of 1 s, the relay cut off too", 1, 1, 0, true},
+                                   {"an allocation of no lifetime", 0, 0, 0, false},
+                                   {"an allocation of 1 s", 1, 1, 0, false}},
+                                  "grant");
+}
+
+// Relays that answer refreshes with one second or none.
+TEST(Ends, ASessionEndedByItselfAfterHostileRefreshesLeavesNothing) {
+  sessions_that_end_by_themselves({{"refreshes granted 1 s", 1, 1, 1, false}, {"a refresh granted no lifetime", 1, 0, 1, false}},
+                                  "refresh");
 }
 
 }  // namespace

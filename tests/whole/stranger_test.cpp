@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <chrono>
 #include <cstring>
@@ -76,6 +77,9 @@ bool is_stun(const std::uint8_t* p, std::size_t n) {
 }
 bool is_client_hello(const std::uint8_t* p, std::size_t n) {
   return n > 13 && p[0] == 22 && p[1] == 0xfe && p[3] == 0 && p[4] == 0 && p[13] == 1;
+}
+bool is_server_hello(const std::uint8_t* p, std::size_t n) {
+  return n > 13 && p[0] == 22 && p[1] == 0xfe && p[3] == 0 && p[4] == 0 && p[13] == 2;
 }
 
 // One record of epoch 1, as nobody without the keys can make a valid one:
@@ -149,7 +153,25 @@ class Forger {
   // burst_at_checks: records of epoch 1 for 3 ms from the first check.
   // learn: notes which viewer address sends the host DTLS records.
   // stream: 5 protected-looking records a second "from" that address.
-  enum class Mode { off, after_hello, burst_at_checks, learn, stream };
+  // after_server_hello: one record right after the host's DTLS server
+  // hello (the host as the DTLS server).
+  enum class Mode { off, after_hello, burst_at_checks, learn, stream, after_server_hello };
+
+  // From now until `gap` after the forged record went out, drops the
+  // viewer's handshake datagrams at epoch 0 that open with a message of
+  // `first_type`, so that the forged record comes before the genuine one,
+  // as it does whenever the genuine one is lost.
+  std::string hold_back(std::uint8_t first_type, std::chrono::milliseconds gap) {
+    lift();
+    std::string cmd = "nft add table ip qmhold && nft add chain ip qmhold in '{ type filter hook input priority 0; }' && "
+                      "nft add rule ip qmhold in ip ttl != " + std::to_string(kForgedTtl) +
+                      " @th,64,8 22 @th,88,16 0 @th,168,8 " + std::to_string(first_type) + " drop";
+    if (std::system(cmd.c_str()) != 0) return "nft could not hold the viewer's handshake back";
+    std::lock_guard lk(mu_);
+    hold_ = gap;
+    holding_ = true;
+    return {};
+  }
 
   ~Forger() { stop(); }
   std::string start() {
@@ -161,6 +183,7 @@ class Forger {
     return {};
   }
   void stop() {
+    lift();
     if (thread_.joinable()) {
       quit_ = true;
       thread_.join();
@@ -173,13 +196,30 @@ class Forger {
   // outlive the next arm().
   void arm(Mode m, const qm_test::ViewerSite* viewer = nullptr, std::vector<std::uint8_t> record = {}) {
     std::lock_guard lk(mu_);
+    if (m != Mode::stream) make_ = nullptr;
     mode_ = m;
     viewer_ = viewer;
     record_ = std::move(record);
     fired_ = false;
     sent_ = 0;
     hello_seen_ = false;
-    if (m != Mode::stream) learned_.reset();
+    if (m != Mode::stream) {
+      learned_.reset();
+      heard_.clear();
+    }
+    if (m == Mode::off) lift_at_ = std::chrono::steady_clock::now();
+  }
+  // What the viewer last sent the host on the pair, seen while learning.
+  struct Heard {
+    std::vector<std::uint8_t> request, success;  // its Binding checks and answers
+  };
+  using Maker = std::function<std::vector<std::uint8_t>(std::mt19937&, int, const Heard&)>;
+  // Streams what `make` gives (from a seed and a running count) in place of
+  // protected-looking records.
+  void arm_stream(const qm_test::ViewerSite* viewer, Maker make) {
+    arm(Mode::stream, viewer);
+    std::lock_guard lk(mu_);
+    make_ = std::move(make);
   }
   // The viewer and host endpoints of the pair that carries DTLS, once seen.
   std::optional<std::pair<Endpoint, Endpoint>> learned() const {
@@ -252,12 +292,17 @@ class Forger {
               fired = fired_;
               if (is_client_hello(pl, pn)) hello_seen_ = true;
             }
-            if (mode == Mode::after_hello && !fired && is_client_hello(pl, pn)) {
-              // The host is the DTLS client: its hello goes to the viewer,
-              // and the forged record comes back "from" the viewer.
+            const bool trigger = mode == Mode::after_hello ? is_client_hello(pl, pn)
+                                 : mode == Mode::after_server_hello ? is_server_hello(pl, pn)
+                                                                    : false;
+            if (trigger && !fired) {
+              // The host's hello goes to the viewer (the host's client hello
+              // when it is the DTLS client, its server hello when it is the
+              // server), and the forged record comes back "from" the viewer.
               {
                 std::lock_guard lk(mu_);
                 fired_ = true;
+                if (holding_) lift_at_ = std::chrono::steady_clock::now() + hold_;
               }
               std::vector<std::uint8_t> rec;
               {
@@ -265,6 +310,12 @@ class Forger {
                 rec = record_;
               }
               send(d, s, rec.empty() ? forged_record(0x16, 20, rng) : rec);
+            } else if (mode == Mode::learn && is_stun(pl, pn) && pl[1] == 0x01 && pl[0] <= 1) {
+              std::lock_guard lk(mu_);
+              // By pair: which one carries DTLS may be known only later.
+              auto& h = heard_[{s, d}];
+              if (pl[0] == 0x00) h.request.assign(pl, pl + pn);
+              else h.success.assign(pl, pl + pn);
             } else if (mode == Mode::learn && pn > 13 && pl[0] >= 20 && pl[0] <= 63 && pl[1] == 0xfe) {
               std::lock_guard lk(mu_);
               if (hosts.empty() || !learned_) hosts = viewer_ ? host_candidates(*viewer_) : std::vector<Endpoint>{};
@@ -285,10 +336,29 @@ class Forger {
           }
         }
       }
+      {
+        std::unique_lock lk(mu_);
+        if (holding_ && lift_at_ && std::chrono::steady_clock::now() >= *lift_at_) {
+          lk.unlock();
+          lift();
+        }
+      }
       if (Mode m = mode(); m == Mode::stream && std::chrono::steady_clock::now() >= next_stream) {
         next_stream = std::chrono::steady_clock::now() + 200ms;
         std::optional<std::pair<Endpoint, Endpoint>> pair = learned();
-        if (pair) {
+        Maker make;
+        {
+          std::lock_guard lk(mu_);
+          make = make_;
+        }
+        if (pair && make) {
+          Heard heard;
+          {
+            std::lock_guard lk(mu_);
+            if (auto it = heard_.find(*pair); it != heard_.end()) heard = it->second;
+          }
+          if (auto d = make(rng, turn++, heard); !d.empty()) send(pair->first, pair->second, d);
+        } else if (pair) {
           // 43 bytes: a record of epoch 1 with room for any cipher's nonce
           // and tag, which nobody without the keys can make genuine.
           std::vector<std::uint8_t> r = {0x17, 0xfe, 0xfd, 0x00, 0x01, 0, 0, 0, 0, 0x01, static_cast<std::uint8_t>(turn++), 0, 30};
@@ -313,9 +383,23 @@ class Forger {
     std::lock_guard lk(mu_);
     return mode_;
   }
+  void lift() {
+    {
+      std::lock_guard lk(mu_);
+      if (!holding_) return;
+      holding_ = false;
+      lift_at_.reset();
+    }
+    (void)std::system("nft delete table ip qmhold");
+  }
+  std::chrono::milliseconds hold_{0};
+  bool holding_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lift_at_;
 
   const qm_test::ViewerSite* viewer_ = nullptr;
   std::vector<std::uint8_t> record_;
+  Maker make_;
+  std::map<std::pair<Endpoint, Endpoint>, Heard> heard_;
   std::optional<std::pair<Endpoint, Endpoint>> learned_;
   int watch_ = -1, raw_ = -1;
   std::thread thread_;
@@ -374,8 +458,11 @@ struct Host {
       // A prefix for each test (scripts/test.sh makes them beforehand):
       // tests run side by side, and each ends its prefix's wine server at
       // its start and its end.
-      prefix = qm_e2e::wine_prefix(test.starts_with("ForgedRecords")     ? "-stranger-forged"
+      prefix = qm_e2e::wine_prefix(test.starts_with("ForgedHandshake")   ? "-stranger-messages"
+                                   : test.starts_with("ForgedRecords")     ? "-stranger-forged"
                                    : test.starts_with("ForgedDatagrams") ? "-stranger-cut"
+                                   : test.starts_with("ForgedAnswers")   ? "-stranger-cut-answers"
+                                   : test.starts_with("ForgedMedia")     ? "-stranger-cut-media"
                                                                          : "-stranger-flood");
       setenv("QM_WINEPREFIX", prefix.c_str(), 1);
       qm_e2e::end_wine_server(prefix);
@@ -409,7 +496,7 @@ struct Host {
 // `during` runs once the session is connected; `forger` is armed before
 // the viewer starts. Empty when all went well, else what went wrong.
 std::string one_session(Host& h, int n, Forger& forger, Forger::Mode mode, const std::function<void(qm_test::ViewerSite&)>& during,
-                        int& forged, std::vector<std::uint8_t> record = {}) {
+                        int& forged, std::vector<std::uint8_t> record = {}, const std::string& query = {}) {
   const std::string viewer_id = "v" + std::to_string(n);
   const std::size_t ended_before = count_of(h.log(), "Quillmere process after a viewer session");
   const std::size_t failed_before = count_of(h.log(), "DTLS failed");
@@ -425,7 +512,7 @@ std::string one_session(Host& h, int n, Forger& forger, Forger::Mode mode, const
       ~Disarm() { f.arm(Forger::Mode::off); }
     } disarm{forger};
     qm_test::Chromium browser;
-    auto started = browser.start(h.dir / ("chromium-" + viewer_id), viewer.page_url());
+    auto started = browser.start(h.dir / ("chromium-" + viewer_id), viewer.page_url(query));
     if (!started) return started.error().text;
     auto states = [&] {
       std::vector<std::string> s;
@@ -526,6 +613,77 @@ void forged_records_while_dtls_starts(const Target& t, int bursts) {
   h.stop();
 }
 
+// A message the viewer may send next, "from" the viewer, with record and
+// fragment headers that add up around a body no genuine viewer sends, each
+// against a fresh session: right after the host's hello while the viewer's
+// answer is held back a moment, so that the forged one comes first; in both
+// DTLS roles of the host; and a fatal alert followed by four seconds in
+// which the viewer's answer does not get through.
+struct ForgedMessage {
+  std::string name;
+  bool host_is_server;
+  std::vector<std::uint8_t> record;
+  std::chrono::milliseconds hold{300};
+};
+
+std::vector<ForgedMessage> forged_messages() {
+  std::mt19937 rng(46);
+  auto garbage = [&](std::uint8_t type, std::uint16_t seq, std::uint32_t n) {
+    auto f = fragment(type, n, seq, 0, n, 0);
+    for (std::uint32_t i = 0; i < n; ++i) f.push_back(static_cast<std::uint8_t>(rng()));
+    return plain_record(22, f);
+  };
+  // A well-formed hello in every other way, with a suite nobody offered.
+  std::vector<std::uint8_t> hello = fragment(2, 38, 0, 0, 38, 0);
+  for (std::uint8_t b : {0xfe, 0xfd}) hello.push_back(b);
+  for (int i = 0; i < 32; ++i) hello.push_back(static_cast<std::uint8_t>(rng()));
+  for (std::uint8_t b : {0x00, 0x00, 0x35, 0x00}) hello.push_back(b);
+  return {
+      {"server hello of garbage", false, garbage(2, 0, 70)},
+      {"server hello with a suite the host did not offer", false, plain_record(22, hello)},
+      {"cookie request of garbage", false, garbage(3, 0, 19)},
+      {"certificate of garbage", false, garbage(11, 1, 400)},
+      {"server key exchange of garbage", false, garbage(12, 2, 110)},
+      {"certificate request of garbage", false, garbage(13, 3, 30)},
+      {"server hello done with a body", false, garbage(14, 4, 6)},
+      {"fatal alert, then 4 s without the viewer's answer", false, plain_record(21, {2, 40}), 4000ms},
+      {"host as server: certificate of garbage", true, garbage(11, 1, 400)},
+      {"host as server: client key exchange of garbage", true, garbage(16, 2, 66)},
+      {"host as server: certificate verify of garbage", true, garbage(15, 3, 74)},
+  };
+}
+
+void forged_handshake_messages(const Target& t) {
+  if (auto why = skip_reason(t); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(std::system("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"), 0);
+  if (std::system("command -v nft >/dev/null") != 0) GTEST_SKIP() << "no nft";
+  Host h{t};
+  h.start();
+  if (::testing::Test::HasFatalFailure()) return h.stop();
+  Forger forger;
+  ASSERT_EQ(forger.start(), "");
+  int n = 0, survived = 0, total = 0;
+  for (auto& m : forged_messages()) {
+    int forged = 0;
+    ++n;
+    ++total;
+    // The viewer's first answer to the host's hello: its server hello, or
+    // its certificate when the host is the server.
+    ASSERT_EQ(forger.hold_back(m.host_is_server ? 11 : 2, m.hold), "");
+    std::string fault = one_session(h, n, forger, m.host_is_server ? Forger::Mode::after_server_hello : Forger::Mode::after_hello,
+                                    nullptr, forged, m.record, m.host_is_server ? "?setup=active" : "");
+    std::printf("%s: %d forged datagrams; %s\n", m.name.c_str(), forged, fault.empty() ? "the session connected and stayed up" : fault.c_str());
+    EXPECT_EQ(fault, "") << m.name << "\nhost:\n" << h.log();
+    EXPECT_GT(forged, 0) << m.name << ": nothing was forged";
+    if (fault.empty()) ++survived;
+    if (!h.child.running()) break;
+  }
+  std::printf("%d of %d sessions connected and stayed up\n", survived, total);
+  forger.stop();
+  h.stop();
+}
+
 // Datagrams of random sizes up to the largest UDP can carry, at every port
 // the host offered, while the session runs.
 void floods_of_datagrams(const Target& t, int sessions, int per_port) {
@@ -596,11 +754,149 @@ struct Cut {
   }
 };
 
-// A connected viewer is cut off the network; with `forge`, datagrams that
-// look like DTLS keep coming "from" it. The session must still end, in
-// about the time a cut alone takes. Empty when it ended, else what went
-// wrong; `seconds` is the time from the cut to the session's end.
-std::string cut_viewer(Host& h, int n, Forger& forger, bool forge, double& seconds, int& forged) {
+// A STUN message of the given type with the given attributes (type, value),
+// each padded to four bytes; none of them is made with a password.
+std::vector<std::uint8_t> stun_message(std::uint16_t type, const std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>>& attrs,
+                                       std::mt19937& rng) {
+  std::vector<std::uint8_t> m = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 0, 0x21, 0x12, 0xa4, 0x42};
+  for (int i = 0; i < 12; ++i) m.push_back(static_cast<std::uint8_t>(rng()));
+  for (auto& [t, v] : attrs) {
+    for (std::size_t b : {std::size_t(t >> 8), std::size_t(t & 0xff), v.size() >> 8, v.size() & 0xff}) m.push_back(static_cast<std::uint8_t>(b));
+    m.insert(m.end(), v.begin(), v.end());
+    while (m.size() % 4) m.push_back(0);
+  }
+  std::size_t body = m.size() - 20;
+  m[2] = static_cast<std::uint8_t>(body >> 8);
+  m[3] = static_cast<std::uint8_t>(body);
+  return m;
+}
+
+std::vector<std::uint8_t> random_bytes(std::mt19937& rng, std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// Which test of its build tries a kind: the three together would outlast
+// one test's time.
+enum class KindGroup { checks, answers, media };
+
+struct ForgedKind {
+  KindGroup group;
+  const char* name;
+  Forger::Maker make;
+};
+
+// Every kind of datagram the host's receive path takes in, as a stranger
+// who knows the pair's addresses but none of its passwords or keys can make
+// it. None of them may keep a session whose viewer is gone.
+std::vector<ForgedKind> forged_kinds() {
+  using Attrs = std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>>;
+  auto text = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+  const std::vector<std::uint8_t> controlling = {0, 0, 0, 0, 0, 0, 0, 42}, priority = {0x6e, 0x7f, 0x1e, 0xff};
+  auto request = [=](bool integrity) {
+    return [=](std::mt19937& rng, int, const Forger::Heard&) {
+      Attrs a = {{0x0006, text("host:viewer")}, {0x0024, priority}, {0x802a, controlling}};
+      if (integrity) a.push_back({0x0008, random_bytes(rng, 20)});
+      return stun_message(0x0001, a, rng);
+    };
+  };
+  auto answer = [=](std::uint16_t type, bool integrity) {
+    return [=](std::mt19937& rng, int, const Forger::Heard&) {
+      Attrs a = {type == 0x0101 ? std::pair<std::uint16_t, std::vector<std::uint8_t>>{0x0020, {0, 1, 0x5e, 0x12, 0x5e, 0x12, 0xa4, 0x43}}
+                                : std::pair<std::uint16_t, std::vector<std::uint8_t>>{0x0009, {0, 0, 4, 87}}};
+      if (integrity) a.push_back({0x0008, random_bytes(rng, 20)});
+      return stun_message(type, a, rng);
+    };
+  };
+  auto record = [](std::uint8_t type, std::uint16_t epoch, std::size_t body) {
+    return [=](std::mt19937& rng, int turn, const Forger::Heard&) {
+      std::vector<std::uint8_t> r = {type, 0xfe, 0xfd, static_cast<std::uint8_t>(epoch >> 8), static_cast<std::uint8_t>(epoch), 0, 0, 0, 1,
+                                     static_cast<std::uint8_t>(turn >> 8), static_cast<std::uint8_t>(turn), 0,
+                                     static_cast<std::uint8_t>(body)};
+      auto b = random_bytes(rng, body);
+      r.insert(r.end(), b.begin(), b.end());
+      return r;
+    };
+  };
+  return {
+      {KindGroup::checks, "Binding indication (20 bytes)",
+       [](std::mt19937& rng, int, const Forger::Heard&) {
+         std::vector<std::uint8_t> m = {0x00, 0x11, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+         auto id = random_bytes(rng, 12);
+         m.insert(m.end(), id.begin(), id.end());
+         return m;
+       }},
+      {KindGroup::checks, "Binding indication with a forged integrity",
+       [](std::mt19937& rng, int, const Forger::Heard&) { return stun_message(0x0011, {{0x0008, random_bytes(rng, 20)}}, rng); }},
+      {KindGroup::checks, "Binding request without integrity", request(false)},
+      {KindGroup::checks, "Binding request with a forged integrity", request(true)},
+      {KindGroup::checks, "the viewer's last Binding request, its integrity broken",
+       [](std::mt19937&, int, const Forger::Heard& h) {
+         auto m = h.request;
+         // MESSAGE-INTEGRITY comes before FINGERPRINT's 8 bytes.
+         if (m.size() > 40) m[m.size() - 8 - 10] ^= 0x5a;
+         return m;
+       }},
+      {KindGroup::answers, "a copy of the viewer's last Binding success response",
+       [](std::mt19937&, int, const Forger::Heard& h) { return h.success; }},
+      {KindGroup::answers, "Binding success response without integrity", answer(0x0101, false)},
+      {KindGroup::answers, "Binding success response with a forged integrity", answer(0x0101, true)},
+      {KindGroup::answers, "Binding error response without integrity", answer(0x0111, false)},
+      {KindGroup::answers, "Binding error response with a forged integrity", answer(0x0111, true)},
+      {KindGroup::answers, "TURN Data indication",
+       [](std::mt19937& rng, int, const Forger::Heard&) {
+         return stun_message(0x0017, {{0x0012, {0, 1, 0x5e, 0x12, 0x5e, 0x12, 0xa4, 0x43}}, {0x0013, random_bytes(rng, 40)}}, rng);
+       }},
+      {KindGroup::answers, "TURN ChannelData",
+       [](std::mt19937& rng, int, const Forger::Heard&) {
+         std::vector<std::uint8_t> m = {0x40, 0x00, 0x00, 40};
+         auto b = random_bytes(rng, 40);
+         m.insert(m.end(), b.begin(), b.end());
+         return m;
+       }},
+      {KindGroup::media, "DTLS handshake record, epoch 0", record(22, 0, 40)},
+      {KindGroup::media, "DTLS application data, epoch 0", record(23, 0, 40)},
+      {KindGroup::media, "DTLS application data, epoch 1", record(23, 1, 40)},
+      {KindGroup::media, "DTLS alert, epoch 1", record(21, 1, 26)},
+      {KindGroup::media, "DTLS application data, epoch 2", record(23, 2, 40)},
+      {KindGroup::media, "SRTP packet",
+       [](std::mt19937& rng, int turn, const Forger::Heard&) {
+         std::vector<std::uint8_t> m = {0x80, 0x60, static_cast<std::uint8_t>(turn >> 8), static_cast<std::uint8_t>(turn)};
+         auto b = random_bytes(rng, 8 + 60);
+         m.insert(m.end(), b.begin(), b.end());
+         return m;
+       }},
+      {KindGroup::media, "SRTCP sender report",
+       [](std::mt19937& rng, int turn, const Forger::Heard&) {
+         std::vector<std::uint8_t> m = {0x80, 200, 0x00, 0x06};
+         auto b = random_bytes(rng, 24);
+         m.insert(m.end(), b.begin(), b.end());
+         for (int x : {0x80, 0, (turn >> 8) & 0xff, turn & 0xff}) m.push_back(static_cast<std::uint8_t>(x));
+         auto tag = random_bytes(rng, 10);
+         m.insert(m.end(), tag.begin(), tag.end());
+         return m;
+       }},
+      {KindGroup::media, "SRTCP receiver report",
+       [](std::mt19937& rng, int turn, const Forger::Heard&) {
+         std::vector<std::uint8_t> m = {0x81, 201, 0x00, 0x07};
+         auto b = random_bytes(rng, 28);
+         m.insert(m.end(), b.begin(), b.end());
+         for (int x : {0x80, 0, (turn >> 8) & 0xff, turn & 0xff}) m.push_back(static_cast<std::uint8_t>(x));
+         auto tag = random_bytes(rng, 10);
+         m.insert(m.end(), tag.begin(), tag.end());
+         return m;
+       }},
+  };
+}
+
+// A connected viewer is cut off the network; with `make`, datagrams it
+// makes keep coming "from" the viewer's address on the pair, 5 a second.
+// The session must still end, in about the time a cut alone takes. Empty
+// when it ended, else what went wrong; `seconds` is the time from the cut
+// to the session's end.
+std::string cut_viewer(Host& h, int n, qm_test::Chromium& browser, Forger& forger, const Forger::Maker& make,
+                       double& seconds, int& forged, std::chrono::seconds limit = 45s) {
   const std::string viewer_id = "v" + std::to_string(n);
   const std::size_t ended_before = count_of(h.log(), "Quillmere process after a viewer session");
   h.link->send_json({{"type", "engage"}, {"viewer", viewer_id}});
@@ -613,9 +909,9 @@ std::string cut_viewer(Host& h, int n, Forger& forger, bool forge, double& secon
       Forger& f;
       ~Disarm() { f.arm(Forger::Mode::off); }
     } disarm{forger};
-    qm_test::Chromium browser;
-    auto started = browser.start(h.dir / ("chromium-" + viewer_id), viewer.page_url());
-    if (!started) return started.error().text;
+    // One browser for every viewer: a start of its own would cost each
+    // viewer seconds.
+    if (!browser.navigate(viewer.page_url())) return "the browser did not open the viewer's page";
     auto connected = [&] {
       for (auto& j : viewer.reports())
         if (j.contains("state") && j["state"] == "connected") return true;
@@ -627,21 +923,21 @@ std::string cut_viewer(Host& h, int n, Forger& forger, bool forge, double& secon
     Cut cut;
     if (auto why = cut.start(host_candidates(viewer)); !why.empty()) return why;
     const auto t0 = std::chrono::steady_clock::now();
-    if (forge) forger.arm(Forger::Mode::stream, &viewer);
+    if (make) forger.arm_stream(&viewer, make);
     bool ended = wait_until([&] { return count_of(h.log(), "Quillmere process after a viewer session") > ended_before; },
-                            45s, 100ms);
+                            limit, 100ms);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     forged = forger.sent();
-    if (!ended) fault = "the session did not end in 45 s";
-    browser.stop();
+    if (!ended) fault = "the session did not end in " + std::to_string(limit.count()) + " s";
+    (void)browser.navigate("about:blank");
   }
   h.link->send_json({{"type", "release"}, {"viewer", viewer_id}});
   return fault;
 }
 
-// The cut alone first, for the time it takes; then the cut with forged
-// datagrams, which must not make it take much longer.
-void forged_datagrams_after_a_cut(const Target& t) {
+// The cut alone first, for the time it takes; then the cut with each kind
+// of forged datagram in turn, none of which may make it take much longer.
+void forged_datagrams_after_a_cut(const Target& t, KindGroup group) {
   if (auto why = skip_reason(t); !why.empty()) GTEST_SKIP() << why;
   if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(std::system("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"), 0);
@@ -651,17 +947,34 @@ void forged_datagrams_after_a_cut(const Target& t) {
   if (::testing::Test::HasFatalFailure()) return h.stop();
   Forger forger;
   ASSERT_EQ(forger.start(), "");
-  double plain_cut = 0, forged_cut = 0;
-  int forged = 0;
-  std::string fault = cut_viewer(h, 1, forger, false, plain_cut, forged);
+  qm_test::Chromium browser;
+  auto started = browser.start(h.dir / "chromium");
+  ASSERT_TRUE(started) << started.error().text;
+  double plain_cut = 0;
+  int forged = 0, n = 0;
+  std::string fault = cut_viewer(h, ++n, browser, forger, nullptr, plain_cut, forged);
   std::printf("the viewer cut off: the session ended after %.1f s%s\n", plain_cut, fault.empty() ? "" : (" (" + fault + ")").c_str());
   ASSERT_EQ(fault, "") << "host:\n" << h.log();
-  fault = cut_viewer(h, 2, forger, true, forged_cut, forged);
-  std::printf("the viewer cut off, %d forged datagrams from its address: the session ended after %.1f s%s\n", forged,
-              forged_cut, fault.empty() ? "" : (" (" + fault + ")").c_str());
-  EXPECT_EQ(fault, "") << "host:\n" << h.log();
-  EXPECT_GT(forged, 5);
-  EXPECT_LT(forged_cut, plain_cut + 5) << "host:\n" << h.log();
+  // Well past the cut's own time, so that a kind that keeps the session is
+  // told from one that merely slows its end.
+  const auto limit = std::chrono::seconds(static_cast<int>(plain_cut) + 15);
+  std::vector<std::string> table;
+  for (auto& k : forged_kinds()) {
+    if (k.group != group) continue;
+    double seconds = 0;
+    fault = cut_viewer(h, ++n, browser, forger, k.make, seconds, forged, limit);
+    char line[200];
+    std::snprintf(line, sizeof line, "%-50s %5d forged  %s %.1f s", k.name, forged, fault.empty() ? "ended after" : "still up after", seconds);
+    table.push_back(line);
+    std::printf("%s\n", line);
+    EXPECT_EQ(fault, "") << k.name << "\nhost:\n" << h.log();
+    EXPECT_GT(forged, 5) << k.name;
+    EXPECT_LT(seconds, plain_cut + 5) << k.name;
+    if (!h.child.running()) break;
+  }
+  std::printf("the cut alone: %.1f s\n", plain_cut);
+  for (auto& l : table) std::printf("%s\n", l.c_str());
+  browser.stop();
   forger.stop();
   h.stop();
 }
@@ -673,7 +986,19 @@ const Target kLinux{false, kNativeBuild + "/app/quillmere"};
 
 TEST(Stranger, ForgedRecordsWhileDtlsStartsLinuxBuild) { forged_records_while_dtls_starts(kLinux, 5); }
 TEST(Stranger, ForgedRecordsWhileDtlsStartsWindowsBuildUnderWine) { forged_records_while_dtls_starts(kWindows, 3); }
-TEST(Stranger, ForgedDatagramsDoNotKeepACutViewerAliveLinuxBuild) { forged_datagrams_after_a_cut(kLinux); }
-TEST(Stranger, ForgedDatagramsDoNotKeepACutViewerAliveWindowsBuildUnderWine) { forged_datagrams_after_a_cut(kWindows); }
+TEST(Stranger, ForgedHandshakeMessagesWhileDtlsStartsLinuxBuild) { forged_handshake_messages(kLinux); }
+TEST(Stranger, ForgedHandshakeMessagesWhileDtlsStartsWindowsBuildUnderWine) { forged_handshake_messages(kWindows); }
+TEST(Stranger, ForgedDatagramsDoNotKeepACutViewerAliveLinuxBuild) { forged_datagrams_after_a_cut(kLinux, KindGroup::checks); }
+TEST(Stranger, ForgedDatagramsDoNotKeepACutViewerAliveWindowsBuildUnderWine) {
+  forged_datagrams_after_a_cut(kWindows, KindGroup::checks);
+}
+TEST(Stranger, ForgedAnswersDoNotKeepACutViewerAliveLinuxBuild) { forged_datagrams_after_a_cut(kLinux, KindGroup::answers); }
+TEST(Stranger, ForgedAnswersDoNotKeepACutViewerAliveWindowsBuildUnderWine) {
+  forged_datagrams_after_a_cut(kWindows, KindGroup::answers);
+}
+TEST(Stranger, ForgedMediaDoesNotKeepACutViewerAliveLinuxBuild) { forged_datagrams_after_a_cut(kLinux, KindGroup::media); }
+TEST(Stranger, ForgedMediaDoesNotKeepACutViewerAliveWindowsBuildUnderWine) {
+  forged_datagrams_after_a_cut(kWindows, KindGroup::media);
+}
 TEST(Stranger, FloodOfDatagramsLinuxBuild) { floods_of_datagrams(kLinux, 2, 1000); }
 TEST(Stranger, FloodOfDatagramsWindowsBuildUnderWine) { floods_of_datagrams(kWindows, 2, 1000); }

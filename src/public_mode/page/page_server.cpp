@@ -190,6 +190,7 @@ qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
       co_await pause.async_wait(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
       continue;
     }
+    platform::keep_socket_from_children(s);
     if (platform::peer_user::caller_gone(s)) {
       s.close(ec);
       continue;

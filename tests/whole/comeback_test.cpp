@@ -11,8 +11,8 @@
 // under the viewer's id before the new page's offer. Both builds: the Linux
 // build with the sanitizers, and the Windows build under wine.
 // Each form of each build is a test of its own, with one host and one
-// browser; QM_COMEBACK_ROUNDS rounds of it (8, which keeps each within
-// the test limit of a loaded machine; 30 to measure), and
+// browser; QM_COMEBACK_ROUNDS rounds of it (15, which keeps each well
+// within the test limit on a loaded machine; 30 to measure), and
 // QM_COMEBACK_PROGRAM runs another build of the program (of the same kind
 // as the test's).
 #include <gtest/gtest.h>
@@ -244,7 +244,7 @@ void come_back(Target t) {
     if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   }
   if (auto why = qm_test::enter_test_network(); !why.empty()) GTEST_SKIP() << why;
-  const int rounds = setting("QM_COMEBACK_ROUNDS", 8);
+  const int rounds = setting("QM_COMEBACK_ROUNDS", 15);
 
   auto dir = fs::temp_directory_path() / ("quillmere-comeback-" + std::to_string(getpid()));
   fs::create_directories(dir / "appdata");

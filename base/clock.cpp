@@ -26,6 +26,7 @@ Clock& real_clock() {
 // signalled from any thread, before or after the wait begins.
 struct ManualClock::Sleeper {
   Mono due;
+  std::uint64_t number = 0;
   asio::experimental::concurrent_channel<void(error_code)> wake;
   Sleeper(asio::any_io_executor ex, Mono d) : due(d), wake(ex, 1) {}
 };
@@ -49,6 +50,7 @@ Task<void> ManualClock::sleep_until(Mono due) {
   {
     std::lock_guard lk(mu_);
     if (due <= mono_) co_return;
+    s->number = ++begun_;
     sleepers_.push_back(s);
   }
   co_await s->wake.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -77,6 +79,17 @@ void ManualClock::set_wall(Wall w) {
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lk(mu_);
   return sleepers_.size();
+}
+
+std::uint64_t ManualClock::sleeps_begun() const {
+  std::lock_guard lk(mu_);
+  return begun_;
+}
+
+bool ManualClock::sleeping_after(std::uint64_t begun, Mono due) const {
+  std::lock_guard lk(mu_);
+  return std::any_of(sleepers_.begin(), sleepers_.end(),
+                     [&](const std::shared_ptr<Sleeper>& s) { return s->number > begun && s->due == due; });
 }
 
 }  // namespace qm

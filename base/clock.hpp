@@ -2,6 +2,7 @@
 // Time for every rule that depends on it. Production code takes a Clock& so
 // tests can drive time by hand (ManualClock) instead of sleeping.
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -45,10 +46,16 @@ class ManualClock final : public Clock {
   void advance(Dur d);
   void set_wall(Wall w);
   std::size_t sleepers() const;
+  // How many sleeps have begun so far; with sleeping_after a caller tells a
+  // sleep it expects from others that come and go on the same clock.
+  std::uint64_t sleeps_begun() const;
+  // Whether a sleep that began after the first `begun` ones waits until `due`.
+  bool sleeping_after(std::uint64_t begun, Mono due) const;
 
  private:
   struct Sleeper;
   mutable std::mutex mu_;
+  std::uint64_t begun_ = 0;
   Mono mono_;
   Wall wall_;
   std::list<std::shared_ptr<Sleeper>> sleepers_;

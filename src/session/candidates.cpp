@@ -153,6 +153,25 @@ void discard_relay(RelayHold& h) {
   h.held_remote.clear();
 }
 
+void LocalSignals::candidate(std::string text) {
+  // Sent under the lock, so a candidate never overtakes the ones kept back.
+  std::lock_guard lk(mu_);
+  if (!answered_) {
+    waiting_.push_back(std::move(text));
+    return;
+  }
+  (void)out_.send(std::move(text));
+}
+
+bool LocalSignals::answer(std::string text) {
+  std::lock_guard lk(mu_);
+  answered_ = true;
+  auto waiting = std::exchange(waiting_, {});
+  if (!out_.send(std::move(text))) return false;
+  for (auto& t : waiting) (void)out_.send(std::move(t));
+  return true;
+}
+
 LocalDecision local_candidate_rule(RelayHold& h, const std::string& line, bool relay_in_use) {
   std::lock_guard lk(h.mu);
   if (candidate_type(line) == "relay" && relay_in_use && !h.released) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sender.hpp"
 #include "src/session/signals.hpp"
 
 namespace peer {
@@ -44,6 +45,28 @@ struct RelayHold {
   std::vector<std::string> viewer_relay_addresses;
   std::array<std::uint32_t, 3> viewer_counts{0, 0, 0};  // host, public, relay
   bool released = false;
+};
+
+// The session's own texts to the website. The viewer can apply a candidate
+// only once it holds the answer it belongs to, and the agent may gather one
+// while the answer is still on its way: candidates wait here until the answer
+// has gone out, then follow it in the order they came.
+class LocalSignals {
+ public:
+  explicit LocalSignals(qm::Sender<std::string> out) : out_(std::move(out)) {}
+  LocalSignals(const LocalSignals&) = delete;
+  LocalSignals& operator=(const LocalSignals&) = delete;
+  // Sends a candidate text, or keeps it back while no answer has gone out.
+  void candidate(std::string text);
+  // Sends the answer, then every candidate kept back; false when the
+  // website's end is gone.
+  bool answer(std::string text);
+
+ private:
+  std::mutex mu_;
+  bool answered_ = false;
+  std::vector<std::string> waiting_;
+  qm::Sender<std::string> out_;
 };
 
 // Records the address of a viewer relay candidate; the caller holds `h.mu`.

@@ -97,13 +97,13 @@ struct SlotGuard {
 };
 
 // Written by the local-candidate handler while the session runs.
-Task<void> on_local_candidate(std::optional<rtc::CandidateRecord> rec, Sender out, std::shared_ptr<RelayHold> hold,
-                              bool relay_in_use) {
+Task<void> on_local_candidate(std::optional<rtc::CandidateRecord> rec, std::shared_ptr<LocalSignals> out,
+                              std::shared_ptr<RelayHold> hold, bool relay_in_use) {
   if (!rec) co_return;
   auto c = rtc::agent_candidate(*rec);
   if (!c) co_return;
   std::string line = "candidate:" + ice::candidate::marshal(**c);
-  if (local_candidate_rule(*hold, line, relay_in_use) == LocalDecision::send) send_local_candidate(out, line, "0", 0);
+  if (local_candidate_rule(*hold, line, relay_in_use) == LocalDecision::send) send_local_candidate(*out, line, "0", 0);
 }
 
 Task<void> on_selected_pair(rtc::CandidatePairRecord pair, std::shared_ptr<RelayHold> hold, std::uint64_t id) {
@@ -166,10 +166,10 @@ std::vector<rtc::IceServer> ice_server_list(const ViewerSessionArgs& a, bool& re
   return list;
 }
 
-void send_local_candidate(const Sender& out, const std::string& line, const std::string& sdp_mid,
+void send_local_candidate(LocalSignals& out, const std::string& line, const std::string& sdp_mid,
                           std::uint16_t sdp_mline_index) {
   if (candidate_type(line) == "relay") err("Quillmere: sent a relay candidate");
-  (void)out.send(candidate_text(line, sdp_mid, sdp_mline_index));
+  out.candidate(candidate_text(line, sdp_mid, sdp_mline_index));
 }
 
 Task<void> add_viewer_candidate(Peer& pc, CandidateMessage c) {
@@ -182,7 +182,7 @@ Task<void> add_viewer_candidate(Peer& pc, CandidateMessage c) {
   (void)co_await pc.add_ice_candidate(std::move(init));
 }
 
-Task<void> release_relay(RelayHold& h, Peer& pc, const Sender& out) {
+Task<void> release_relay(RelayHold& h, Peer& pc, LocalSignals& out) {
   std::vector<HeldCandidate> local;
   std::vector<CandidateMessage> remote;
   {
@@ -197,7 +197,8 @@ Task<void> release_relay(RelayHold& h, Peer& pc, const Sender& out) {
   for (auto& c : remote) co_await add_viewer_candidate(pc, std::move(c));
 }
 
-Task<qm::Result<VideoSenders>> answer_offer(std::string offer, Peer& pc, const SessionTracks& tracks, const Sender& out) {
+Task<qm::Result<VideoSenders>> answer_offer(std::string offer, Peer& pc, const SessionTracks& tracks,
+                                            LocalSignals& out) {
   if (auto s = pc.add_track(tracks.sound); !s) err("Vell audio track: " + s.error().text);
   auto picture = pc.add_track(tracks.picture);
   if (!picture) co_return std::unexpected(picture.error());
@@ -218,7 +219,7 @@ Task<qm::Result<VideoSenders>> answer_offer(std::string offer, Peer& pc, const S
   if (!local) co_return qm::fail("missing local description");
   auto text = strip_relay_candidates(*local);
   err(feedback_report(offer, text));
-  if (!out.send(answer_text(text))) co_return qm::fail("phone disconnected");
+  if (!out.answer(answer_text(text))) co_return qm::fail("phone disconnected");
   co_return senders;
 }
 
@@ -226,6 +227,11 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
   auto& env = session_env();
   auto& clock = *env.clock;
   auto ex = co_await asio::this_coro::executor;
+  // The session's own decision to end goes to the link before its line and
+  // before the teardown: the viewer may engage again at once.
+  auto ending = [hook = args.ending] {
+    if (hook) hook();
+  };
 
   // The peer connection, its relay hold and the four tracks.
   rtc::CodecSet codecs;
@@ -287,7 +293,8 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
   teardown.callbacks.push_back(join_thread_cleanup(std::move(input_thread)));
 
   // The four handlers, the stream slots and the session id.
-  pc->on_local_candidate([out = args.signals_out, hold, relay_in_use](std::optional<rtc::CandidateRecord> c) {
+  auto signals_out = std::make_shared<LocalSignals>(args.signals_out);
+  pc->on_local_candidate([out = signals_out, hold, relay_in_use](std::optional<rtc::CandidateRecord> c) {
     return on_local_candidate(std::move(c), out, hold, relay_in_use);
   });
   auto slots = std::make_shared<StreamSlots>();
@@ -340,6 +347,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
   bool ended = false;
   while (!offer && !ended) {
     if (clock.now() >= offer_deadline) {
+      ending();
       err("Quillmere session: no offer arrived within 20 s. Ending the session.");
       ended = true;
       break;
@@ -375,10 +383,11 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - opened).count();
     err("Quillmere session: the offer arrived " + std::to_string(ms) + " ms after the session opened.");
     note_offer_candidates(*hold, *offer);
-    auto answered = co_await answer_offer(*offer, *pc, tracks, args.signals_out);
+    auto answered = co_await answer_offer(*offer, *pc, tracks, *signals_out);
     if (!answered) {
       // Released below in the order of a cancelled session; the task prints it.
       auto failure = answered.error();
+      ending();
       co_await leave_shared_stream(std::move(sub));
       co_return std::unexpected(failure);
     }
@@ -459,7 +468,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
     if (relay_in_use && viewer_no_direct && !relay_released(*hold)) {
       relay_pending = false;
       err(no_direct_line);
-      co_await release_relay(*hold, *pc, args.signals_out);
+      co_await release_relay(*hold, *pc, *signals_out);
     }
 
     bool running = true;
@@ -502,7 +511,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
           err("Quillmere: a second offer was not applied, so the relay allocation stays up.");
           if (!relay_released(*hold) && relay_in_use) {
             err(not_up_line);
-            co_await release_relay(*hold, *pc, args.signals_out);
+            co_await release_relay(*hold, *pc, *signals_out);
           }
           relay_pending = false;
         } else if (m->type == "webrtc_ice_candidate" && m->candidate) {
@@ -513,7 +522,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
           if (no_direct && relay_pending && !relay_released(*hold)) {
             relay_pending = false;
             err(no_direct_line);
-            co_await release_relay(*hold, *pc, args.signals_out);
+            co_await release_relay(*hold, *pc, *signals_out);
           }
         }
         continue;
@@ -557,6 +566,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
           }
         } else if (code == 3 || code == 4) {
           if (video_on || !relay_pending) {
+            ending();
             err(failed_line);
             break;
           }
@@ -569,6 +579,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
 
       if (disconnect_deadline && now >= *disconnect_deadline) {
         if (state->state_code.load() == 2) {
+          ending();
           err("Quillmere session: the viewer's connection stayed disconnected for 5 s. Ending the session.");
           break;
         }
@@ -587,11 +598,12 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
           continue;
         }
         err(drop ? "Quillmere direct connection dropped. Sending the relay addresses now." : not_up_line);
-        co_await release_relay(*hold, *pc, args.signals_out);
+        co_await release_relay(*hold, *pc, *signals_out);
         // A connection that failed before it came up does not come back by
         // itself: the agent's failure is final, so the session ends here.
         auto code = state->state_code.load();
         if (!video_on && (code == 3 || code == 4)) {
+          ending();
           err(failed_line);
           break;
         }
@@ -619,6 +631,7 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
   }
 
   // The end sequence.
+  ending();
   co_await leave_shared_stream(std::move(sub));
   auto stop_job = std::make_shared<std::function<void()>>([slots] { close_streams(*slots); });
   co_await on_blocking_pool(stop_job);
@@ -631,8 +644,12 @@ Task<qm::Result<void>> run_session(ViewerSessionArgs args) {
 
 Task<void> session_task(ViewerSessionArgs args) {
   SessionWork work;
+  auto ending = args.ending;
   auto r = co_await run_session(std::move(args));
-  if (!r) err("Quillmere session: " + r.error().text);
+  if (!r) {
+    if (ending) ending();
+    err("Quillmere session: " + r.error().text);
+  }
 }
 
 namespace {

@@ -44,15 +44,15 @@ struct VideoSenders {
 // Adds the tracks, applies the offer, answers, reports the feedback both
 // sides named and sends the answer (relay lines removed) to the website.
 qm::Task<qm::Result<VideoSenders>> answer_offer(std::string offer, Peer& pc, const SessionTracks& tracks,
-                                                const qm::Sender<std::string>& out);
+                                                LocalSignals& out);
 
 // Hands one viewer candidate to the peer connection; failures are dropped.
 qm::Task<void> add_viewer_candidate(Peer& pc, CandidateMessage c);
 
 // Sends the held candidates of both sides on, once.
-qm::Task<void> release_relay(RelayHold& h, Peer& pc, const qm::Sender<std::string>& out);
+qm::Task<void> release_relay(RelayHold& h, Peer& pc, LocalSignals& out);
 
-void send_local_candidate(const qm::Sender<std::string>& out, const std::string& line,
+void send_local_candidate(LocalSignals& out, const std::string& line,
                           const std::string& sdp_mid, std::uint16_t sdp_mline_index);
 
 // The ICE server list: the STUN entry, then the website's relay servers

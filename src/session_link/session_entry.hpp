@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,11 @@ struct ViewerSessionArgs {
   std::uint8_t router_mode = 2;      // 1 when a port mapping is held, else 2
   qm::Chan<std::string> signals_in;  // the website's texts for this viewer
   Sender<std::string> signals_out;   // the session's own signalling texts
+  // Called as the session decides to end by itself, before it says so in the
+  // log: from then on its viewer counts as gone, so an engage for the same
+  // id starts a new session at once instead of waiting out this one's
+  // teardown. Later calls change nothing; may be empty.
+  std::function<void()> ending;
 
   explicit ViewerSessionArgs(qm::asio::any_io_executor ex) : signals_in(ex) {}
 };
@@ -49,6 +55,19 @@ class SessionStarter {
  public:
   virtual ~SessionStarter() = default;
   virtual qm::Task<void> run(ViewerSessionArgs args) = 0;
+};
+
+// Whether a session's own texts may still go to the website. The link shuts
+// it for good as it lets the session go (release, cut-off, watchdog, end of
+// the link), and sends nothing of the session after that: the website would
+// hand it to the next session of the same viewer id.
+class SignalGate {
+ public:
+  void shut() { open_.store(false); }
+  bool open() const { return open_.load(); }
+
+ private:
+  std::atomic<bool> open_{true};
 };
 
 // Told to the link that holds a session when that session ended by itself
@@ -68,7 +87,8 @@ class SessionTaskState {
   // From now on the session's own end goes to `to` (the link that holds its
   // entry); when it has ended already, it goes there at once.
   void tell_end_to(std::string viewer, qm::Chan<SessionEnded> to);
-  // The session task ended by itself.
+  // The session ended by itself, or began to (see ViewerSessionArgs::ending);
+  // told once.
   void finish();
 
  private:

@@ -81,7 +81,7 @@ void SessionTaskState::tell_end_to(std::string viewer, qm::Chan<SessionEnded> to
 
 void SessionTaskState::finish() {
   std::lock_guard lk(mu_);
-  done = true;
+  if (done.exchange(true)) return;
   if (to_) (void)to_->send(SessionEnded{viewer_, serial});
 }
 

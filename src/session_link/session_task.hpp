@@ -33,15 +33,20 @@ qm::Task<void> teardown_task(qm::Clock& clock, qm::Clock::Dur limit, SessionTask
                              std::function<void(std::string_view)> err);
 
 struct Neighbours;
+class SignalGate;
 
-// The release of a running session (see SessionEntry).
+// The release of a running session (see SessionEntry). It shuts the
+// session's signal gate first: from the release on nothing of the session
+// reaches the website.
 struct SessionRelease {
-  SessionRelease(SessionTask t, std::shared_ptr<const Neighbours> n) : task(std::move(t)), nb(std::move(n)) {}
+  SessionRelease(SessionTask t, std::shared_ptr<const Neighbours> n, std::shared_ptr<SignalGate> g = {})
+      : task(std::move(t)), nb(std::move(n)), gate(std::move(g)) {}
   SessionRelease(const SessionRelease&) = delete;
   SessionRelease& operator=(const SessionRelease&) = delete;
   ~SessionRelease();
   SessionTask task;
   std::shared_ptr<const Neighbours> nb;
+  std::shared_ptr<SignalGate> gate;
 };
 
 // True when the calling thread runs the executor's work (a runtime is current).

@@ -75,7 +75,21 @@ class FakePeer final : public peer::Peer {
     co_return qm::ok();
   }
   qm::Task<qm::Result<std::string>> create_answer() override { co_return answer; }
-  qm::Task<qm::Result<void>> set_local_answer(std::string) override { co_return qm::ok(); }
+  // What the agent gathers while the answer is being applied, handed to the
+  // candidate handler before set_local_answer returns.
+  std::vector<std::optional<rtc::CandidateRecord>> gathered_on_answer;
+  qm::Task<qm::Result<void>> set_local_answer(std::string) override {
+    std::function<qm::Task<void>(std::optional<rtc::CandidateRecord>)> h;
+    std::vector<std::optional<rtc::CandidateRecord>> gathered;
+    {
+      std::lock_guard lk(mu);
+      h = cand_h;
+      gathered = gathered_on_answer;
+    }
+    if (h)
+      for (auto& c : gathered) co_await h(c);
+    co_return qm::ok();
+  }
   std::optional<std::string> local_sdp() const override {
     if (no_local) return std::nullopt;
     return answer;
@@ -256,6 +270,15 @@ inline rtc::CandidateRecord host_record(const std::string& addr, std::uint16_t p
   r.address = addr;
   r.port = port;
   r.type = "host";
+  return r;
+}
+inline rtc::CandidateRecord srflx_record(const std::string& addr, std::uint16_t port) {
+  rtc::CandidateRecord r = host_record(addr, port);
+  r.foundation = "4";
+  r.priority = 1694498815;
+  r.type = "srflx";
+  r.related_address = "198.18.0.1";
+  r.related_port = 5000;
   return r;
 }
 inline rtc::CandidateRecord relay_record(const std::string& addr, std::uint16_t port) {

@@ -128,6 +128,64 @@ TEST(Answer, FailuresEndTheSessionWithTheirError) {
   EXPECT_EQ(rig.err.count("Quillmere session: phone disconnected"), 1u);
 }
 
+// The agent may gather while the answer is still on its way; the viewer
+// cannot apply a candidate before the answer, so each one follows it, in
+// the order gathered, whichever road it takes out. The host sends no
+// end-of-candidates text.
+TEST(Answer, CandidatesGatheredBeforeItWentOutFollowItInOrder) {
+  struct Row {
+    const char* name;
+    bool relay;
+    bool viewer_relay_only;  // the relay hold is released right after the answer
+    std::vector<std::string> at_answer;
+    std::vector<std::string> after_hold;  // once the 3 s hold has run out
+  };
+  const std::vector<Row> rows = {
+      {"no relay", false, false, {"answer", "host", "srflx"}, {}},
+      {"relay held", true, false, {"answer", "host", "srflx"}, {"relay"}},
+      {"relay released at once", true, true, {"answer", "host", "srflx", "relay"}, {}},
+  };
+  auto kind = [](const std::string& t) -> std::string {
+    if (t.find("\"webrtc_answer\"") != std::string::npos) return "answer";
+    for (const char* k : {"host", "srflx", "relay"})
+      if (t.find(std::string("typ ") + k) != std::string::npos) return k;
+    return t;
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    peer::link_kind() = 0;
+    rig.script = [](FakePeer& p) {
+      p.gathered_on_answer = {host_record("198.18.0.1", 5000), srflx_record("203.0.113.1", 5000),
+                              relay_record("198.51.100.1", 49000), std::nullopt};
+    };
+    auto v = rig.start(row.relay ? with_relay : std::function<void(peer::ViewerSessionArgs&)>());
+    rig.settle();
+    if (row.viewer_relay_only) v->send(candidate_msg(RELAY_VIEWER));
+    v->send(offer_text());
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < row.at_answer.size(); ++i) {
+      auto t = v->next();
+      ASSERT_TRUE(t) << "text " << i;
+      sent.push_back(kind(*t));
+    }
+    EXPECT_EQ(sent, row.at_answer);
+    rig.settle();
+    rig.clock.advance(3s);
+    sent.clear();
+    for (std::size_t i = 0; i < row.after_hold.size(); ++i) {
+      auto t = v->next();
+      ASSERT_TRUE(t) << "held text " << i;
+      sent.push_back(kind(*t));
+    }
+    EXPECT_EQ(sent, row.after_hold);
+    rig.settle();
+    EXPECT_FALSE(v->out.try_recv());
+    v->let_go();
+    EXPECT_TRUE(rig.finished(*v));
+  }
+}
+
 TEST(IceServers, TheRelayServersJoinOnlyWhenAllowedAndFallBackOnce) {
   Rig rig;
   auto v = rig.start([](peer::ViewerSessionArgs& a) {

@@ -209,7 +209,7 @@ struct SessionLog {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::vector<std::string>> texts;
-  std::multiset<std::string> started, ended;
+  std::multiset<std::string> started, ended, lingering;
 
   bool wait(std::function<bool()> pred, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lk(mu);
@@ -244,13 +244,63 @@ inline qm::Task<void> recording_session(std::shared_ptr<SessionLog> log, public_
   log->cv.notify_all();
 }
 
+// One text of every kind a session sends the website: its answer, a
+// candidate, the end of its candidates, a text of its own (a state or an
+// error) and a release of its viewer. The marker "late" tells them apart.
+inline const std::vector<std::string>& late_texts() {
+  static const std::vector<std::string> t = {
+      R"({"answer":{"sdp":"late","type":"answer"},"from":"vell","type":"webrtc_answer"})",
+      R"({"candidate":{"candidate":"candidate:1 1 udp 2122260223 198.18.0.1 40000 typ host late","sdpMLineIndex":0,"sdpMid":"0"},"from":"vell","type":"webrtc_ice_candidate"})",
+      R"({"candidate":{"candidate":"","sdpMLineIndex":0,"sdpMid":"0"},"from":"vell","type":"webrtc_ice_candidate","late":true})",
+      R"({"from":"vell","state":"failed","text":"late","type":"webrtc_state"})",
+      R"({"type":"release","late":true})"};
+  return t;
+}
+
+// A session that answers every offer and lingers as it ends. When the link
+// lets it go (its channel closes), or when its viewer leaves ({"type":"bye"},
+// which it tells the link as a session tells it its own end), it takes 1 s
+// of clock time and then still sends every one of late_texts().
+inline qm::Task<void> lingering_session(qm::Clock* clock, std::shared_ptr<SessionLog> log,
+                                        public_mode::ViewerSessionArgs a) {
+  const std::string id = a.viewer_id;
+  {
+    std::lock_guard lk(log->mu);
+    log->started.insert(id);
+    log->cv.notify_all();
+  }
+  for (;;) {
+    auto t = co_await a.signals_in.recv();
+    if (!t) break;
+    auto j = json::parse(*t, nullptr, false);
+    const std::string type = j.is_object() ? j.value("type", "") : "";
+    if (type == "webrtc_offer") a.signals_out.send(R"({"type":"webrtc_answer","sdp":"answer"})");
+    if (type == "bye") {
+      if (a.ending) a.ending();
+      break;
+    }
+  }
+  {
+    std::lock_guard lk(log->mu);
+    log->lingering.insert(id);
+    log->cv.notify_all();
+  }
+  co_await clock->sleep_for(1s);
+  for (auto& t : late_texts()) a.signals_out.send(t);
+  std::lock_guard lk(log->mu);
+  log->ended.insert(id);
+  log->cv.notify_all();
+}
+
 // The link's neighbours for one test, with a recording session and the
 // loop's waits; privacy mode reads this clock while the scope lives.
 struct EnvScope : test_support::LinkNeighbours {
   std::shared_ptr<SessionLog> sessions = std::make_shared<SessionLog>();
   std::mutex waits_mu;
   std::vector<std::chrono::steady_clock::duration> waits;
-  std::vector<std::size_t> sleepers_before;  // the clock's sleepers when each wait was announced
+  // Where each announced wait stands on the clock: the sleeps begun before
+  // it, and the time it waits for.
+  std::vector<std::pair<std::uint64_t, qm::Clock::Mono>> announced;
   std::condition_variable waits_cv;
   EnvScope() {
     auto log = sessions;
@@ -265,7 +315,7 @@ struct EnvScope : test_support::LinkNeighbours {
     o.nb = ptr();
     o.waiting = [this](std::chrono::steady_clock::duration d) {
       std::lock_guard lk(waits_mu);
-      sleepers_before.push_back(clock.sleepers());
+      announced.emplace_back(clock.sleeps_begun(), clock.now() + d);
       waits.push_back(d);
       waits_cv.notify_all();
     };
@@ -288,16 +338,19 @@ struct EnvScope : test_support::LinkNeighbours {
     if (!waits_cv.wait_for(lk, limit, [&] { return waits.size() >= n; })) return std::nullopt;
     return waits[n - 1];
   }
-  // Lets the n-th announced wait pass, once the loop has begun it.
+  // Lets the n-th announced wait pass, once the loop has begun it. The
+  // loop's own sleep is told by when it began and what it waits for, not by
+  // the count of sleepers: others (a released session's teardown limit)
+  // come and go on the same clock meanwhile.
   void pass_wait(std::size_t n) {
-    std::size_t before;
+    std::pair<std::uint64_t, qm::Clock::Mono> at;
     std::chrono::steady_clock::duration d;
     {
       std::lock_guard lk(waits_mu);
-      before = sleepers_before[n - 1];
+      at = announced[n - 1];
       d = waits[n - 1];
     }
-    EXPECT_TRUE(wait_until([&] { return clock.sleepers() > before; }));
+    EXPECT_TRUE(wait_until([&] { return clock.sleeping_after(at.first, at.second); }));
     clock.advance(d);
   }
   // Collects the loop's waits from `from` to `to` (counted from the start)

@@ -1,5 +1,7 @@
 #include "tests/support/viewer_site.hpp"
 
+#include <atomic>
+
 namespace qm_test {
 
 namespace {
@@ -9,8 +11,11 @@ using json = nlohmann::json;
 const char* PAGE = R"HTML(<!doctype html>
 <html><body>
 <script>
+// Each page talks to its own paths: a request the page before it made
+// while it was being replaced reaches that page's own queue, never this one's.
+const base = location.pathname;
 const post = (path, o) => fetch(path, {method: 'POST', body: JSON.stringify(o)}).catch(() => {});
-const log = (o) => post('/viewer/log', o);
+const log = (o) => post(base + '/log', o);
 (async () => {
   const params = new URLSearchParams(location.search);
   // "?ice=<JSON list>": the relay servers the viewer knows.
@@ -67,7 +72,7 @@ const log = (o) => post('/viewer/log', o);
   const relayDelay = Number(params.get('relaydelay') || 0);
   pc.onicecandidate = (e) => {
     if (!e.candidate) return;
-    const send = () => post('/viewer/signal', {type: 'webrtc_ice_candidate', candidate: e.candidate.toJSON()});
+    const send = () => post(base + '/signal', {type: 'webrtc_ice_candidate', candidate: e.candidate.toJSON()});
     if (relayDelay > 0 && / typ relay /.test(e.candidate.candidate)) setTimeout(send, relayDelay);
     else send();
   };
@@ -81,11 +86,11 @@ const log = (o) => post('/viewer/log', o);
   // "?setup=active" plays a viewer that takes the DTLS client's part, so
   // the host is the DTLS server.
   if (params.get('setup') === 'active') offer = offer.replace(/a=setup:actpass/g, 'a=setup:active');
-  await post('/viewer/signal', {type: 'webrtc_offer', offer: {sdp: offer, type: 'offer'}});
+  await post(base + '/signal', {type: 'webrtc_offer', offer: {sdp: offer, type: 'offer'}});
   log({offer: offer});
   (async () => {
     for (;;) {
-      const r = await fetch('/viewer/poll').catch(() => null);
+      const r = await fetch(base + '/poll').catch(() => null);
       if (!r) { await new Promise((d) => setTimeout(d, 200)); continue; }
       if (r.status !== 200) continue;
       const m = await r.json();
@@ -141,8 +146,10 @@ ViewerSite::ViewerSite(TestSite& page, Relay relay, std::string viewer)
   auto sh = sh_;
   auto send = relay_.send;
   auto id = viewer_;
-  page_.on("/viewer", Handler([](Exchange& ex) { return reply(ex, 200, "text/html; charset=utf-8", PAGE); }));
-  page_.on("/viewer/signal", Handler([send, id](Exchange& ex) -> asio::awaitable<void> {
+  static std::atomic<unsigned> sites{0};
+  base_ = "/site" + std::to_string(++sites) + "/viewer";
+  page_.on(base_, Handler([](Exchange& ex) { return reply(ex, 200, "text/html; charset=utf-8", PAGE); }));
+  page_.on(base_ + "/signal", Handler([send, id](Exchange& ex) -> asio::awaitable<void> {
              auto j = json::parse(ex.request().body(), nullptr, false);
              if (!j.is_object()) {
                co_await reply(ex, 400, "text/plain", "not an object");
@@ -152,7 +159,7 @@ ViewerSite::ViewerSite(TestSite& page, Relay relay, std::string viewer)
              send(j.dump());
              co_await reply(ex, 204, "text/plain", "");
            }));
-  page_.on("/viewer/log", Handler([sh](Exchange& ex) -> asio::awaitable<void> {
+  page_.on(base_ + "/log", Handler([sh](Exchange& ex) -> asio::awaitable<void> {
              auto j = json::parse(ex.request().body(), nullptr, false);
              {
                std::lock_guard lk(sh->mu);
@@ -160,7 +167,7 @@ ViewerSite::ViewerSite(TestSite& page, Relay relay, std::string viewer)
              }
              co_await reply(ex, 204, "text/plain", "");
            }));
-  page_.on("/viewer/poll", Handler([sh](Exchange& ex) -> asio::awaitable<void> {
+  page_.on(base_ + "/poll", Handler([sh](Exchange& ex) -> asio::awaitable<void> {
              for (int i = 0; i < 50; ++i) {
                std::optional<std::string> t;
                {
@@ -205,7 +212,7 @@ void ViewerSite::pump() {
   }
 }
 
-std::string ViewerSite::page_url(const std::string& query) const { return page_.url("127.0.0.1") + "/viewer" + query; }
+std::string ViewerSite::page_url(const std::string& query) const { return page_.url("127.0.0.1") + base_ + query; }
 
 std::vector<nlohmann::json> ViewerSite::reports() const {
   std::lock_guard lk(sh_->mu);

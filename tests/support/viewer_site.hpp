@@ -51,6 +51,7 @@ class ViewerSite {
  private:
   void pump();
   TestSite& page_;
+  std::string base_;  // this page's own paths
   Relay relay_;
   std::string viewer_;
   struct Shared {

@@ -101,6 +101,7 @@ enum Source {
   src_frame,
   src_text,
   src_ended,
+  src_signal,
   source_count
 };
 
@@ -110,6 +111,7 @@ struct Arrival {
   std::optional<LinkEvent> event;
   std::optional<qm::Result<WsFrame>> frame;
   std::optional<SessionEnded> ended;
+  std::optional<SessionText> signal;
 };
 
 // Waits until the cancellation of the `||` this task is part of.
@@ -222,7 +224,7 @@ Task<LinkOutcome> Loop::run() {
   if (sent) co_return co_await finish(std::move(*sent));
 
   install_link(LinkHandle(st_.nudge));
-  install_site_texts(st_.site_sender);
+  install_site_texts(st_.site_sender, st_.session_sender);
   st_.relays = std::make_shared<RelayList>();
   reset_go_.send(true);
 
@@ -288,6 +290,9 @@ std::optional<Arrival> Loop::poll(qm::Clock::Mono now, std::optional<qm::Clock::
       case src_ended:
         if ((a.ended = st_.ended.try_recv())) return a;
         break;
+      case src_signal:
+        if ((a.signal = st_.session_texts.try_recv())) return a;
+        break;
       default:
         break;
     }
@@ -303,7 +308,8 @@ Task<std::optional<Arrival>> Loop::wait(std::optional<qm::Clock::Mono> deadline)
                      sleep_or_never(clock, deadline) || ready_or_never(st_.events, open_[src_event]) ||
                      ready_or_never(reset_, open_[src_reset]) || clock.sleep_until(next_tick_) ||
                      ready_or_never(frames_, open_[src_frame]) || ready_or_never(st_.site_texts, open_[src_text]) ||
-                     ready_or_never(st_.ended, open_[src_ended]));
+                     ready_or_never(st_.ended, open_[src_ended]) ||
+                     ready_or_never(st_.session_texts, open_[src_signal]));
   auto src = static_cast<Source>(r.index());
   if (src == src_deadline || src == src_tick) co_return Arrival{src};
   bool has = false;
@@ -315,6 +321,7 @@ Task<std::optional<Arrival>> Loop::wait(std::optional<qm::Clock::Mono> deadline)
     case 6: has = std::get<6>(r); break;
     case 7: has = std::get<7>(r); break;
     case 8: has = std::get<8>(r); break;
+    case 9: has = std::get<9>(r); break;
     default: break;
   }
   if (!has) open_[src] = false;  // closed and drained: no longer listened to
@@ -347,6 +354,11 @@ Task<Step> Loop::handle(Arrival a, std::optional<qm::Clock::Mono> deadline) {
     case src_ended:
       co_await on_session_ended(st_, std::move(*a.ended));
       co_return std::nullopt;
+    case src_signal:
+      // Looked at here, on the link's own task that also lets sessions go:
+      // a text of a session that was let go before its turn came is dropped.
+      if (a.signal->gate && !a.signal->gate->open()) co_return std::nullopt;
+      co_return co_await st_.send(std::move(a.signal->text));
     default:
       co_return std::nullopt;
   }
@@ -418,6 +430,7 @@ Task<LinkOutcome> Loop::finish(LinkEnd end) {
   st_.port_ready.close();
   st_.events.close();
   st_.ended.close();
+  st_.session_texts.close();
   reset_go_.close();
   hold_sessions(st_.sessions, st_.offered, st_.end_all_epoch, st_.app, st_.nb, st_.pool);
   if (end.drop) co_return qm::ok();
@@ -447,7 +460,7 @@ std::string token_hash(std::string_view token) { return token_hash_of(token); }
 
 LinkState::LinkState(asio::any_io_executor ex, NeighboursPtr neighbours)
     : nb(std::move(neighbours)), nudge(ex), site_texts(ex), site_sender(site_texts), port_ready(ex), port_sender(port_ready), events(ex),
-      prompt_handle(events), ended(ex), pool(ex) {}
+      prompt_handle(events), ended(ex), session_texts(ex), session_sender(session_texts), pool(ex) {}
 
 Task<Step> LinkState::send(std::string text) {
   auto r = co_await bounded_send(*ws, WsOp::text, std::move(text), *nb->clock);

@@ -79,6 +79,8 @@ struct LinkState {
   qm::Chan<LinkEvent> events;
   Sender<LinkEvent> prompt_handle;
   qm::Chan<SessionEnded> ended;  // sessions of this link that ended by themselves
+  qm::Chan<SessionText> session_texts;  // the sessions' own texts, each with its gate
+  Sender<SessionText> session_sender;
 
   // Privacy-mode viewers whose code passed its check and who are not yet
   // admitted (while the person is asked).

@@ -14,6 +14,7 @@ std::optional<LinkHandle> g_link;
 
 std::mutex g_text_mu;
 std::optional<Sender<std::string>> g_text;
+std::optional<Sender<SessionText>> g_session_text;
 
 std::mutex g_list_mu;
 // Never destroyed: sessions held for a reconnect wait on the runtime their
@@ -36,17 +37,24 @@ void nudge_link() {
   if (g_link && g_link->is_open()) g_link->send(Nudge{});
 }
 
-void install_site_texts(Sender<std::string> s) {
+void install_site_texts(Sender<std::string> s, Sender<SessionText> sessions) {
   std::optional<Sender<std::string>> old;
+  std::optional<Sender<SessionText>> old_sessions;
   {
     std::lock_guard lk(g_text_mu);
     old = std::exchange(g_text, std::move(s));
+    old_sessions = std::exchange(g_session_text, std::move(sessions));
   }
 }
 
 Sender<std::string> site_text_sender() {
   std::lock_guard lk(g_text_mu);
   return g_text ? *g_text : Sender<std::string>();
+}
+
+Sender<SessionText> session_text_sender() {
+  std::lock_guard lk(g_text_mu);
+  return g_session_text ? *g_session_text : Sender<SessionText>();
 }
 
 Adopted adopt_held() {

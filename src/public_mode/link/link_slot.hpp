@@ -38,10 +38,20 @@ void install_link(LinkHandle h);
 // Wakes the running link, if there is one.
 void nudge_link();
 
-// SITE_TEXT_SLOT: the running link's sender of texts for the website.
-void install_site_texts(Sender<std::string> s);
+// A session's own text for the website, with that session's gate: the link
+// sends it only if the gate is still open when its turn comes, so a text
+// that was on its way as the session was let go is dropped too.
+struct SessionText {
+  std::string text;
+  std::shared_ptr<const SignalGate> gate;
+};
+
+// SITE_TEXT_SLOT: the running link's sender of texts for the website, and
+// its sender of sessions' texts (which sessions held over a drop take up).
+void install_site_texts(Sender<std::string> s, Sender<SessionText> sessions = {});
 // A copy of the sender in the slot (empty before the first link).
 Sender<std::string> site_text_sender();
+Sender<SessionText> session_text_sender();
 
 struct Adopted {
   std::vector<std::pair<std::string, SessionEntry>> entries;

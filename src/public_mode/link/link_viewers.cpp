@@ -18,6 +18,7 @@ using json = nlohmann::json;
 using qm::Task;
 
 SessionRelease::~SessionRelease() {
+  if (gate) gate->shut();
   try {
     if (task.finished()) return;
     if (!runs_here(task.executor())) {
@@ -53,6 +54,22 @@ std::size_t relay_url_count(const std::vector<IceServer>& list) {
   return n;
 }
 
+// Carries a session's texts, as its signal task made them, to the link that
+// holds the session, each with the session's gate. When that link has ended
+// (the session was held over a drop), the running link takes them. Only the
+// texts that name the viewer are held to the gate: a notice without one (a
+// single-use code now spent) is the computer's own and goes out all the same.
+Task<void> carry_signals(qm::Chan<std::string> from, std::shared_ptr<const SignalGate> gate, Sender<SessionText> to) {
+  for (;;) {
+    auto text = co_await from.recv();
+    if (!text) break;
+    const bool for_viewer = json_text::top_level_texts(*text, {"viewer"})[0].has_value();
+    if (for_viewer && !gate->open()) continue;  // taken and dropped until the session ends
+    if (!to.is_open()) to = session_text_sender();
+    to.send(SessionText{std::move(*text), for_viewer ? gate : nullptr});
+  }
+}
+
 Task<Step> start_session(LinkState& st, const std::string& viewer) {
   auto& env = *st.nb;
   st.app->live_sessions.fetch_add(1);
@@ -73,6 +90,9 @@ Task<Step> start_session(LinkState& st, const std::string& viewer) {
 
   qm::Chan<std::string> control(st.pool);
   qm::Chan<std::string> outgoing(st.pool);
+  qm::Chan<std::string> forwarded(st.pool);
+  auto gate = std::make_shared<SignalGate>();
+  auto state = std::make_shared<SessionTaskState>();
   ViewerSessionArgs args(st.pool);
   args.viewer_id = viewer;
   args.computer_name = st.settings.name;
@@ -84,13 +104,14 @@ Task<Step> start_session(LinkState& st, const std::string& viewer) {
   args.router_mode = mapping ? 1 : 2;
   args.signals_in = control;
   args.signals_out = Sender<std::string>(outgoing);
+  args.ending = [state] { state->finish(); };
 
   // Each session, with its signal task, runs on a strand of its own: a
   // session whose worker is held up (a call into the system that does not
   // come back) holds up no other session.
   auto own = qm::own_strand(st.pool);
-  asio::co_spawn(own, env.signals->run(viewer, outgoing, st.site_sender), asio::detached);
-  auto state = std::make_shared<SessionTaskState>();
+  asio::co_spawn(own, env.signals->run(viewer, outgoing, Sender<std::string>(forwarded)), asio::detached);
+  asio::co_spawn(own, carry_signals(forwarded, gate, st.session_sender), asio::detached);
   auto task = SessionTask::spawn(
       own,
       [](std::shared_ptr<SessionStarter> run, ViewerSessionArgs a, std::shared_ptr<SessionTaskState> s) -> Task<void> {
@@ -100,7 +121,7 @@ Task<Step> start_session(LinkState& st, const std::string& viewer) {
   state->tell_end_to(viewer, st.ended);
 
   SessionEntry e;
-  e.release = std::make_shared<SessionRelease>(task, st.nb);
+  e.release = std::make_shared<SessionRelease>(task, st.nb, gate);
   e.control = Sender<std::string>(control);
   e.task = state;
   e.keep = env.input->session_started();
@@ -162,6 +183,13 @@ std::size_t end_link_sessions(LinkState& st) {
 
 Task<Step> on_engage(LinkState& st, const std::string& viewer, const json& msg) {
   auto& env = *st.nb;
+  // A session that has begun to end by itself no longer holds its viewer:
+  // it goes now, as its own end would make it go, and the engage is
+  // answered at once rather than ignored until that teardown is over.
+  if (auto it = st.sessions.find(viewer); it != st.sessions.end() && it->second.task && it->second.task->done) {
+    st.offered.erase(viewer);
+    co_await end_one_session(st, viewer);
+  }
   if (known(st, viewer)) co_return std::nullopt;
   const json* g = field(msg, "guest");
   const bool privacy = g && g->is_boolean() && g->get<bool>();

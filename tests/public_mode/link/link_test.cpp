@@ -553,6 +553,8 @@ qm::Task<void> leaving_session(qm::Clock* clock, std::shared_ptr<SessionLog> log
     }
   }
   if (later) co_await clock->sleep_for(5s);
+  // Told as a session tells its own end, before it is seen to have ended.
+  if (a.ending) a.ending();
   std::lock_guard lk(log->mu);
   log->ended.insert(id);
   log->cv.notify_all();
@@ -593,5 +595,110 @@ TEST_F(LinkRig, ASessionThatEndsByItselfLeavesTheListTheCountsAndTheHeldViewers)
   engage("v2", false);
 }
 
+
+// After a session is let go, nothing it still sends may reach the website:
+// the website would hand it to the next session of the same viewer id (a
+// reloaded page takes the old answer and never connects). Each form lets
+// the session go in its own way, engages the same id again while the old
+// one is still ending, lets the old one send one text of every kind, and
+// looks at everything the website got until a round trip after it.
+struct LetGo : LinkRig {
+  LetGo() {
+    auto log = env.sessions;
+    env.session = [this, log](public_mode::ViewerSessionArgs a) {
+      return lingering_session(&env.clock, log, std::move(a));
+    };
+  }
+  // Every text the website got until the answer to a ping sent now.
+  std::vector<std::string> until_pong() {
+    std::vector<std::string> got;
+    site->send_json({{"type", "ping"}});
+    for (;;) {
+      auto t = site->next_text();
+      if (!t || *t == R"({"type":"pong"})") break;
+      got.push_back(*t);
+    }
+    return got;
+  }
+  // The old session, lingering, sends its last texts; the new one answers
+  // its own offer, and nothing else reaches the website.
+  void the_old_one_is_not_heard(std::size_t ends_before) {
+    ASSERT_TRUE(env.sessions->wait([&] { return env.sessions->lingering.count("v1") == ends_before + 1; }));
+    // Its last second has begun on the clock.
+    ASSERT_TRUE(wait_until([&] { return env.clock.sleeping_after(0, env.clock.now() + 1s); }));
+    advance(1s);
+    ASSERT_TRUE(env.sessions->wait_ended("v1", ends_before + 1));
+    std::this_thread::sleep_for(200ms);  // time for a late text to be on its way
+    site->send_json({{"type", "webrtc_offer"}, {"viewer", "v1"}, {"sdp", "o"}});
+    std::vector<std::string> got;
+    for (auto t = site->next_text(); t; t = site->next_text()) {
+      got.push_back(*t);
+      if (t->find("answer") != std::string::npos && t->find("late") == std::string::npos) break;
+    }
+    std::this_thread::sleep_for(200ms);
+    for (auto& t : until_pong()) got.push_back(t);
+    ASSERT_FALSE(got.empty());
+    for (auto& t : got) EXPECT_EQ(t.find("late"), std::string::npos) << t;
+    EXPECT_EQ(json::parse(got[0]), (json{{"type", "webrtc_answer"}, {"viewer", "v1"}, {"sdp", "answer"}}));
+    EXPECT_EQ(got.size(), 1u);
+  }
+};
+
+TEST_F(LetGo, AReleasedSessionIsNotHeardUnderItsViewerAgain) {
+  greet();
+  engage("v1", true);
+  site->send_json({{"type", "release"}, {"viewer", "v1"}});
+  engage("v1", false);
+  the_old_one_is_not_heard(0);
+  EXPECT_EQ(app->live_sessions.load(), 1u);
+}
+
+TEST_F(LetGo, ASessionThatEndsByItselfLetsItsViewerInAtOnceAndIsNotHeardAgain) {
+  greet();
+  engage("v1", true);
+  site->send_json({{"type", "bye"}, {"viewer", "v1"}});
+  ASSERT_TRUE(env.sessions->wait([&] { return env.sessions->lingering.count("v1") == 1; }));
+  // Its teardown is still on: one engage is enough all the same.
+  site->send_json({{"type", "engage"}, {"viewer", "v1"}});
+  EXPECT_EQ(site->next_text().value_or("no answer"), R"({"type":"armed","viewer":"v1"})");
+  the_old_one_is_not_heard(0);
+  EXPECT_EQ(app->live_sessions.load(), 1u);
+  EXPECT_EQ(env.banner_released.load(), 1);
+}
+
+TEST_F(LetGo, HeldSessionsAreHeardThroughTheNextLinkUntilTheWatchdogEndsThem) {
+  greet();
+  engage("v1", true);
+  site->drop();
+  ASSERT_TRUE(env.err.wait_for("keep running"));
+  ASSERT_TRUE(outcome());
+  app->live_sessions = 1;  // what the link loop sets after a link
+  // Adopted by the next link: its texts go out there.
+  EXPECT_EQ(greet()["held"], json::array({"v1"}));
+  site->send_json({{"type", "webrtc_offer"}, {"viewer", "v1"}, {"sdp", "o"}});
+  EXPECT_EQ(site->next_json(), (json{{"type", "webrtc_answer"}, {"viewer", "v1"}, {"sdp", "answer"}}));
+  // Held again, and ended by the watchdog; a link comes back only then.
+  site->drop();
+  ASSERT_TRUE(env.err.wait_for("keep running", 2));
+  ASSERT_TRUE(outcome());
+  ASSERT_TRUE(wait_until([&] { return env.clock.sleepers() >= 1; }));
+  advance(60s);
+  ASSERT_TRUE(env.err.wait_for("did not come back"));
+  ASSERT_TRUE(env.sessions->wait([&] { return env.sessions->lingering.count("v1") == 1; }));
+  EXPECT_EQ(greet()["held"], json::array());
+  engage("v1", false);
+  the_old_one_is_not_heard(0);
+}
+
+TEST_F(LetGo, SessionsEndedWithTheLinkAreNotHeardThroughTheNext) {
+  greet();
+  engage("v1", true);
+  app->link_reset.raise();
+  ASSERT_TRUE(outcome());
+  ASSERT_TRUE(env.sessions->wait([&] { return env.sessions->lingering.count("v1") == 1; }));
+  greet();
+  engage("v1", false);
+  the_old_one_is_not_heard(0);
+}
 }  // namespace
 }  // namespace link_test

@@ -387,6 +387,48 @@ TEST_F(ViewersRig, PrivacyModeViewersWithAGoodAWrongAndASpentCode) {
   EXPECT_TRUE(env.sessions->wait_ended("p3"));
 }
 
+// A privacy-mode viewer cut off on the page is let go as a released one is:
+// nothing its session still sends reaches the website, also when the same
+// viewer id engages again while that session is ending.
+TEST_F(ViewersRig, ACutOffViewersSessionIsNotHeardUnderItsIdAgain) {
+  ViewerSide many("AAAAAAAAAAAAAAAAAAAAAAAAAA");
+  {
+    std::lock_guard lk(guest::store_mutex());
+    auto& s = guest::store();
+    s.privacy = true;
+    s.vell = KEY_A;
+    s.codes = {{"c2", many.hash, qm::to_hex(many.key), 0, false, false}};
+  }
+  auto log = env.sessions;
+  env.session = [this, log](public_mode::ViewerSessionArgs a) {
+    return link_test::lingering_session(&env.clock, log, std::move(a));
+  };
+  settings.token = "";
+  connect();
+  engage("p3", {{"guest", true}, {"hash", many.hash}});
+  EXPECT_EQ(next(), armed("p3"));
+  web->send_json(many.seal({{"type", "webrtc_offer"}, {"sdp", "o"}}, "p3"));
+  EXPECT_EQ(next().value("type", ""), "webrtc_answer");
+  EXPECT_TRUE(guest::remove_code("c2"));
+  EXPECT_EQ(next(), released("p3"));
+  EXPECT_EQ(next(), (json{{"hash", many.hash}, {"type", "guest-revoke"}}));
+  ASSERT_TRUE(env.sessions->wait([&] { return env.sessions->lingering.count("p3") == 1; }));
+  engage("p3");  // the same id again, as an ordinary viewer
+  EXPECT_EQ(next(), armed("p3"));
+  ASSERT_TRUE(link_test::wait_until([&] { return env.clock.sleeping_after(0, env.clock.now() + 1s); }));
+  advance(1s);  // the old session sends its last texts and ends
+  ASSERT_TRUE(env.sessions->wait_ended("p3"));
+  std::this_thread::sleep_for(200ms);  // time for a late text to be on its way
+  web->send_json({{"type", "webrtc_offer"}, {"viewer", "p3"}, {"sdp", "o"}});
+  // The first text is the new session's answer, and nothing else follows.
+  json first = next();
+  EXPECT_EQ(first.value("type", ""), "webrtc_answer");
+  EXPECT_EQ(first.dump().find("late"), std::string::npos) << first.dump();
+  std::this_thread::sleep_for(200ms);
+  auto got = sync();
+  EXPECT_TRUE(got.empty()) << json(got).dump();
+}
+
 // The spent mark must be on disk before the viewer gets further: when the
 // file cannot be written the viewer is refused, and the code stays spent.
 TEST_F(ViewersRig, ASingleUseCodeThatCannotBeMarkedOnDiskRefusesItsViewer) {

@@ -16,12 +16,13 @@
 //
 //   g2g [--seconds N] [--size WxH]... [--sender host|gstreamer|both]
 //       [--gst-kbits N] [--host-kbits N] [--gst-complexity low|medium|high]
-//       [--holds N]
+//       [--holds N] [--hold-level yes|no]
 //       (15 s; 1920x1080 and 1280x720; both senders; GStreamer at 4500
 //       kbit/s and at medium complexity, as the host encodes; the host's
 //       first row at its own levels' rates, or held at --host-kbits, which a
 //       test build reads from QUILLMERE_TEST_VIDEO_KBITS; up to 3 runs of
-//       the host held to GStreamer's bytes a frame)
+//       the host held to GStreamer's bytes a frame; the host's picture level
+//       stepped by its pace, or held at its first with --hold-level yes)
 //
 // It makes a network namespace of its own (run it as root, as the tests
 // run), and a wine prefix of its own ($QM_WINEPREFIX or the shared one,
@@ -469,11 +470,17 @@ struct Stage {
   }
 };
 
+// Whether the host's picture level is held where the viewer's quality starts
+// it (a test build reads QUILLMERE_TEST_VIDEO_LEVEL_HELD), so that its
+// picture keeps one size under any load.
+bool g_hold_level = false;
+
 // kbits: the rate the picture is held to (0: the levels' own).
 Figures measure_host(Size size, std::chrono::seconds seconds, int kbits, std::string row) {
   Figures out;
   out.sender = "Quillmere (Windows build under wine";
-  out.sender += kbits > 0 ? ", held at " + std::to_string(kbits) + " kbit/s)" : ", at its levels' rates)";
+  out.sender += kbits > 0 ? ", held at " + std::to_string(kbits) + " kbit/s" : ", at its levels' rates";
+  out.sender += g_hold_level ? ", its level held)" : ")";
   out.row = std::move(row);
   out.screen = size;
   out.held_kbits = kbits;
@@ -505,6 +512,7 @@ Figures measure_host(Size size, std::chrono::seconds seconds, int kbits, std::st
   qm_e2e::Child host;
   auto env = web.host_env();
   if (kbits > 0) env.push_back("QUILLMERE_TEST_VIDEO_KBITS=" + std::to_string(kbits));
+  if (g_hold_level) env.push_back("QUILLMERE_TEST_VIDEO_LEVEL_HELD=1");
   host.start({kSource + "/scripts/wine-run", program.string()}, dir / "host.log", env);
   struct EndWine {
     std::string p;
@@ -762,6 +770,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "g2g: --gst-complexity is low, medium or high\n");
         return 2;
       }
+    } else if (a == "--hold-level") {
+      std::string v = argv[i + 1];
+      if (v != "yes" && v != "no") {
+        std::fprintf(stderr, "g2g: --hold-level is yes or no\n");
+        return 2;
+      }
+      g_hold_level = v == "yes";
     } else if (a == "--holds") {
       holds = std::atoi(argv[i + 1]);
       if (holds < 0 || holds > 9) {

@@ -644,7 +644,9 @@ void print(const Figures& f) {
   for (auto& a : f.sizes) {
     std::printf(" %s %.1f s", a.size.text().c_str(), a.seconds);
     if (a.pieces > 1) std::printf(" in %d pieces", a.pieces);
-    if (a.short_pieces) std::printf(" (and %.1f s in %d pieces too short to count)", a.short_seconds, a.short_pieces);
+    if (a.short_pieces)
+      std::printf(" (and %.1f s in %d piece%s too short to count)", a.short_seconds, a.short_pieces,
+                  a.short_pieces > 1 ? "s" : "");
     std::printf(";");
   }
   std::printf(" of %.1f s\n", f.span);

@@ -255,6 +255,9 @@ struct AtSize {
 inline constexpr double kMinPieceSeconds = 2.0;
 // A row compares at one size only when it held that size this long.
 inline constexpr double kMinCompareSeconds = 5.0;
+// Ticks are half a second apart give or take a reading's time: four of them
+// are 2 s.
+inline constexpr double kTickSlack = 0.05;
 
 // The cut's pieces summed by size, longest time first. The CPU figures of
 // several pieces are weighed by their length.
@@ -273,7 +276,7 @@ std::vector<AtSize> per_size(const std::vector<Tick>& ticks, const Cut& cut, IsC
   for (auto& p : cut.pieces) {
     if (p.to >= ticks.size() || p.from >= p.to) continue;
     AtSize& a = at(p.size);
-    if (p.seconds < min_piece) {
+    if (p.seconds < min_piece - kTickSlack) {
       ++a.short_pieces;
       a.short_seconds += p.seconds;
       continue;
@@ -328,7 +331,7 @@ inline std::optional<std::string> steady_part(const std::vector<AtSize>& sizes, 
     if (want.w > 0) return "it never showed " + want.text();
     return std::string("it showed no picture of one size");
   }
-  if (pick->seconds < min_seconds) {
+  if (pick->seconds < min_seconds - kTickSlack) {
     std::snprintf(b, sizeof b, "it held %s for %.1f s only (%.0f s wanted)", pick->size.text().c_str(), pick->seconds,
                   min_seconds);
     return std::string(b);

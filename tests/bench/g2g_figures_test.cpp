@@ -115,7 +115,9 @@ Span span_of(const std::string& text) {
   s.ticks.push_back(t0);
   for (std::size_t i = 2; i < text.size(); ++i) {
     g2g::Tick t = s.ticks.back();
-    t.t += 0.5;
+    // Real ticks come a little early or late.
+    const double dt = i % 2 ? 0.499 : 0.501;
+    t.t += dt;
     t.sizes.clear();
     t.lat.clear();
     if (text[i] == '(') {
@@ -131,10 +133,10 @@ Span span_of(const std::string& text) {
       t.lat = {last == kA ? 50.0 : 70.0};
     }
     // The copy thread works twice as hard at A.
-    double copy = last == kA ? 0.2 : 0.1;
+    double copy = (last == kA ? 0.4 : 0.2) * dt;
     t.tasks[0].seconds += copy;
-    t.tasks[1].seconds += 0.1;
-    t.cpu += copy + 0.1;
+    t.tasks[1].seconds += 0.2 * dt;
+    t.cpu += copy + 0.2 * dt;
     s.ticks.push_back(t);
   }
   return s;
@@ -180,7 +182,7 @@ TEST(G2gFigures, ASpanIsCutWhereThePictureChangedSizeAndComparedPerSize) {
     auto s = span_of(c.span);
     auto cut = g2g::cut_span(s.ticks);
     EXPECT_EQ(cut.changes, c.changes);
-    EXPECT_DOUBLE_EQ(cut.left_out, c.left_out);
+    EXPECT_NEAR(cut.left_out, c.left_out, 0.02);
     auto sizes = g2g::per_size(s.ticks, cut, gdi);
     auto find = [&](Size z) -> const g2g::AtSize* {
       for (auto& a : sizes)
@@ -189,8 +191,8 @@ TEST(G2gFigures, ASpanIsCutWhereThePictureChangedSizeAndComparedPerSize) {
     };
     for (auto [z, secs, short_secs] : {std::tuple{kA, c.a, c.short_a}, std::tuple{kB, c.b, c.short_b}}) {
       const g2g::AtSize* a = find(z);
-      EXPECT_DOUBLE_EQ(a ? a->seconds : 0, secs) << z.text();
-      EXPECT_DOUBLE_EQ(a ? a->short_seconds : 0, short_secs) << z.text();
+      EXPECT_NEAR(a ? a->seconds : 0, secs, 0.02) << z.text();
+      EXPECT_NEAR(a ? a->short_seconds : 0, short_secs, 0.02) << z.text();
       if (!a || a->seconds == 0) continue;
       // Each size's figures hold its own frames only: bytes a frame, the
       // latencies, the frames shown and the CPU.

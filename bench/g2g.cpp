@@ -8,19 +8,21 @@
 // Per screen size it runs the host at its own levels, then GStreamer scaled
 // to the picture size the host sent, then the host held at a rate that gives
 // GStreamer's bytes a frame (within 10%, trying again with a corrected rate),
-// and sets those two rows against each other only when their picture sizes
-// are the same and their bytes a frame that close. CPU comes from the
+// and sets those two rows against each other only over the time each kept
+// the same picture size (a row's span is cut where the viewer was shown a new
+// size) and when their bytes a frame there are that close. CPU comes from the
 // sender's threads in /proc: the whole process, its screen-copy thread, and
 // the rest. bench/README.md tells what each figure means.
 //
 //   g2g [--seconds N] [--size WxH]... [--sender host|gstreamer|both]
 //       [--gst-kbits N] [--host-kbits N] [--gst-complexity low|medium|high]
-//       [--holds N]
+//       [--holds N] [--hold-level yes|no]
 //       (15 s; 1920x1080 and 1280x720; both senders; GStreamer at 4500
 //       kbit/s and at medium complexity, as the host encodes; the host's
 //       first row at its own levels' rates, or held at --host-kbits, which a
 //       test build reads from QUILLMERE_TEST_VIDEO_KBITS; up to 3 runs of
-//       the host held to GStreamer's bytes a frame)
+//       the host held to GStreamer's bytes a frame; the host's picture level
+//       stepped by its pace, or held at its first with --hold-level yes)
 //
 // It makes a network namespace of its own (run it as root, as the tests
 // run), and a wine prefix of its own ($QM_WINEPREFIX or the shared one,
@@ -70,9 +72,15 @@ struct Figures {
   std::string sender;
   std::string row;  // the row's own name in the run, for the files it keeps
   Size screen;
-  Size picture;  // what the sender encoded (0x0: not known)
+  Size picture;  // the size its figures are of (0x0: it kept none long enough)
+  // The span cut where the viewer was shown a new picture size, and its
+  // figures per size; the figures below are those of one size (`picture`).
+  g2g::Cut cut;
+  std::vector<g2g::AtSize> sizes;
+  std::string not_steady;  // why no size's figures were taken, if none were
+  double span = 0;
   std::size_t frames = 0, unread = 0;
-  double p50 = 0, p95 = 0, fps = 0;
+  double p50 = 0, p95 = 0, fps = 0, seconds_at = 0;
   // The sender's process and its threads, in CPU seconds a second.
   g2g::CpuSplit cpu;
   bool cpu_read = false;
@@ -82,9 +90,12 @@ struct Figures {
   // also serves the screen copies and the stamp's painting).
   std::vector<std::pair<std::string, double>> beside;
   std::string picture_report;  // the host's own 5 s report of its frames
-  // What the encoder made: bytes a frame, kbit/s and frames a second (0: not
-  // reported).
+  // What the viewer received at that size over the same time: bytes a frame,
+  // kbit/s and frames a second (0: not known).
   double frame_bytes = 0, kbits = 0, encoded_fps = 0;
+  // What the encoder made, in the sender's own count: the host's from its
+  // last 5 s report, GStreamer's over the whole span.
+  double encoder_frame_bytes = 0, encoder_kbits = 0;
   int held_kbits = 0;         // the rate the host was held to (0: its levels')
   std::string load0, load1;  // the machine's load average at the span's ends
   std::string error;
@@ -128,13 +139,17 @@ std::string reader(int screen_width) {
   const W0 = )JS" + std::to_string(screen_width) + R"JS(;
   const v = document.querySelector('video');
   if (!v) return false;
-  window.g2g = {lat: [], shown: 0, unread: 0};
+  window.g2g = {lat: [], shown: 0, unread: 0, sizes: []};
   const c = document.createElement('canvas');
   const g = c.getContext('2d', {willReadFrequently: true});
   let last = -1;
   const step = (now, meta) => {
     const w = v.videoWidth;
     if (w) {
+      // The picture's own size, each change once in the order shown.
+      const fw = meta.width || w, fh = meta.height || v.videoHeight;
+      const z = window.g2g.sizes, top = z[z.length - 1];
+      if (!top || top[0] !== fw || top[1] !== fh) z.push([fw, fh]);
       const s = w / W0;
       c.width = Math.ceil(50 * 24 * s) + 1;
       c.height = Math.ceil(48 * s) + 1;
@@ -157,6 +172,20 @@ std::string reader(int screen_width) {
   return true;
 })())JS";
 }
+
+// What the page saw since the last tick, and the viewer's counts of what it
+// received as they stand.
+const char* kTick = R"JS((async () => {
+  const g = window.g2g;
+  const out = {lat: g.lat, unread: g.unread, sizes: g.sizes, bytes: 0, frames: 0};
+  g.lat = []; g.unread = 0; g.shown = 0; g.sizes = [];
+  (await window.pc.getStats()).forEach((r) => {
+    if (r.type !== 'inbound-rtp' || r.kind !== 'video') return;
+    out.bytes += r.bytesReceived || 0;
+    out.frames += (r.framesReceived ?? r.framesDecoded) || 0;
+  });
+  return out;
+})())JS";
 
 // The last line of `text` holding `head`, from `head` on.
 std::string last_line(const std::string& text, const std::string& head) {
@@ -304,10 +333,40 @@ std::vector<g2g::Task> tasks_of(pid_t pid) {
 using PidOf = std::function<std::optional<pid_t>()>;
 using CpuOf = std::vector<std::pair<std::string, PidOf>>;
 
-// The stamp reader's figures over `seconds`; the CPU of the sender `sender`
-// split by its threads (those named in `out.copy_threads` copy the screen), and
-// of the processes `beside` it. `span_start` / `span_end` are told when the
-// span begins and ends.
+// Sets the row's figures to those of its time at one size.
+void take_part(Figures& out, const g2g::AtSize& a) {
+  out.picture = a.size;
+  out.seconds_at = a.seconds;
+  out.frames = a.lat.size();
+  out.unread = a.unread;
+  out.p50 = percentile(a.lat, 0.5);
+  out.p95 = percentile(a.lat, 0.95);
+  out.fps = a.shown();
+  out.cpu = a.cpu;
+  out.cpu_read = a.cpu_read;
+  out.frame_bytes = a.frame_bytes();
+  out.kbits = a.seconds > 0 ? a.bytes * 8 / a.seconds / 1000 : 0;
+  out.encoded_fps = a.seconds > 0 ? a.frames / a.seconds : 0;
+}
+
+// The row's figures at `want` (at the size it kept longest when none is
+// given); the reason when it did not keep that size long enough.
+std::optional<std::string> settle_at(Figures& f, Size want = {}) {
+  const g2g::AtSize* part = nullptr;
+  if (auto why = g2g::steady_part(f.sizes, want, part)) {
+    f.not_steady = *why;
+    return why;
+  }
+  f.not_steady.clear();
+  take_part(f, *part);
+  return std::nullopt;
+}
+
+// The stamp reader's figures over `seconds`, read every half second with the
+// CPU of the sender `sender` split by its threads (those named in
+// `out.copy_threads` copy the screen), and the CPU of the processes `beside`
+// it over the whole span. The span is cut where the picture changed size;
+// `span_start` / `span_end` are told when it begins and ends.
 bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, const PidOf& sender, const CpuOf& beside,
                   Figures& out, const std::function<void()>& span_start = {},
                   const std::function<void()>& span_end = {}) {
@@ -320,45 +379,55 @@ bool take_figures(qm_test::Chromium& browser, std::chrono::seconds seconds, cons
     return v;
   };
   std::this_thread::sleep_for(5s);
-  (void)browser.evaluate("window.g2g.lat = []; window.g2g.shown = 0; window.g2g.unread = 0; true");
   if (span_start) span_start();
   out.load0 = load_average();
-  auto p0 = sender();
+  auto pid = sender();
   auto b0 = beside_now();
+  std::vector<g2g::Tick> ticks;
+  std::vector<double> all;  // every stamp's figure, in the order shown
   auto t0 = std::chrono::steady_clock::now();
-  std::optional<double> c0 = p0 ? cpu_seconds_of(*p0) : std::nullopt;
-  auto k0 = p0 ? tasks_of(*p0) : std::vector<g2g::Task>{};
-  std::this_thread::sleep_for(seconds);
-  auto got = browser.evaluate("window.g2g");
-  auto k1 = p0 ? tasks_of(*p0) : std::vector<g2g::Task>{};
-  std::optional<double> c1 = p0 ? cpu_seconds_of(*p0) : std::nullopt;
-  double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (int k = 0;; ++k) {
+    if (k > 0) std::this_thread::sleep_until(t0 + k * 500ms);
+    auto got = browser.evaluate(kTick, 5s);
+    g2g::Tick t;
+    t.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!got || !got->is_object()) {
+      out.error = "the page gave no figures";
+      return false;
+    }
+    for (auto& z : (*got)["sizes"])
+      if (z.is_array() && z.size() == 2) t.sizes.push_back({z[0].get<int>(), z[1].get<int>()});
+    // The stamps read before the span only tell what was on screen as it began.
+    if (k > 0) {
+      t.lat = (*got)["lat"].get<std::vector<double>>();
+      t.unread = (*got).value("unread", 0u);
+      all.insert(all.end(), t.lat.begin(), t.lat.end());
+    }
+    t.bytes = (*got).value("bytes", 0.0);
+    t.frames = (*got).value("frames", 0.0);
+    if (pid) {
+      t.tasks = tasks_of(*pid);
+      if (auto c = cpu_seconds_of(*pid)) t.cpu = *c, t.cpu_read = true;
+    }
+    ticks.push_back(std::move(t));
+    if (ticks.back().t >= double(seconds.count())) break;
+  }
+  out.span = ticks.back().t;
   auto b1 = beside_now();
   if (span_end) span_end();
   out.load1 = load_average();
-  if (!got || !got->is_object()) {
-    out.error = "the page gave no figures";
-    return false;
-  }
-  std::vector<double> lat = (*got)["lat"].get<std::vector<double>>();
   // Each frame's figure in the order shown, for a closer look.
   if (auto path = kept_path(out, ".lat")) {
     std::ofstream f(*path);
-    for (double v : lat) f << v << "\n";
+    for (double v : all) f << v << "\n";
   }
-  out.frames = lat.size();
-  out.unread = (*got).value("unread", 0u);
-  out.p50 = percentile(lat, 0.5);
-  out.p95 = percentile(lat, 0.95);
-  out.fps = double(lat.size()) / span;
-  if (c0 && c1) {
-    const auto& copy = out.copy_threads;
-    out.cpu = g2g::split_cpu(*c0, *c1, k0, k1, span,
-                             [&copy](const std::string& n) { return std::find(copy.begin(), copy.end(), n) != copy.end(); });
-    out.cpu_read = true;
-  }
+  const auto& copy = out.copy_threads;
+  out.cut = g2g::cut_span(ticks);
+  out.sizes = g2g::per_size(ticks, out.cut,
+                            [&copy](const std::string& n) { return std::find(copy.begin(), copy.end(), n) != copy.end(); });
+  (void)settle_at(out);
   for (std::size_t i = 0; i < beside.size(); ++i)
-    if (b0[i] && b1[i]) out.beside.emplace_back(beside[i].first, (*b1[i] - *b0[i]) / span);
+    if (b0[i] && b1[i]) out.beside.emplace_back(beside[i].first, (*b1[i] - *b0[i]) / out.span);
   return true;
 }
 
@@ -401,11 +470,17 @@ struct Stage {
   }
 };
 
+// Whether the host's picture level is held where the viewer's quality starts
+// it (a test build reads QUILLMERE_TEST_VIDEO_LEVEL_HELD), so that its
+// picture keeps one size under any load.
+bool g_hold_level = false;
+
 // kbits: the rate the picture is held to (0: the levels' own).
 Figures measure_host(Size size, std::chrono::seconds seconds, int kbits, std::string row) {
   Figures out;
   out.sender = "Quillmere (Windows build under wine";
-  out.sender += kbits > 0 ? ", held at " + std::to_string(kbits) + " kbit/s)" : ", at its levels' rates)";
+  out.sender += kbits > 0 ? ", held at " + std::to_string(kbits) + " kbit/s" : ", at its levels' rates";
+  out.sender += g_hold_level ? ", its level held)" : ")";
   out.row = std::move(row);
   out.screen = size;
   out.held_kbits = kbits;
@@ -437,6 +512,7 @@ Figures measure_host(Size size, std::chrono::seconds seconds, int kbits, std::st
   qm_e2e::Child host;
   auto env = web.host_env();
   if (kbits > 0) env.push_back("QUILLMERE_TEST_VIDEO_KBITS=" + std::to_string(kbits));
+  if (g_hold_level) env.push_back("QUILLMERE_TEST_VIDEO_LEVEL_HELD=1");
   host.start({kSource + "/scripts/wine-run", program.string()}, dir / "host.log", env);
   struct EndWine {
     std::string p;
@@ -485,12 +561,10 @@ Figures measure_host(Size size, std::chrono::seconds seconds, int kbits, std::st
     }
     out.picture_report += "picture level changes: " + std::to_string(changes) + " in the run\n" + which;
   }
-  // Its rate over the frames it encoded in the report's period.
+  // Its own rate over the frames it sent in the report's period.
   std::string main = last_line(log, "Quillmere main picture, last ");
-  out.kbits = number_before(main, " kbit/s");
-  if (double sent = number_after(main, ", sent "); sent > 0) out.frame_bytes = out.kbits * 1000 / 8 / sent;
-  out.encoded_fps = number_after(main, ", encoded ");
-  out.picture = g2g::reported_size(main);
+  out.encoder_kbits = number_before(main, " kbit/s");
+  if (double sent = number_after(main, ", sent "); sent > 0) out.encoder_frame_bytes = out.encoder_kbits * 1000 / 8 / sent;
   conn->send_json({{"type", "release"}, {"viewer", "v1"}});
   browser.stop();
   return out;
@@ -508,7 +582,6 @@ Figures measure_gstreamer(Size size, Size picture, std::chrono::seconds seconds,
                std::to_string(kbits) + " kbit/s " + g_gst_complexity + " complexity, webrtcbin)";
   out.row = std::move(row);
   out.screen = size;
-  out.picture = picture;
   // ximagesrc's streaming thread, which also runs the videoscale before the
   // queue: the same copy and scale as the host's copy thread.
   out.copy_threads = {"src:src"};
@@ -548,9 +621,8 @@ Figures measure_gstreamer(Size size, Size picture, std::chrono::seconds seconds,
     std::this_thread::sleep_for(100ms);
   if (auto path = kept_path(out, ".log")) std::ofstream(*path) << qm_e2e::read_file(dir / "gst.log");
   out.picture_report = line;
-  out.frame_bytes = number_before(line, " bytes a frame");
-  out.kbits = number_before(line, " kbit/s");
-  out.encoded_fps = number_before(line, " frames a second");
+  out.encoder_frame_bytes = number_before(line, " bytes a frame");
+  out.encoder_kbits = number_before(line, " kbit/s");
   if (line.empty() && out.error.empty()) out.error = "GStreamer gave no count of what it encoded";
   browser.stop();
   return out;
@@ -565,11 +637,31 @@ void print(const Figures& f) {
     return;
   }
   std::printf("  load average %s at the start, %s at the end\n", f.load0.c_str(), f.load1.c_str());
+  // The sizes the viewer was shown over the span, and where it was cut.
+  std::printf("  picture size changes in the span: %d", f.cut.changes);
+  if (f.cut.left_out > 0) std::printf(" (%.1f s left out at them)", f.cut.left_out);
+  std::printf("; shown:");
+  for (auto& a : f.sizes) {
+    std::printf(" %s %.1f s", a.size.text().c_str(), a.seconds);
+    if (a.pieces > 1) std::printf(" in %d pieces", a.pieces);
+    if (a.short_pieces)
+      std::printf(" (and %.1f s in %d piece%s too short to count)", a.short_seconds, a.short_pieces,
+                  a.short_pieces > 1 ? "s" : "");
+    std::printf(";");
+  }
+  std::printf(" of %.1f s\n", f.span);
+  if (!f.not_steady.empty()) {
+    std::printf("  no figures: %s\n", f.not_steady.c_str());
+    return;
+  }
+  std::printf("  the figures below: %s, over its %.1f s\n", f.picture.text().c_str(), f.seconds_at);
   std::printf("  glass to glass p50 %.1f ms, p95 %.1f ms, p95-p50 %.1f ms (%zu stamps read, %zu frames unread)\n",
               f.p50, f.p95, f.p95 - f.p50, f.frames, f.unread);
   std::printf("  frames shown %.1f/s", f.fps);
-  if (f.encoded_fps > 0) std::printf(", encoded %.1f/s", f.encoded_fps);
-  if (f.frame_bytes > 0) std::printf("; encoded %.0f bytes a frame, %.0f kbit/s", f.frame_bytes, f.kbits);
+  if (f.encoded_fps > 0) std::printf(", received %.1f/s", f.encoded_fps);
+  if (f.frame_bytes > 0) std::printf("; received %.0f bytes a frame, %.0f kbit/s", f.frame_bytes, f.kbits);
+  if (f.encoder_frame_bytes > 0)
+    std::printf("; the sender's own count: %.0f bytes a frame, %.0f kbit/s", f.encoder_frame_bytes, f.encoder_kbits);
   std::printf("\n");
   if (f.cpu_read) {
     const auto& c = f.cpu;
@@ -609,10 +701,18 @@ void print(const Figures& f) {
 
 // The host's row against GStreamer's, as ratios (host / GStreamer), when the
 // two compare at all.
-void print_ratio(const Figures& h, const Figures& g) {
+void print_ratio(Figures h, Figures g) {
   std::printf("host / GStreamer at the %s screen: ", h.screen.text().c_str());
   if (!h.error.empty() || !g.error.empty()) {
     std::printf("not comparable: a row failed\n");
+    return;
+  }
+  if (auto why = settle_at(g)) {
+    std::printf("not comparable: GStreamer's row: %s\n", why->c_str());
+    return;
+  }
+  if (auto why = settle_at(h, g.picture)) {
+    std::printf("not comparable: the host's row: %s\n", why->c_str());
     return;
   }
   if (auto why = g2g::not_comparable(h.picture, h.frame_bytes, g.picture, g.frame_bytes)) {
@@ -620,7 +720,8 @@ void print_ratio(const Figures& h, const Figures& g) {
     return;
   }
   auto r = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("both %s, %.0f / %.0f bytes a frame (%.2fx)\n", h.picture.text().c_str(), h.frame_bytes, g.frame_bytes,
+  std::printf("both %s (the host's %.1f s at it against GStreamer's %.1f s), %.0f / %.0f bytes a frame (%.2fx)\n",
+              h.picture.text().c_str(), h.seconds_at, g.seconds_at, h.frame_bytes, g.frame_bytes,
               r(h.frame_bytes, g.frame_bytes));
   std::printf("  p50 %.2fx, p95-p50 %.2fx, frames shown %.2fx", r(h.p50, g.p50), r(h.p95 - h.p50, g.p95 - g.p50),
               r(h.fps, g.fps));
@@ -671,6 +772,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "g2g: --gst-complexity is low, medium or high\n");
         return 2;
       }
+    } else if (a == "--hold-level") {
+      std::string v = argv[i + 1];
+      if (v != "yes" && v != "no") {
+        std::fprintf(stderr, "g2g: --hold-level is yes or no\n");
+        return 2;
+      }
+      g_hold_level = v == "yes";
     } else if (a == "--holds") {
       holds = std::atoi(argv[i + 1]);
       if (holds < 0 || holds > 9) {
@@ -724,10 +832,17 @@ int main(int argc, char** argv) {
         g = shown(measure_gstreamer(s, held.picture, seconds, gst_kbits, "gstreamer-" + std::to_string(++gst_runs)));
         if (!g.error.empty() || g.frame_bytes <= 0) break;
       }
-      if (held.error.empty() && !g2g::not_comparable(held.picture, held.frame_bytes, g.picture, g.frame_bytes)) break;
+      if (held.error.empty()) {
+        Figures at = held;
+        if (!settle_at(at, g.picture) && !g2g::not_comparable(at.picture, at.frame_bytes, g.picture, g.frame_bytes))
+          break;
+        // Held from its figures at GStreamer's size when it kept that long enough.
+        if (at.not_steady.empty()) held = at;
+      }
       int from = held.held_kbits > 0 ? held.held_kbits : static_cast<int>(held.kbits + 0.5);
       if (!held.error.empty() || held.frame_bytes <= 0 || from < 100) {
-        std::printf("(the host could not be held: no rate of its own was measured)\n");
+        std::printf("(the host could not be held: no rate of its own was measured%s)\n",
+                    held.not_steady.empty() ? "" : (": " + held.not_steady).c_str());
         break;
       }
       int k = g2g::next_hold_kbits(from, held.frame_bytes, g.frame_bytes);

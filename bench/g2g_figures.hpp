@@ -154,6 +154,192 @@ inline Size reported_size(std::string_view line) {
   return s;
 }
 
+// ---- a span cut where the picture changed size ------------------------------
+
+// A row's figures are read every half second over its span. A tick holds
+// what the viewer's page saw since the tick before: the picture sizes it was
+// shown, in order, each change once; the glass-to-glass times of the stamps
+// it read; and, as they stand at the tick, the bytes and frames it received
+// and the sender's CPU (process and threads).
+struct Tick {
+  double t = 0;  // seconds since the span's first tick
+  std::vector<Size> sizes;
+  std::vector<double> lat;
+  std::size_t unread = 0;
+  double bytes = 0, frames = 0;
+  bool cpu_read = false;
+  double cpu = 0;
+  std::vector<Task> tasks;
+};
+
+// Intervals between ticks that saw a change of size are left out, so that
+// neither size's figures hold the other's frames nor the keyframe that a new
+// size starts with. A piece is a run of intervals that showed one size.
+struct Piece {
+  Size size;
+  std::size_t from = 0, to = 0;  // ticks: the piece is the span from ticks[from] to ticks[to]
+  double seconds = 0;
+};
+
+struct Cut {
+  std::vector<Piece> pieces;
+  int changes = 0;         // changes of size seen within the span (at its start too)
+  double left_out = 0;     // seconds of intervals left out at changes
+};
+
+// ticks[0] is the span's start: its sizes are those seen before the span,
+// the last of which was on screen as it began. An interval that saw no
+// picture keeps the size shown before it.
+inline Cut cut_span(const std::vector<Tick>& ticks) {
+  Cut out;
+  Size prev = ticks.empty() || ticks[0].sizes.empty() ? Size{} : ticks[0].sizes.back();
+  bool known = prev.w > 0;
+  std::optional<Piece> open;
+  auto close = [&] {
+    if (open) out.pieces.push_back(*open);
+    open.reset();
+  };
+  for (std::size_t k = 1; k < ticks.size(); ++k) {
+    const auto& seen = ticks[k].sizes;
+    bool clean;
+    Size size = prev;
+    if (seen.empty()) {
+      clean = known;
+    } else {
+      int here = 0;
+      for (std::size_t i = 1; i < seen.size(); ++i) here += !(seen[i] == seen[i - 1]);
+      if (known && !(seen.front() == prev)) ++here;
+      out.changes += here;
+      clean = here == 0;
+      size = seen.back();
+      prev = size, known = true;
+    }
+    double dt = ticks[k].t - ticks[k - 1].t;
+    if (!clean) {
+      close();
+      if (known || !seen.empty()) out.left_out += dt;
+      continue;
+    }
+    if (open && open->size == size) {
+      open->to = k;
+      open->seconds += dt;
+    } else {
+      close();
+      open = Piece{size, k - 1, k, dt};
+    }
+  }
+  close();
+  return out;
+}
+
+// A row's figures at one picture size, over its pieces at that size that
+// were long enough to count.
+struct AtSize {
+  Size size;
+  double seconds = 0;
+  int pieces = 0;
+  // Pieces at this size too short to count: their number and time.
+  int short_pieces = 0;
+  double short_seconds = 0;
+  std::vector<double> lat;
+  std::size_t unread = 0;
+  double bytes = 0, frames = 0;
+  bool cpu_read = false;
+  CpuSplit cpu;
+  double frame_bytes() const { return frames > 0 ? bytes / frames : 0; }
+  double shown() const { return seconds > 0 ? double(lat.size()) / seconds : 0; }
+};
+
+// A piece shorter than this is not counted: a few frames' figures, right
+// beside a change, say little of a size.
+inline constexpr double kMinPieceSeconds = 2.0;
+// A row compares at one size only when it held that size this long.
+inline constexpr double kMinCompareSeconds = 5.0;
+// Ticks are half a second apart give or take a reading's time: four of them
+// are 2 s.
+inline constexpr double kTickSlack = 0.05;
+
+// The cut's pieces summed by size, longest time first. The CPU figures of
+// several pieces are weighed by their length.
+template <class IsCopy>
+std::vector<AtSize> per_size(const std::vector<Tick>& ticks, const Cut& cut, IsCopy is_copy,
+                             double min_piece = kMinPieceSeconds) {
+  std::vector<AtSize> out;
+  auto at = [&](Size s) -> AtSize& {
+    for (auto& a : out)
+      if (a.size == s) return a;
+    out.push_back({});
+    out.back().size = s;
+    out.back().cpu_read = true;
+    return out.back();
+  };
+  for (auto& p : cut.pieces) {
+    if (p.to >= ticks.size() || p.from >= p.to) continue;
+    AtSize& a = at(p.size);
+    if (p.seconds < min_piece - kTickSlack) {
+      ++a.short_pieces;
+      a.short_seconds += p.seconds;
+      continue;
+    }
+    const Tick &b = ticks[p.from], &e = ticks[p.to];
+    ++a.pieces;
+    for (std::size_t k = p.from + 1; k <= p.to; ++k) {
+      a.lat.insert(a.lat.end(), ticks[k].lat.begin(), ticks[k].lat.end());
+      a.unread += ticks[k].unread;
+    }
+    a.bytes += std::max(0.0, e.bytes - b.bytes);
+    a.frames += std::max(0.0, e.frames - b.frames);
+    double was = a.seconds;
+    a.seconds += p.seconds;
+    if (!(b.cpu_read && e.cpu_read)) {
+      a.cpu_read = false;
+      continue;
+    }
+    CpuSplit s = split_cpu(b.cpu, e.cpu, b.tasks, e.tasks, p.seconds, is_copy);
+    auto weigh = [&](double old, double add) { return (old * was + add * p.seconds) / a.seconds; };
+    a.cpu.total = weigh(a.cpu.total, s.total);
+    a.cpu.copy = weigh(a.cpu.copy, s.copy);
+    a.cpu.copy_threads_lost += s.copy_threads_lost;
+    for (auto& c : a.cpu.threads) c.per_second = weigh(c.per_second, 0);
+    for (auto& t : s.threads) {
+      Counted* mine = nullptr;
+      for (auto& c : a.cpu.threads)
+        if (c.tid == t.tid && c.name == t.name) mine = &c;
+      if (!mine) {
+        a.cpu.threads.push_back({t.tid, t.name, 0, t.copy});
+        mine = &a.cpu.threads.back();
+      }
+      mine->per_second += t.per_second * p.seconds / a.seconds;
+    }
+  }
+  std::erase_if(out, [](const AtSize& a) { return a.pieces == 0 && a.short_pieces == 0; });
+  std::stable_sort(out.begin(), out.end(), [](const AtSize& x, const AtSize& y) { return x.seconds > y.seconds; });
+  return out;
+}
+
+// The size a row is compared at: `want` when given (the other row's), else
+// the one it showed longest; nothing, with the reason, when it did not hold
+// that size for `min_seconds`.
+inline std::optional<std::string> steady_part(const std::vector<AtSize>& sizes, Size want, const AtSize*& part,
+                                              double min_seconds = kMinCompareSeconds) {
+  part = nullptr;
+  const AtSize* pick = nullptr;
+  for (auto& a : sizes)
+    if (want.w > 0 ? a.size == want : (!pick || a.seconds > pick->seconds)) pick = &a;
+  char b[160];
+  if (!pick) {
+    if (want.w > 0) return "it never showed " + want.text();
+    return std::string("it showed no picture of one size");
+  }
+  if (pick->seconds < min_seconds - kTickSlack) {
+    std::snprintf(b, sizeof b, "it held %s for %.1f s only (%.0f s wanted)", pick->size.text().c_str(), pick->seconds,
+                  min_seconds);
+    return std::string(b);
+  }
+  part = pick;
+  return std::nullopt;
+}
+
 // The file a row keeps for a closer look: `keep`-<row>-<screen><ext>, where
 // each row of a run has a name of its own.
 inline std::string row_file(const std::string& keep, const std::string& row, Size screen, const std::string& ext) {

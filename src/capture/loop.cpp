@@ -377,6 +377,9 @@ qm::Result<void> CaptureLoop::Impl::start() {
     long v = std::strtol(k->c_str(), nullptr, 10);
     if (v >= 100 && v <= 100'000) fixed_rate = static_cast<std::uint32_t>(v) * 1000;
   }
+  // ... and at one picture size: the level the viewer's quality starts it at,
+  // not stepped by the encode results (the viewer's own choices still apply).
+  if (auto h = platform::env_var("QUILLMERE_TEST_VIDEO_LEVEL_HELD")) fixed_level = *h == "1";
 #endif
   apply_level_row();
   reason = "first picture of the session";

@@ -109,6 +109,7 @@ struct CaptureLoop::Impl {
   Pace pace;
   std::uint32_t rate = 0;
   std::uint32_t fixed_rate = 0;  // test builds: the rate every level is held to (0: the level's own)
+  bool fixed_level = false;      // test builds: the level is not stepped from encode results
   std::uint32_t height_cap = 720;
   const char* reason = "first picture of the session";
   KeyRepair repair;

@@ -69,7 +69,7 @@ void CaptureLoop::Impl::handle_result(const EncodeResult& r, Mono now) {
   ++st.results;
   st.encode += r.encode_time;
   st.w = r.width, st.h = r.height, st.fps = r.fps;
-  auto step = pace.step(now, r.encode_time, r.fps, r.backlog);
+  auto step = fixed_level ? Pace::Step{} : pace.step(now, r.encode_time, r.fps, r.backlog);
   if (step.changed) {
     apply_level_row();
     if (a.main)

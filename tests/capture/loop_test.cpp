@@ -52,6 +52,7 @@ struct Rig {
   std::vector<Picture> pictures;
   std::vector<Nanos> ages;  // of each picture when it was handed over
   bool keep_pixels = true;
+  Nanos encode_time = 2ms;  // what each result says its encode took
 
   explicit Rig(std::int32_t requested = -1) {
     args.frame_slot = std::make_shared<FrameSlot>();
@@ -89,7 +90,7 @@ struct Rig {
         r.opened = pictures.empty();
         r.textures = true;
         r.level = p->level;
-        r.encode_time = 2ms;
+        r.encode_time = encode_time;
         ages.push_back(clock.now() - p->captured_at);
         if (!keep_pixels) p->pixels = BgraPixels{};  // the pool texture goes back, as from the encoder
         pictures.push_back(std::move(*p));
@@ -533,6 +534,30 @@ TEST_F(GdiOnly, TestBuildsHoldTheRateWhenTold) {
     unsetenv("QUILLMERE_TEST_VIDEO_KBITS");
     ASSERT_FALSE(rig.pictures.empty());
     EXPECT_EQ(rig.pictures.front().peak_rate, want);
+  }
+}
+
+// ... and hold the picture level: encodes too slow for the level step it down
+// only without the switch.
+TEST_F(GdiOnly, TestBuildsHoldTheLevelWhenTold) {
+  pc::standin::set_displays({{mon(0, 0, 64, 48)}, false, {}});
+  pc::standin::set_desktop(0, 0, solid(64, 48, 10, 20, 30));
+  for (auto [value, held] : {std::pair{"1", true}, std::pair{"0", false}, std::pair{"yes", false},
+                             std::pair{(const char*)nullptr, false}}) {
+    SCOPED_TRACE(value ? value : "unset");
+    if (value) setenv("QUILLMERE_TEST_VIDEO_LEVEL_HELD", value, 1);
+    Rig rig;
+    rig.encode_time = 120ms;
+    rig.begin();
+    rig.run_for(6s);
+    unsetenv("QUILLMERE_TEST_VIDEO_LEVEL_HELD");
+    ASSERT_FALSE(rig.pictures.empty());
+    const std::uint8_t first = rig.pictures.front().level, last = rig.pictures.back().level;
+    if (held) {
+      EXPECT_EQ(last, first);
+    } else {
+      EXPECT_LT(last, first);
+    }
   }
 }
 #endif

@@ -285,22 +285,14 @@ qm::Task<void> handle_datagram(InternalPtr ai, CandidatePtr local, std::span<con
 
 qm::Task<IceError> run_receive_loop(InternalPtr ai, CandidatePtr local, qm::Chan<char> closed_rx,
                                     std::optional<qm::Chan<char>> start_rx, PacketConnPtr conn) {
-  // The agent's close ends every loop too, even one whose candidate that
-  // close never reached.
-  std::optional<qm::Chan<char>> done;
-  {
-    std::lock_guard lk(ai->done_mu);
-    done = ai->done_tx;
-  }
-  if (!done) co_return IceError(IceErrorCode::ErrClosed);
   if (start_rx) {
-    auto r = co_await (start_rx->recv() || closed_rx.recv() || done->ready());
-    if (r.index() != 0) co_return IceError(IceErrorCode::ErrClosed);
+    auto r = co_await (start_rx->recv() || closed_rx.recv());
+    if (r.index() == 1) co_return IceError(IceErrorCode::ErrClosed);
   }
   std::vector<std::uint8_t> buf(8192);
   while (true) {
-    auto r = co_await (conn->recv_from(buf) || closed_rx.recv() || done->ready());
-    if (r.index() != 0) co_return IceError(IceErrorCode::ErrClosed);
+    auto r = co_await (conn->recv_from(buf) || closed_rx.recv());
+    if (r.index() == 1) co_return IceError(IceErrorCode::ErrClosed);
     auto& got = std::get<0>(r);
     if (!got) co_return IceError(IceErrorCode::Other, got.error().text);
     co_await handle_datagram(ai, local, std::span<const std::uint8_t>(buf.data(), got->first), got->second);

@@ -74,10 +74,11 @@ struct Rig {
   std::shared_ptr<RtpSender> picture_tx, sound_tx, monitor_tx;
   StateLog states{rt->executor()};
 
-  explicit Rig(ApplicationHooks app = {}) {
+  explicit Rig(ApplicationHooks app = {}, std::chrono::milliseconds dtls_handshake_timeout = 30s) {
     std::tie(host_conn, viewer_conn) = rtc_test::MemConn::pair(rt->executor());
     ice = std::make_shared<rtc_test::FakeIce>(host_conn);
     FactoryOptions o;
+    o.dtls_handshake_timeout = dtls_handshake_timeout;
     auto i = ice;
     o.ice = [i](const IceConfig&, qm::asio::any_io_executor) -> qm::Result<std::shared_ptr<IceTransport>> { return i; };
     o.application = std::move(app);
@@ -286,7 +287,9 @@ TEST(PeerConnection, SendsProtectedMediaAndAnswersTheViewersRtcp) {
 }
 
 TEST(PeerConnection, ViewerCertificateNotMatchingItsOfferFailsTheConnection) {
-  Rig r;
+  // Anyone on the path can send a certificate, so one that does not match the
+  // offer is dropped and the handshake fails at its deadline.
+  Rig r({}, 3s);
   r.viewer->offer_fingerprint_of(*Certificate::generate());
   r.negotiate();
   ASSERT_TRUE(r.reach(PeerConnectionState::failed));

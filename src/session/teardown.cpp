@@ -76,7 +76,9 @@ std::shared_ptr<StreamThread> StreamThread::start(std::function<void()> body,
 }
 
 StreamThread::~StreamThread() {
-  if (t_.joinable()) t_.detach();
+  // Never detached here: the thread may be returning just now, which the
+  // Windows build's thread library does not survive (see detached_thread).
+  if (t_.joinable()) qm::join_elsewhere(std::move(t_));
 }
 
 void StreamThread::join() {
@@ -128,13 +130,10 @@ void close_streams(StreamSlots& s, std::chrono::milliseconds limit) {
   }
   if (left.empty()) return;
   err("Quillmere session: a second stream's capture did not stop in time; it is left to end on its own.");
-  try {
-    std::thread([left = std::move(left)] {
-      for (auto& t : left) t->join();
-    }).detach();
-  } catch (...) {
-    // Each is let go with its last reference.
-  }
+  // When the helper cannot start, each is let go with its last reference.
+  (void)qm::start_detached([left = std::move(left)] {
+    for (auto& t : left) t->join();
+  });
 }
 
 Cleanup join_thread_cleanup(std::thread t) {

@@ -1,5 +1,6 @@
 #include "src/public_mode/router/router_port.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <type_traits>
 
@@ -9,6 +10,10 @@
 
 namespace public_mode {
 namespace {
+
+// Counts the ends that removed (or found nothing to remove of) the mapping,
+// so a put-back that overlapped one can tell.
+std::atomic<unsigned> g_ends_begun{0};
 
 // The console control handler runs on a thread of the system's and reaches
 // no state of the host, so it has a copy of its own.
@@ -137,11 +142,11 @@ qm::Task<void> UpnpRouterPort::renew_task(std::shared_ptr<AppState> app) {
 
 namespace {
 
-qm::Task<void> put_back(std::shared_ptr<UpnpRouterPort> port) {
+qm::Task<void> put_back(std::shared_ptr<UpnpRouterPort> port, unsigned ends_before) {
   // The handler empties the slot alone; a port that holds a mapping beside
   // an empty slot lost it at the router.
   auto m = port->held();
-  if (!m || port_mapping_in_slot()) co_return;
+  if (!m || port_mapping_in_slot() || g_ends_begun.load() != ends_before) co_return;
   bool added = false;
   try {
     auto job = [mapping = *m] { return upnp::renew_job(mapping); };
@@ -153,7 +158,10 @@ qm::Task<void> put_back(std::shared_ptr<UpnpRouterPort> port) {
   auto now = port->held();
   if (now && *now == *m) {
     put_port_mapping(*m);
-    co_return;
+    // A real end that began while the router was asked found the slot empty
+    // and removed nothing: what was made again goes, as that end meant. An
+    // end after the put took it from the slot and removed it itself.
+    if (g_ends_begun.load() == ends_before || !take_port_mapping()) co_return;
   }
   // The last viewer left while the router was asked: what was made again
   // goes again, as that closing meant.
@@ -167,7 +175,8 @@ qm::Task<void> put_back(std::shared_ptr<UpnpRouterPort> port) {
 }  // namespace
 
 void UpnpRouterPort::put_back_after_cancelled_end() {
-  qm::asio::co_spawn(qm::asio::make_strand(ex_), put_back(shared_from_this()), qm::asio::detached);
+  qm::asio::co_spawn(qm::asio::make_strand(ex_), put_back(shared_from_this(), g_ends_begun.load()),
+                      qm::asio::detached);
 }
 
 bool console_ctrl_handler(unsigned event) {
@@ -175,6 +184,7 @@ bool console_ctrl_handler(unsigned event) {
   // even when the runtime that would close it through the host's record no
   // longer runs; Ctrl-Break and the rest remove nothing.
   if (event == 0 || event == 2 || event == 5 || event == 6) {
+    g_ends_begun.fetch_add(1);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     // Said as the Ctrl-C task would have said it, since the mapping it
     // would close is gone now.

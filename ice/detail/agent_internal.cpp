@@ -1,5 +1,6 @@
 #include "ice/detail/agent_internal.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include "ice/agent_selector.hpp"
@@ -273,7 +274,14 @@ qm::Task<void> handle_datagram(InternalPtr ai, CandidatePtr local, std::span<con
       co_await add_remote_candidate(ai, remote);
     }
     co_await agent_selector::handle_binding_request(ai, m, local, remote);
-    proven = true;
+    // Answered every time (a retransmission is genuine), counted once.
+    std::lock_guard lk(ai->heard_checks_mu);
+    auto& heard = ai->heard_checks;
+    if (std::find(heard.begin(), heard.end(), m.transaction_id) == heard.end()) {
+      proven = true;
+      heard.push_back(m.transaction_id);
+      if (heard.size() > 256) heard.pop_front();
+    }
   }
   if (remote) {
     remote->seen(false);

@@ -4,6 +4,7 @@
 // connection state.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +72,11 @@ struct IceAgentInternal {
   CandidatePairPtr nominated_pair;
 
   std::mutex credentials_mu;
+  // The peer's latest checks, by transaction: a copy of a genuine check is
+  // as well signed as the check itself, so only its first arrival shows the
+  // peer is there.
+  std::mutex heard_checks_mu;
+  std::deque<stun::TransactionId> heard_checks;
   Credentials credentials;
 
   qm::FifoLock local_mu;

@@ -407,6 +407,7 @@ TEST(Controlled, OnlyProvenPacketsKeepTheSelectedPairAlive) {
     kRequestWithWrongIntegrity,
     kRequestOfAnotherUser,
     kRequest,
+    kCopyOfAnOldRequest,
     kSuccessWithoutIntegrity,
     kSuccessWithWrongIntegrity,
     kCopyOfAnOldSuccess,
@@ -422,6 +423,7 @@ TEST(Controlled, OnlyProvenPacketsKeepTheSelectedPairAlive) {
       {"Binding request with a wrong integrity", false},
       {"Binding request of another user", false},
       {"Binding request with our password", true},
+      {"a copy of a check already taken", false},
       {"success response without integrity", false},
       {"success response with a wrong integrity", false},
       {"a copy of an answer already taken", false},
@@ -447,6 +449,9 @@ TEST(Controlled, OnlyProvenPacketsKeepTheSelectedPairAlive) {
         t.p->send(t.loop, old_answer, from);
       }
     ASSERT_FALSE(old_answer.empty()) << row.name;
+    // One check of the viewer's, taken once, to be sent again later.
+    const std::vector<std::uint8_t> old_request = t.request(false);
+    t.p->send(t.loop, old_request, t.host_addr());
     const auto remote = conn->selected_pair()->remote;
     const auto remote_heard = remote->last_received();
     for (int step = 0; step < 40; ++step) {  // 8 s, well past the 5 s of silence that disconnects
@@ -478,6 +483,7 @@ TEST(Controlled, OnlyProvenPacketsKeepTheSelectedPairAlive) {
           break;
         case kRequestOfAnotherUser: d = t.request(false, true, t.ufrag + ":someone"); break;
         case kRequest: d = t.request(false); break;
+        case kCopyOfAnOldRequest: d = old_request; break;
         case kSuccessWithoutIntegrity:
         case kSuccessWithWrongIntegrity:
         case kErrorWithIntegrity:

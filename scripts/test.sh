@@ -124,7 +124,8 @@ step "wine prefixes"
 # in a prefix of its own. A first boot of a prefix takes a minute on a busy
 # machine; made here, it is not cut short by a test's deadline.
 deps_root=${QM_DEPS_ROOT:-/var/cache/quillmere-deps}
-for suffix in "" -e2e -stranger-forged -stranger-messages -stranger-cut -stranger-cut-answers -stranger-cut-media -stranger-flood; do
+for suffix in "" -e2e -stranger-forged -stranger-messages -stranger-cut -stranger-cut-answers -stranger-cut-media -stranger-flood \
+  -comeback -comeback-end -clock -tools -toolprobe; do
   QM_WINEPREFIX="${QM_WINEPREFIX:-$deps_root/wineprefix}$suffix" scripts/wine-run cmd.exe /c exit 0 </dev/null \
     || echo "test: the wine prefix${suffix:+ $suffix} could not be made"
 done

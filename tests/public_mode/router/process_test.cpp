@@ -320,6 +320,28 @@ TEST_F(Started, ACancelledLogOffOrShutDownPutsTheMappingBack) {
   EXPECT_EQ(gw.calls().size(), before);
   EXPECT_TRUE(gw.entries().empty());
 }
+
+// A log-off called off and at once asked again, this time for real, while
+// the mapping is being made again: none is left at the router.
+TEST_F(Started, ALogOffCalledOffAndAskedAgainAtOnceLeavesNoMapping) {
+  engage("v1", 1);
+  HWND tray = nullptr;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        EnumWindows(find_host_tray, reinterpret_cast<LPARAM>(&tray));
+        return tray != nullptr;
+      },
+      10s));
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
+  EXPECT_TRUE(gw.entries().empty());
+  ASSERT_TRUE(SendMessageTimeoutW(tray, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
+  ASSERT_TRUE(SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
+  ASSERT_TRUE(SendMessageTimeoutW(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
+  EXPECT_TRUE(wait_until([&] { return gw.entries().empty(); }, 5s)) << "the mapping outlived a real end\n" << host.text();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(gw.entries().empty()) << "a mapping was made again after a real end\n" << host.text();
+}
 #endif
 
 }  // namespace

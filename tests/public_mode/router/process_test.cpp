@@ -252,19 +252,25 @@ BOOL CALLBACK find_host_tray(HWND h, LPARAM out) {
   return TRUE;
 }
 
+// The program's tray window, once it is there (nullptr after 10 s).
+HWND host_tray() {
+  HWND tray = nullptr;
+  (void)wait_until(
+      [&] {
+        EnumWindows(find_host_tray, reinterpret_cast<LPARAM>(&tray));
+        return tray != nullptr;
+      },
+      10s);
+  return tray;
+}
+
 // A program for Windows has no console: log-off and shut-down reach it only
 // through its top-level windows, as the system asks them whether the session
 // may end. The mapping is gone before the tray's window answers.
 TEST_F(Started, LogOffAndShutDownRemoveTheMappingBeforeTheTrayAnswers) {
   engage("v1", 1);
-  HWND tray = nullptr;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        EnumWindows(find_host_tray, reinterpret_cast<LPARAM>(&tray));
-        return tray != nullptr;
-      },
-      10s))
-      << "no top-level window of the program's tray";
+  HWND tray = host_tray();
+  ASSERT_TRUE(tray) << "no top-level window of the program's tray";
   DWORD_PTR answer = 0;
   ASSERT_TRUE(SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
   EXPECT_EQ(answer, TRUE);
@@ -286,14 +292,8 @@ TEST_F(Started, LogOffAndShutDownRemoveTheMappingBeforeTheTrayAnswers) {
 // twice.
 TEST_F(Started, ACancelledLogOffOrShutDownPutsTheMappingBack) {
   engage("v1", 1);
-  HWND tray = nullptr;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        EnumWindows(find_host_tray, reinterpret_cast<LPARAM>(&tray));
-        return tray != nullptr;
-      },
-      10s))
-      << "no top-level window of the program's tray";
+  HWND tray = host_tray();
+  ASSERT_TRUE(tray) << "no top-level window of the program's tray";
   DWORD_PTR answer = 0;
   for (LPARAM how : {LPARAM(ENDSESSION_LOGOFF), LPARAM(0)}) {
     for (int round = 0; round < 2; ++round) {
@@ -325,13 +325,8 @@ TEST_F(Started, ACancelledLogOffOrShutDownPutsTheMappingBack) {
 // the mapping is being made again: none is left at the router.
 TEST_F(Started, ALogOffCalledOffAndAskedAgainAtOnceLeavesNoMapping) {
   engage("v1", 1);
-  HWND tray = nullptr;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        EnumWindows(find_host_tray, reinterpret_cast<LPARAM>(&tray));
-        return tray != nullptr;
-      },
-      10s));
+  HWND tray = host_tray();
+  ASSERT_TRUE(tray) << "no top-level window of the program's tray";
   DWORD_PTR answer = 0;
   ASSERT_TRUE(SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
   EXPECT_TRUE(gw.entries().empty());

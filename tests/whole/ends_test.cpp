@@ -45,6 +45,17 @@ using qm_e2e::wait_until;
 const std::string kNativeBuild = QM_BINARY_DIR;
 const std::string kOpenH264 = QM_TEST_OPENH264_DLL;
 
+// The host's environment: the test website, the test's own app data, and
+// sanitizer reports into `reports` (a report fails the test's check).
+std::vector<std::string> host_env(qm_e2e::Website& web, const fs::path& dir, const fs::path& reports) {
+  std::vector<std::string> env = web.host_env();
+  env.push_back("LOCALAPPDATA=" + (dir / "appdata").string());
+  const std::string log_path = "log_path=" + reports.string();
+  env.push_back("ASAN_OPTIONS=" + log_path);
+  env.push_back("UBSAN_OPTIONS=print_stacktrace=1:" + log_path);
+  return env;
+}
+
 constexpr int kEnds = 20;
 // A request to end lets each session end within its own limits (5 s for a
 // released session, 3 s for its peer's close) before the program goes; a
@@ -105,11 +116,7 @@ TEST(Ends, CtrlCAndRequestsToEndAtRandomMomentsOfASession) {
   for (int i = 0; i < kEnds; ++i) {
     const fs::path run_dir = dir / ("run-" + std::to_string(i));
     fs::create_directories(run_dir);
-    std::vector<std::string> env = web.host_env();
-    env.push_back("LOCALAPPDATA=" + (dir / "appdata").string());
-    const std::string log_path = "log_path=" + (run_dir / "sanitizer").string();
-    env.push_back("ASAN_OPTIONS=" + log_path);
-    env.push_back("UBSAN_OPTIONS=print_stacktrace=1:" + log_path);
+    const std::vector<std::string> env = host_env(web, dir, run_dir / "sanitizer");
     qm_e2e::Child host;
     ASSERT_TRUE(host.start({program.string()}, run_dir / "host.log", env));
     auto host_log = [&] { return read_file(run_dir / "host.log") + read_file(dir / "app" / "quillmere.log"); };
@@ -262,11 +269,7 @@ TEST(Ends, ARequestToEndWhileTheRelayIsSilentEndsAtOnceAndCleanly) {
   for (int i = 0; i < kRuns; ++i) {
     const fs::path run_dir = dir / ("run-" + std::to_string(i));
     fs::create_directories(run_dir);
-    std::vector<std::string> env = web.host_env();
-    env.push_back("LOCALAPPDATA=" + (dir / "appdata").string());
-    const std::string log_path = "log_path=" + (run_dir / "sanitizer").string();
-    env.push_back("ASAN_OPTIONS=" + log_path);
-    env.push_back("UBSAN_OPTIONS=print_stacktrace=1:" + log_path);
+    const std::vector<std::string> env = host_env(web, dir, run_dir / "sanitizer");
     qm_e2e::Child host;
     ASSERT_TRUE(host.start({program.string()}, run_dir / "host.log", env));
     auto host_log = [&] { return read_file(run_dir / "host.log") + read_file(dir / "app" / "quillmere.log"); };
@@ -320,11 +323,7 @@ TEST(Ends, ARequestToEndWithProgramsAllowed) {
   fs::create_directories(dir / "appdata");
   qm_e2e::Website web(dir);
   const fs::path program = qm_e2e::place_program(host_program, dir);
-  std::vector<std::string> env = web.host_env();
-  env.push_back("LOCALAPPDATA=" + (dir / "appdata").string());
-  const std::string log_path = "log_path=" + (dir / "sanitizer").string();
-  env.push_back("ASAN_OPTIONS=" + log_path);
-  env.push_back("UBSAN_OPTIONS=print_stacktrace=1:" + log_path);
+  const std::vector<std::string> env = host_env(web, dir, dir / "sanitizer");
   qm_e2e::Child host;
   ASSERT_TRUE(host.start({program.string()}, dir / "host.log", env));
   auto host_log = [&] { return qm_e2e::host_log(dir); };
@@ -502,11 +501,7 @@ void sessions_that_end_by_themselves(const std::vector<HostileCase>& cases, cons
     HostileRelay& relay = *hostile.front();
     const fs::path run_dir = dir / ("run-" + std::to_string(i));
     fs::create_directories(run_dir);
-    std::vector<std::string> env = web.host_env();
-    env.push_back("LOCALAPPDATA=" + (dir / "appdata").string());
-    const std::string log_path = "log_path=" + (run_dir / "sanitizer").string();
-    env.push_back("ASAN_OPTIONS=" + log_path);
-    env.push_back("UBSAN_OPTIONS=print_stacktrace=1:" + log_path);
+    const std::vector<std::string> env = host_env(web, dir, run_dir / "sanitizer");
     qm_e2e::Child host;
     ASSERT_TRUE(host.start({program.string()}, run_dir / "host.log", env));
     auto host_log = [&] { return read_file(run_dir / "host.log") + read_file(dir / "app" / "quillmere.log"); };

@@ -121,7 +121,7 @@ class SlotStreams final : public services::SurfaceStreams {
     std::lock_guard sk(sl.stop_mu);
     sl.stop = std::move(stop);
   }
-  static constexpr int MAX_LIVE = 8;
+  static constexpr int MAX_LIVE = 3;
   StreamSlots& s_;
   std::atomic<platform::capture::WindowId>& window_;
 };

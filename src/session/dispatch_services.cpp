@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "src/capture/frames.hpp"
@@ -84,13 +85,12 @@ class SlotStreams final : public services::SurfaceStreams {
   // The new stream's thread starts at once and waits for the slot's stopped
   // ones to end before it captures: the request's handling waits for none.
   // While the slot already has MAX_LIVE threads that have not ended (a
-  // capture that hangs), no more are started.
+  // capture that hangs), no more are started: the newest request waits in
+  // the place of the one before it, so the viewer's last choice is the one
+  // shown once the slot is free.
   static void store(StreamSlot& sl, Flag stop, std::function<void()> body) {
     std::lock_guard lk(sl.thread_mu);
-    if (sl.live->load() >= MAX_LIVE) {
-      err_line("Quillmere session: the earlier second streams have not stopped; this one is not started.");
-      return;
-    }
+    if (sl.live->load() >= MAX_LIVE && take_place(sl, stop, body)) return;
     if (sl.thread) {
       // Not stopped by a request before: it gives way to this one.
       {
@@ -99,17 +99,28 @@ class SlotStreams final : public services::SurfaceStreams {
       }
       sl.stopping.push_back(std::move(sl.thread));
     }
+    auto queued = std::make_shared<QueuedStream>();
+    queued->body = std::move(body);
+    queued->stop = stop;
     auto live = sl.live;
     live->fetch_add(1);
     try {
       sl.thread = StreamThread::start(
-          [live, stop, body = std::move(body)] {
+          [live, queued] {
             struct Count {
               std::shared_ptr<std::atomic<int>> n;
               ~Count() { n->fetch_sub(1); }
             } count{live};
+            std::function<void()> run;
+            Flag stopped;
+            {
+              std::lock_guard qk(queued->mu);
+              queued->taken = true;
+              run = std::move(queued->body);
+              stopped = queued->stop;
+            }
             // Stopped while it waited for the ones before it: nothing to show.
-            if (!stop->load()) body();
+            if (run && !stopped->load()) run();
           },
           sl.stopping);
     } catch (const std::system_error&) {
@@ -118,8 +129,34 @@ class SlotStreams final : public services::SurfaceStreams {
       return;
     }
     sl.stopping.clear();
+    sl.newest = sl.thread;
+    sl.queued = std::move(queued);
     std::lock_guard sk(sl.stop_mu);
     sl.stop = std::move(stop);
+  }
+  // Puts the request in the place of the newest thread's own, when that
+  // thread has not begun yet; the request it replaces was stopped before
+  // this one came, or is stopped here.
+  static bool take_place(StreamSlot& sl, const Flag& stop, std::function<void()>& body) {
+    if (!sl.newest || !sl.queued) return false;
+    {
+      std::lock_guard qk(sl.queued->mu);
+      if (sl.queued->taken) return false;
+      if (sl.queued->stop) sl.queued->stop->store(true);
+      sl.queued->body = std::move(body);
+      sl.queued->stop = stop;
+      if (!std::exchange(sl.queued->told, true))
+        err_line("Quillmere session: the earlier second streams have not stopped; the newest request waits for them.");
+    }
+    // The thread serves the slot's running stream again (the slot's thread,
+    // when there is one, is the newest).
+    if (!sl.thread) {
+      std::erase(sl.stopping, sl.newest);
+      sl.thread = sl.newest;
+    }
+    std::lock_guard sk(sl.stop_mu);
+    sl.stop = stop;
+    return true;
   }
   static constexpr int MAX_LIVE = 3;
   StreamSlots& s_;

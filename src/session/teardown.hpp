@@ -54,6 +54,16 @@ class StreamThread {
   std::thread t_;
 };
 
+// What a capture thread runs once the ones before it have ended; until
+// then the slot's next request may put its own body and flag in its place.
+struct QueuedStream {
+  std::mutex mu;
+  std::function<void()> body;
+  Flag stop;
+  bool taken = false;  // the thread has begun on it
+  bool told = false;   // the wait was written to the log
+};
+
 // One second stream of a session (1 monitor, 2 program window).
 struct StreamSlot {
   std::mutex stop_mu;
@@ -65,6 +75,11 @@ struct StreamSlot {
   std::vector<std::shared_ptr<StreamThread>> stopping;
   // This slot's capture threads that have not ended.
   std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+  // The newest thread and the request it will serve: while that thread
+  // still waits for the ones before it, a later request takes the place of
+  // its own instead of starting one more thread.
+  std::shared_ptr<StreamThread> newest;
+  std::shared_ptr<QueuedStream> queued;
   std::shared_ptr<capture::FrameSlot> frames = std::make_shared<capture::FrameSlot>();
   Flag keyframe = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<capture::FrameNotice> notice = std::make_shared<capture::FrameNotice>();

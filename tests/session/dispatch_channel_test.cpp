@@ -495,9 +495,13 @@ struct StandInStreams {
   bool hang = false;
   std::chrono::milliseconds linger{0};
   std::atomic<int> live[3] = {0, 0, 0}, most[3] = {0, 0, 0}, started{0};
+  // The monitor number of the newest body that began (the window slot's
+  // bodies note 1).
+  std::atomic<std::int64_t> last[3] = {-1, -1, -1};
 
-  void run(int slot, const std::shared_ptr<std::atomic<bool>>& stop) {
+  void run(int slot, const std::shared_ptr<std::atomic<bool>>& stop, std::int64_t which) {
     ++started;
+    last[slot] = which;
     int n = ++live[slot];
     int seen = most[slot].load();
     while (n > seen && !most[slot].compare_exchange_weak(seen, n)) {
@@ -517,7 +521,8 @@ struct StandInStreams {
     cv.notify_all();
   }
   peer::SecondStreamBodies bodies() {
-    return {[this](capture::CaptureArgs a) { run(1, a.stop); }, [this](programs::WindowStreamArgs a) { run(2, a.stop); }};
+    return {[this](capture::CaptureArgs a) { run(1, a.stop, a.status->requested.load()); },
+            [this](programs::WindowStreamArgs a) { run(2, a.stop, 1); }};
   }
 };
 
@@ -588,6 +593,37 @@ TEST(DispatchChannel, SecondStreamRequestsNeverWaitForACaptureThread) {
   EXPECT_TRUE(rounds(42, window_rounds, 5s)) << "the requests waited for the capture threads";
   std::printf("%d stream requests and the ping answered in %.0f ms\n", 84 + 2 * window_rounds,
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r0).count());
+
+  // However quickly the viewer's choices come, and however many threads are
+  // still ending, the last choice is the one shown (and nothing, when it was
+  // to turn the slot off).
+  auto monitor = [](int n) { return R"({"t":"surface","slot":1,"kind":"mon","n":)" + std::to_string(n) + "}"; };
+  struct Choices {
+    const char* name;
+    std::vector<std::string> texts;
+    int slot;
+    std::int64_t shown;  // -1: none
+  };
+  std::vector<Choices> table = {
+      {"a monitor after the rounds", {monitor(5)}, 1, 5},
+      {"four monitors chosen quickly", {monitor(1), monitor(2), monitor(3), monitor(4)}, 1, 4},
+      {"six chosen, then off", {monitor(1), monitor(2), monitor(3), monitor(4), monitor(5), monitor(6), mon_off}, 1, -1},
+      {"on again", {monitor(7)}, 1, 7},
+      {"off and on in turn", {mon_off, monitor(8), mon_off, monitor(9), mon_off, monitor(10)}, 1, 10},
+  };
+  if (window_rounds > 0) table.push_back({"four windows chosen quickly", {win, win, win, win}, 2, 1});
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    for (const auto& t : row.texts) rt->block_on(peer::handle_channel_message(ctx, ch, t));
+    if (row.shown >= 0) {
+      EXPECT_TRUE(wait_until([&] { return streams->live[row.slot].load() == 1 && streams->last[row.slot].load() == row.shown; }, 5s))
+          << "shown: " << streams->last[row.slot].load() << ", running " << streams->live[row.slot].load();
+    } else {
+      EXPECT_TRUE(wait_until([&] { return streams->live[row.slot].load() == 0; }, 5s));
+      std::this_thread::sleep_for(600ms);
+      EXPECT_EQ(streams->live[row.slot].load(), 0) << "a stream began after the slot was turned off";
+    }
+  }
   EXPECT_EQ(streams->most[1].load(), 1);
   EXPECT_LE(streams->most[2].load(), 1);
   // The session's end waits for the threads that are still stopping, side
@@ -624,6 +660,25 @@ TEST(DispatchChannel, SecondStreamRequestsNeverWaitForACaptureThread) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   streams->let_go();
   EXPECT_TRUE(wait_until([&] { return streams->live[1].load() == 0; }, 5s));
+  EXPECT_EQ(streams->most[1].load(), 1);
+
+  // Choices made while a capture hangs wait for it, and the last of them is
+  // shown once it is let go.
+  ctx->streams = std::make_shared<peer::StreamSlots>();
+  {
+    std::lock_guard lk(streams->mu);
+    streams->hang = true;
+  }
+  rt->block_on(peer::handle_channel_message(ctx, ch, monitor(0)));
+  EXPECT_TRUE(wait_until([&] { return streams->live[1].load() == 1; }));
+  for (int n = 1; n <= 12; ++n) rt->block_on(peer::handle_channel_message(ctx, ch, monitor(n)));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(streams->last[1].load(), 0) << "a stream began beside the hung one";
+  streams->let_go();
+  EXPECT_TRUE(wait_until([&] { return streams->live[1].load() == 1 && streams->last[1].load() == 12; }, 5s))
+      << "shown after the hung one: " << streams->last[1].load();
+  peer::close_streams(*ctx->streams);
+  EXPECT_EQ(streams->live[1].load(), 0);
   EXPECT_EQ(streams->most[1].load(), 1);
 
   ctx.reset();

@@ -24,11 +24,18 @@ bool run_acl_tool(const std::filesystem::path& tool, const std::vector<std::stri
   std::vector<std::u16string> all{from_wide(tool.wstring())};
   for (auto& a : args) all.push_back(qm::utf8_to_utf16(a));
   std::wstring line = to_wide(join_command_line(all));
+  // The host reads nothing of it: its standard handles are the null device.
+  HANDLE nul = detail::open_null_for_child();
+  if (!nul) return false;
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = nul;
   PROCESS_INFORMATION pi{};
   // A host that is ended during a save takes the tool with it.
-  if (!detail::create_child_in_job(tool.c_str(), line.data(), nullptr, 0, CREATE_NO_WINDOW, nullptr, si, pi)) return false;
+  const bool made = detail::create_child_in_job(tool.c_str(), line.data(), &nul, 1, CREATE_NO_WINDOW, nullptr, si, pi);
+  CloseHandle(nul);
+  if (!made) return false;
   // icacls answers in well under a second; one that hangs must not hold the
   // settings save (and whatever waits on it) for good.
   if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) {

@@ -116,4 +116,21 @@ BOOL create_child_in_job(const wchar_t* app, wchar_t* line, const HANDLE* inheri
   return TRUE;
 }
 
+BOOL create_child_alone(const wchar_t* app, wchar_t* line, const HANDLE* inherit, std::size_t count, DWORD flags,
+                        void* environment, STARTUPINFOW& si, PROCESS_INFORMATION& pi) {
+  Attributes handles_only;
+  if (!handles_only.make(nullptr, inherit, count)) {
+    if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  return create_with(handles_only, app, line, count > 0 ? TRUE : FALSE, flags, environment, si, pi);
+}
+
+HANDLE open_null_for_child() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                         0, nullptr);
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
 }  // namespace platform::detail

@@ -125,11 +125,17 @@ ToolRun run_program(const std::string& exe, const std::vector<std::string>& args
 std::optional<std::string> start_program(const std::string& exe) {
   std::wstring app = to_wide(qm::utf8_to_utf16(exe));
   std::wstring line = to_wide(quote_argument(qm::utf8_to_utf16(exe)));
+  HANDLE nul = platform::detail::open_null_for_child();
+  if (!nul) return system_message(GetLastError());
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = nul;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return system_message(GetLastError());
+  const BOOL made = platform::detail::create_child_alone(app.c_str(), line.data(), &nul, 1, 0, nullptr, si, pi);
+  const DWORD why = GetLastError();
+  CloseHandle(nul);
+  if (!made) return system_message(why);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return std::nullopt;

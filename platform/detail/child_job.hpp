@@ -23,4 +23,14 @@ namespace platform::detail {
 BOOL create_child_in_job(const wchar_t* app, wchar_t* line, const HANDLE* inherit, std::size_t count, DWORD flags,
                          void* environment, STARTUPINFOW& si, PROCESS_INFORMATION& pi);
 
+// The same for a child that is to outlive the host (the program's new copy):
+// outside the job, with the same handle list.
+BOOL create_child_alone(const wchar_t* app, wchar_t* line, const HANDLE* inherit, std::size_t count, DWORD flags,
+                        void* environment, STARTUPINFOW& si, PROCESS_INFORMATION& pi);
+
+// The null device for a child's standard handles, inheritable; each end
+// given a child none of the host's own (left unset, Wine hands a child the
+// host's standard handles, its log pipe). Null when it cannot be opened.
+HANDLE open_null_for_child();
+
 }  // namespace platform::detail

@@ -92,6 +92,11 @@ int wmain(void) {
     object_text(q, h, 1, object, 512);
     SAY("handle %lu %lu %ls %ls\n", (unsigned long)v, (unsigned long)GetFileType(h), kind, object);
   }
+  /* A standard handle that is a pipe: where the host reads the tool's
+   * answer, or, where it gave none, whatever pipe the tool got instead. */
+  for (int i = 0; i < 3; ++i)
+    if (std_handles[i] && std_handles[i] != INVALID_HANDLE_VALUE && GetFileType(std_handles[i]) == FILE_TYPE_PIPE)
+      SAY("stdpipe %d\n", i);
   SAY("done\n");
   CreateDirectoryW(L"C:\\quillmere-probe", NULL);
   wchar_t name[64];

@@ -59,6 +59,7 @@ bool ended(pid_t pid) {
 struct ProbeRun {
   std::string line;
   std::vector<std::string> inherited;
+  std::vector<std::string> std_pipes;  // which standard handles are pipes
 };
 
 std::map<std::string, ProbeRun> probe_reports(const fs::path& folder) {
@@ -72,6 +73,7 @@ std::map<std::string, ProbeRun> probe_reports(const fs::path& folder) {
       if (!l.empty() && l.back() == '\r') l.pop_back();
       if (l.starts_with("line ")) r.line = l.substr(5);
       else if (l.starts_with("socket ") || l.starts_with("handle ")) r.inherited.push_back(l);
+      else if (l.starts_with("stdpipe ")) r.std_pipes.push_back(l.substr(8));
     }
     out[e.path().stem().string()] = std::move(r);
   }
@@ -201,7 +203,7 @@ TEST(Tools, AHostEndedDuringSavesLeavesNoToolRunning) {
 
   std::mt19937 rng(std::random_device{}());
   int hit = 0, left = 0, started = 0;
-  std::vector<std::string> not_saves;
+  std::vector<std::string> not_saves, not_null;
   std::string report;
   for (int i = 0; i < rounds; ++i) {
     // Both ends, at a moment of the saves or as a tool has just started.
@@ -217,6 +219,10 @@ TEST(Tools, AHostEndedDuringSavesLeavesNoToolRunning) {
     for (auto& run : r.runs) {
       const bool file = run.line.find(":F *S-1-5-18:F") != std::string::npos;
       const bool folder = run.line.find(":(OI)(CI)F *S-1-5-18:(OI)(CI)F") != std::string::npos;
+      // The host reads nothing of icacls: it gets the null device, never a
+      // pipe of the host's (such as its log), and no other handle either.
+      for (auto& which : run.std_pipes) not_null.push_back(run.line + " (standard handle " + which + ")");
+      for (auto& h : run.inherited) not_null.push_back(run.line + " (" + h + ")");
       if (run.line.find("icacls.exe") == std::string::npos ||
           run.line.find(" /inheritance:r /grant:r *S-1-5-") == std::string::npos || !(file || folder))
         not_saves.push_back(run.line);
@@ -238,6 +244,7 @@ TEST(Tools, AHostEndedDuringSavesLeavesNoToolRunning) {
   // Each was a save's own: the file for the user and the system account
   // alone.
   EXPECT_TRUE(not_saves.empty()) << not_saves.front();
+  EXPECT_TRUE(not_null.empty()) << not_null.size() << " handles of the host's reached the tools, the first: " << not_null.front();
   qm_e2e::end_wine_server(prefix);
   screen.xvfb.stop();
   std::error_code ec;

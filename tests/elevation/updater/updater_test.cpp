@@ -171,9 +171,19 @@ TEST_F(Updater, NewProgramStartsAfterTheSwap) {
   if (fresh.size() < kSmallestProgram) fresh.resize(kSmallestProgram, '\0');  // an overlay the loader ignores
   offer(94, fresh);
   answers = {UpdateAnswer::Install};
+  // Standard handles as the host has them: the write end of its log pipe.
+  HANDLE log_r = nullptr, log_w = nullptr;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  ASSERT_TRUE(CreatePipe(&log_r, &log_w, &sa, 0));
+  HANDLE kept[2] = {GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)};
+  SetStdHandle(STD_OUTPUT_HANDLE, log_w);
+  SetStdHandle(STD_ERROR_HANDLE, log_w);
   // The test's stand-in for the end of the process returns, so the cycle
   // goes on to say this copy did not end.
-  EXPECT_EQ(cycle(), "Quillmere could not replace itself: the new program started, but this one did not end\n");
+  auto said = cycle();
+  SetStdHandle(STD_OUTPUT_HANDLE, kept[0]);
+  SetStdHandle(STD_ERROR_HANDLE, kept[1]);
+  EXPECT_EQ(said, "Quillmere could not replace itself: the new program started, but this one did not end\n");
   EXPECT_EQ(started, 1);
   EXPECT_EQ(read(program), fresh);
   EXPECT_EQ(read(dir.path / ".quillmere-previous.exe"), "MZ old program");
@@ -181,7 +191,10 @@ TEST_F(Updater, NewProgramStartsAfterTheSwap) {
   while (!fs::exists(dir.path / "reported.txt") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(200ms);
+  // The new copy got none of this one's handles, its log least of all.
   EXPECT_EQ(read(dir.path / "reported.txt"), "build 94");
+  CloseHandle(log_w);
+  CloseHandle(log_r);
 }
 #endif
 

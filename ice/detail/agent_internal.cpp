@@ -157,6 +157,15 @@ qm::Task<IceResult<void>> add_candidate(InternalPtr ai, CandidatePtr c) {
   auto nt = c->network_type();
   {
     auto g = co_await ai->local_mu.lock();
+    // The agent's close may have taken the list between the look above and
+    // this lock: a candidate put in now would never be told to stop, and its
+    // receive loop would keep the agent for good. The close marks the agent
+    // closed before it takes the list.
+    if (ai->is_closed()) {
+      g.unlock();
+      (void)co_await c->close();
+      co_return IceResult<void>{};
+    }
     auto& list = ai->local_candidates[nt];
     for (auto& x : list)
       if (x->equal(*c)) {

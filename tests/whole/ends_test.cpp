@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -240,11 +241,16 @@ class SilentRelay {
 
 // A request to end while the session's relay allocation waits on a relay
 // that never answers: the allocation is given up with the session, so the
-// program ends as quickly as with a relay that answers, with code 0 and
-// nothing of the session left for the leak check.
+// program ends as quickly as without a relay to wait for, with code 0 and
+// nothing of the session left for the leak check. The ends are compared
+// with ends of sessions that have no relay, taken in turn with them on the
+// same machine: how long an end of the sanitized program takes depends on
+// the machine's load, which a bound of its own would measure instead.
 TEST(Ends, ARequestToEndWhileTheRelayIsSilentEndsAtOnceAndCleanly) {
   constexpr int kRuns = 3;
-  constexpr auto kLimit = 3s;
+  // Waiting on the silent relay held each end 4 s and more; the ends with
+  // and without it differ by less than this when nothing waits on it.
+  constexpr auto kMargin = 1500ms;
   const std::string host_program = kNativeBuild + "/app/quillmere";
   if (auto why = qm_test::chromium_missing(); !why.empty()) GTEST_SKIP() << why;
   if (access(host_program.c_str(), X_OK) != 0) GTEST_SKIP() << host_program << " is not built";
@@ -265,8 +271,12 @@ TEST(Ends, ARequestToEndWhileTheRelayIsSilentEndsAtOnceAndCleanly) {
         {"username", "quill"},
         {"credential", "mere-relay"}}});
   std::vector<std::string> figures;
+  std::vector<std::chrono::milliseconds> with_relay, without;
+  std::string logs;
 
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < 2 * kRuns; ++i) {
+    // Every other run has no relay.
+    const bool silent = i % 2 == 1;
     const fs::path run_dir = dir / ("run-" + std::to_string(i));
     fs::create_directories(run_dir);
     const std::vector<std::string> env = host_env(web, dir, run_dir / "sanitizer");
@@ -280,9 +290,13 @@ TEST(Ends, ARequestToEndWhileTheRelayIsSilentEndsAtOnceAndCleanly) {
     auto link = web.agents.next_conn(60s);
     ASSERT_TRUE(link) << "run " << i << ": the host did not connect\n" << host_log();
     ASSERT_TRUE(link->next_of_type("hello", 30s).is_object()) << host_log();
-    link->send_json({{"type", "ready"}, {"iceServers", relays}});
-    ASSERT_TRUE(wait_until([&] { return host_log().find("the website offered 1 relay") != std::string::npos; }, 10s))
-        << host_log();
+    if (silent) {
+      link->send_json({{"type", "ready"}, {"iceServers", relays}});
+      ASSERT_TRUE(wait_until([&] { return host_log().find("the website offered 1 relay") != std::string::npos; }, 10s))
+          << host_log();
+    } else {
+      link->send_json({{"type", "ready"}});
+    }
     const std::string viewer_id = "s" + std::to_string(i);
     link->send_json({{"type", "engage"}, {"viewer", viewer_id}});
     ASSERT_TRUE(link->next_of_type("armed", 20s).is_object()) << host_log();
@@ -291,22 +305,38 @@ TEST(Ends, ARequestToEndWhileTheRelayIsSilentEndsAtOnceAndCleanly) {
       const int heard_before = relay.heard();
       ASSERT_TRUE(browser.navigate(viewer.page_url()));
       ASSERT_TRUE(wait_until([&] { return page_reports(viewer, "state", "connected"); }, 20s, 20ms)) << host_log();
-      ASSERT_GT(relay.heard(), heard_before) << "the session asked the relay for no allocation\n" << host_log();
-      ASSERT_EQ(host_log().find("relay allocation is ready"), std::string::npos) << host_log();
+      if (silent) {
+        ASSERT_GT(relay.heard(), heard_before) << "the session asked the relay for no allocation\n" << host_log();
+        ASSERT_EQ(host_log().find("relay allocation is ready"), std::string::npos) << host_log();
+      }
       const auto t0 = std::chrono::steady_clock::now();
       auto status = host.end_with(SIGTERM, 12s);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-      figures.push_back("a request to end with a silent relay (run " + std::to_string(i) + "): " +
-                        std::to_string(took.count()) + " ms");
+      figures.push_back(std::string(silent ? "a request to end with a silent relay" : "a request to end without a relay") +
+                        " (run " + std::to_string(i) + "): " + std::to_string(took.count()) + " ms");
       ASSERT_TRUE(status) << "run " << i << ": the host was still running after 12 s\n" << host_log();
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
           << "run " << i << ": the host ended with status " << *status << "\n" << host_log();
       EXPECT_EQ(sanitizer_reports(run_dir).substr(0, 3000), "") << "run " << i;
-      EXPECT_LE(took, kLimit) << "run " << i << "\n" << host_log();
+      (silent ? with_relay : without).push_back(took);
+      if (silent) logs += "run " + std::to_string(i) + ":\n" + host_log();
     }
     (void)browser.navigate("about:blank");
   }
-  for (auto& f : figures) std::printf("%s\n", f.c_str());
+  std::string shown;
+  for (auto& f : figures) {
+    std::printf("%s\n", f.c_str());
+    shown += f + "\n";
+  }
+  // The middle of each, so that one end slowed by the machine is not taken
+  // for the relay's doing.
+  auto middle = [](std::vector<std::chrono::milliseconds> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  ASSERT_EQ(with_relay.size(), std::size_t(kRuns));
+  ASSERT_EQ(without.size(), std::size_t(kRuns));
+  EXPECT_LE(middle(with_relay), middle(without) + kMargin) << shown << logs;
   browser.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);

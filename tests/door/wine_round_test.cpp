@@ -77,6 +77,12 @@ TEST_F(WineRound, AnAgentProgramsWholeRound) {
   auto monitors = nlohmann::json::parse(get("/monitors").body);
   ASSERT_EQ(monitors["monitors"].size(), 1u);
   EXPECT_EQ(monitors["monitors"][0]["width"], sw);
+  // A hold lasts 2 s from the last call that renews it, 8 s at most: on a
+  // loaded machine the screenshots above outlast it, so the release is tried
+  // on a hold taken again (a hold past its 8 s is ended by the first try).
+  std::string again = post("/input-lock", a.json()).body;
+  if (again != R"({"ok":true})") again = post("/input-lock", a.json()).body;
+  ASSERT_EQ(again, R"({"ok":true})");
   EXPECT_EQ(post("/input-lock/release", a.json()).body, R"({"ok":true})");
   EXPECT_EQ(get("/input-lock").body, R"({"holder":null,"ok":true,"queued":0})");
   EXPECT_EQ(post("/agents/leave", a.json()).body, R"({"ok":true})");

@@ -658,8 +658,10 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
       json want = {{"fx", fx}, {"fy", fy}, {"rgb", {255, 255, 255}}, {"tol", 40}};
       ASSERT_TRUE(browser.evaluate("window.qm_expect = {want: " + want.dump() + ", seen: null}, true", 5s));
       marks.push_back(process_lines().size());
+      // The picture is drawn first: drawing it is the test's own time.
+      pc::Pixels next = still_screen(96, 96, 96, spot);
       const double changed = wall_ms();
-      pc::standin::set_desktop(0, 0, still_screen(96, 96, 96, spot));
+      pc::standin::set_desktop(0, 0, std::move(next));
       copy_waits.push_back(wall_ms() - changed);
       std::optional<double> seen;
       wait_until(

@@ -231,6 +231,18 @@ sockaddr_in v4(const qm::asio::ip::tcp::endpoint& e) {
   return a;
 }
 
+// The uid the kernel shows for an account that has none in this process's
+// user namespace; 65534 when the setting cannot be read.
+uid_t overflow_uid() {
+  long value = 65534;
+  if (std::FILE* f = std::fopen("/proc/sys/kernel/overflowuid", "re")) {
+    long v = 0;
+    if (std::fscanf(f, "%ld", &v) == 1 && v >= 0) value = v;
+    std::fclose(f);
+  }
+  return static_cast<uid_t>(value);
+}
+
 }  // namespace
 
 qm::Result<Ends> ends_of(Socket accepted) {
@@ -249,6 +261,16 @@ qm::Result<Ends> ends_of(Socket accepted) {
 
 std::vector<qm::Result<bool>> same_users(std::span<const Ends> connections) {
   std::vector<qm::Result<bool>> out(connections.size(), qm::Result<bool>(false));
+  // In a user namespace whose map lacks them, every other account reads as
+  // the overflow uid. When that is this program's own uid too (a namespace
+  // with no map at all), every caller would look like this user's.
+  static const uid_t overflow = overflow_uid();
+  if (::geteuid() == overflow) {
+    for (auto& r : out)
+      r = qm::fail("this program runs as the account " + std::to_string(overflow) +
+                   ", which the system shows for every account it cannot name, so callers cannot be told apart");
+    return out;
+  }
   std::vector<long> uid(connections.size(), -1);
   std::vector<Wanted> v4_wanted, v6_wanted;
   for (std::size_t i = 0; i < connections.size(); ++i) {

@@ -11,6 +11,7 @@
 // defines that test as `CROWD_HELPER_TEST()`).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -189,6 +190,18 @@ class IdleCrowd {
   qm::asio::io_context io_;
   std::vector<std::unique_ptr<qm::asio::ip::tcp::socket>> held_;
 };
+
+// What each connect of a burst does: closes at once, sends nothing and stays
+// open, or sends the first line of a request and stays open.
+enum class BurstKind { close, silent, half };
+inline const char* burst_kind_name(BurstKind k) {
+  return k == BurstKind::close ? "close at once" : k == BurstKind::silent ? "send nothing" : "send half a request";
+}
+// Half of a request: no server can tell whose it is, or answer it, from this.
+inline constexpr char HALF_REQUEST[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+// How many connections a burst that keeps them holds at most; past it the
+// oldest is closed, as a program that opens them without end runs out.
+inline constexpr std::size_t BURST_KEEPS = 2000;
 
 #ifndef _WIN32
 namespace crowd_detail {
@@ -392,17 +405,18 @@ class ForeignCrowd {
   std::size_t held_ = 0;
 };
 
-// Connections opened and closed at once, `per_second` of them, by a program
-// of the account "nobody", from construction until `stop`.
+// Connections opened at a given rate by a program of the account "nobody",
+// from construction until `stop`: closed at once, or kept, silent or with
+// half a request sent.
 class Burst {
  public:
-  Burst(std::uint16_t port, unsigned per_second)
-      : child_([port, per_second] {
+  Burst(std::uint16_t port, unsigned per_second, BurstKind kind = BurstKind::close)
+      : kept_(kind == BurstKind::close ? 0 : BURST_KEEPS, -1), child_([this, port, per_second, kind] {
           using namespace crowd_detail;
           const long long start = now_ns(), step = 1000000000LL / per_second;
           // Never longer than a minute, whatever the parent does.
           const long long end = start + 60000000000LL;
-          std::size_t made = 0, failed = 0;
+          std::size_t made = 0, failed = 0, next = 0;
           say("burst started ", 0);
           for (long long i = 0;; ++i) {
             const long long due = start + i * step, now = now_ns();
@@ -412,8 +426,16 @@ class Burst {
               ++failed;
               continue;
             }
-            ::close(fd);
             ++made;
+            if (kind == BurstKind::close) {
+              ::close(fd);
+              continue;
+            }
+            if (kind == BurstKind::half) (void)!::send(fd, HALF_REQUEST, sizeof HALF_REQUEST - 1, MSG_NOSIGNAL);
+            int& slot = kept_[next];
+            next = (next + 1) % kept_.size();
+            if (slot >= 0) ::close(slot);
+            slot = fd;
           }
           say("burst made ", made);
           say("burst failed ", failed);
@@ -437,6 +459,7 @@ class Burst {
 
  private:
   CrowdTurn turn_;
+  std::vector<int> kept_;  // made before the fork, used in the child
   crowd_detail::NobodyChild child_;
   std::chrono::steady_clock::time_point t0_;
 };
@@ -455,6 +478,10 @@ inline void burst_as_asked() {
   const auto port = static_cast<u_short>(std::atoi(port_text));
   const auto step = std::chrono::nanoseconds(1000000000LL / std::max(1, std::atoi(rate_text)));
   const std::filesystem::path stop_file(stop_text);
+  const char* kind_text = std::getenv("QM_BURST_KIND");
+  const auto kind = static_cast<BurstKind>(kind_text ? std::atoi(kind_text) : 0);
+  std::vector<SOCKET> kept(kind == BurstKind::close ? 0 : BURST_KEEPS, INVALID_SOCKET);
+  std::size_t next = 0;
   std::size_t made = 0, failed = 0;
   std::cout << "\nburst started 0" << std::endl;
   const auto start = std::chrono::steady_clock::now();
@@ -473,24 +500,40 @@ inline void burst_as_asked() {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s == INVALID_SOCKET || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ++failed;
-    else ++made;
-    if (s != INVALID_SOCKET) ::closesocket(s);
+    if (s == INVALID_SOCKET || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ++failed;
+      if (s != INVALID_SOCKET) ::closesocket(s);
+      continue;
+    }
+    ++made;
+    if (kind == BurstKind::close) {
+      ::closesocket(s);
+      continue;
+    }
+    if (kind == BurstKind::half) ::send(s, HALF_REQUEST, sizeof HALF_REQUEST - 1, 0);
+    SOCKET& slot = kept[next];
+    next = (next + 1) % kept.size();
+    if (slot != INVALID_SOCKET) ::closesocket(slot);
+    slot = s;
   }
+  for (SOCKET k : kept)
+    if (k != INVALID_SOCKET) ::closesocket(k);
   std::cout << "\nburst made " << made << "\nburst failed " << failed << std::endl;
 }
 
-// Connections opened and closed at once, `per_second` of them, by a second
-// process (this program run again), from construction until `stop`.
+// Connections opened at a given rate by a second process (this program run
+// again), from construction until `stop`: closed at once, or kept, silent or
+// with half a request sent.
 class Burst {
  public:
-  Burst(std::uint16_t port, unsigned per_second) {
+  Burst(std::uint16_t port, unsigned per_second, BurstKind kind = BurstKind::close) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     SpawnOptions o;
     o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=Crowd.DISABLED_Burst"};
     o.env["QM_BURST_PORT"] = std::to_string(port);
     o.env["QM_BURST_RATE"] = std::to_string(per_second);
+    o.env["QM_BURST_KIND"] = std::to_string(static_cast<int>(kind));
     o.env["QM_BURST_STOP"] = (dir_.path / "stop").string();
     o.stdout_file = dir_.path / "out";
     child_ = Child::start(std::filesystem::path(self), o);
@@ -544,5 +587,86 @@ inline void expect_owner_served_in_burst(std::uint16_t port, const std::string& 
   // Else the burst did not happen as meant and proves nothing.
   EXPECT_GT(m.per_second, per_second / 2.0);
 }
+
+// How soon this user's request is answered while other programs flood the
+// server with connects: what the servers promise.
+inline constexpr std::chrono::milliseconds SERVED_IN_FLOOD{2000};
+
+// This user's requests while `processes` other programs each connect
+// `per_second` times a second, each connect of the given kind. Seven requests
+// one after another, each on a fresh connection: every one is answered with
+// 200, their median within SERVED_IN_FLOOD and at most one later than it (a
+// single slow one on a loaded machine says nothing of the server). Prints
+// each time and returns them.
+inline std::vector<long> expect_owner_served_in_flood(std::uint16_t port, const std::string& request,
+                                                      unsigned processes, unsigned per_second, BurstKind kind,
+                                                      const std::string& server) {
+  const std::string what = server + ", " + std::to_string(processes) + " x " + std::to_string(per_second) +
+                           " connects a second that " + burst_kind_name(kind);
+  std::vector<std::unique_ptr<Burst>> bursts;
+  for (unsigned i = 0; i < processes; ++i) bursts.push_back(std::make_unique<Burst>(port, per_second, kind));
+  // The flood runs a while first, as what it leaves behind piles up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  std::vector<long> took;
+  std::size_t unanswered = 0;
+  std::string bad;
+  for (int i = 0; i < 7; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = timed_request(port, request, GIVE_UP);
+    took.push_back(static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+    if (!got)
+      ++unanswered;
+    else if (got->rfind("HTTP/1.1 200 OK\r\n", 0) != 0)
+      bad = *got;
+  }
+  double rate = 0;
+  std::size_t failed = 0;
+  for (auto& b : bursts) {
+    const auto m = b->stop();
+    rate += m.per_second;
+    failed += m.failed;
+  }
+  std::cout << what << ": this user's answers in";
+  for (long t : took) std::cout << ' ' << t;
+  std::cout << " ms; the flood made " << static_cast<long>(rate) << " connects a second, " << failed << " failed"
+            << std::endl;
+  EXPECT_EQ(unanswered, 0u) << what;
+  EXPECT_EQ(bad, "") << what;
+  auto sorted = took;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LT(sorted[sorted.size() / 2], SERVED_IN_FLOOD.count()) << what;
+  EXPECT_LT(sorted[sorted.size() - 2], SERVED_IN_FLOOD.count()) << what << ": more than one slow answer";
+  // Else the flood did not happen as meant and proves nothing.
+  EXPECT_GT(rate, processes * per_second / 2.0) << what;
+  return took;
+}
+
+// The floods both servers are tried with: one program and several, each
+// kind of connect.
+struct Flood {
+  unsigned processes, per_second;
+  BurstKind kind;
+};
+#ifdef _WIN32
+// Under Wine the flooding programs are Wine programs too, whose every socket
+// call goes through the one Wine server the host's accepts and reads of the
+// connection table go through, and whose every held socket lengthens each
+// of those reads (Wine looks for each row's owner among every descriptor of
+// every Wine program): a few hundred connects a second already held this
+// user's requests back for the whole flood before the check waited for
+// requests. Floods that keep thousands of sockets in Wine programs slow every
+// reading of the table beyond what the host can answer for.
+inline constexpr Flood FLOODS[] = {
+    {1, 400, BurstKind::silent},
+    {1, 400, BurstKind::close},
+    {4, 100, BurstKind::close},
+};
+#else
+inline constexpr Flood FLOODS[] = {
+    {1, 2000, BurstKind::silent}, {4, 500, BurstKind::silent}, {1, 2000, BurstKind::half},
+    {4, 500, BurstKind::half},    {1, 2000, BurstKind::close}, {4, 1000, BurstKind::close},
+};
+#endif
 
 }  // namespace test_support

@@ -22,6 +22,9 @@
 #include "src/public_mode/page/page_forms.hpp"
 #include "tests/support/link_neighbours.hpp"
 #include "tests/support/idle_crowd.hpp"
+#ifndef _WIN32
+#include "tests/support/unmapped_host.hpp"
+#endif
 #include "tests/support/expect_continue.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/test_site.hpp"
@@ -410,6 +413,32 @@ TEST_F(Page, AnotherAccountsBurstOfConnectsLeavesThisUserServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   test_support::expect_owner_served_in_burst(port, owner_get(), 2000, "2000 connects a second of nobody");
 }
+
+// The page of a helper run of this program (see `unmapped_host.hpp`).
+TEST_F(Page, DISABLED_ServesUntilStopped) {
+  if (!test_support::serve_as_helper(port)) GTEST_SKIP() << "a helper";
+}
+
+// A host in a user namespace with no uid map sees every other account as the
+// overflow uid, its own: it can tell no caller apart and closes them all.
+TEST_F(Page, AHostInAUserNamespaceWithoutAMapRefusesEveryCaller) {
+  const std::string host = "Host: " + HOST + "\r\n", end = "Connection: close\r\n\r\n";
+  const std::string form = "k=" + KEY + "&on=on";
+  const std::vector<std::string> shapes = {
+      owner_get(),
+      "HEAD / HTTP/1.1\r\n" + host + end,
+      "POST /sharing HTTP/1.1\r\n" + host + "Origin: http://127.0.0.1:18740\r\nContent-Length: " +
+          std::to_string(form.size()) + "\r\n" + end + form,
+      "GET /nothing HTTP/1.1\r\n" + host + end,
+      "OPTIONS / HTTP/1.1\r\n" + host + end,
+      "GET / HTTP/1.1\r\n" + host + "Origin: http://elsewhere.test\r\n" + end,
+      "GET / HTTP/1.0\r\n\r\n",
+  };
+  test_support::expect_unmapped_host_refuses(
+      "Page.DISABLED_ServesUntilStopped", shapes, [](int status) { return status == 0; },
+      "The local page cannot tell which program is connecting (this program runs as the account");
+  EXPECT_EQ(test_support::status_of(port, shapes[0]), 200);
+}
 #else
 CROWD_HELPER_TEST()
 
@@ -418,6 +447,22 @@ TEST_F(Page, AnotherProgramsBurstOfConnectsLeavesThisUserServed) {
   test_support::expect_owner_served_in_burst(port, owner_get(), 1200, "1200 connects a second of another program");
 }
 #endif
+
+// Connect floods from other programs: of another account natively, of this
+// one under Wine, which has one account. The owner's requests are answered
+// within the promised time whatever each connect does.
+TEST_F(Page, FloodsOfConnectsFromOtherProgramsLeaveThisUserServed) {
+  // QM_FLOOD_ROW=n tries the one row, for measuring.
+  const char* only = std::getenv("QM_FLOOD_ROW");
+  for (std::size_t row = 0; row < std::size(test_support::FLOODS); ++row) {
+    const auto& f = test_support::FLOODS[row];
+    if (only && *only && std::to_string(row) != only) continue;
+#ifndef _WIN32
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+#endif
+    test_support::expect_owner_served_in_flood(port, owner_get(), f.processes, f.per_second, f.kind, "the page");
+  }
+}
 
 TEST_F(Page, ThisAccountsIdleConnectionsMakeRoomForNewOnes) {
   const std::size_t n = test_support::OWN_CROWD;

@@ -294,7 +294,7 @@ bool skip_value(std::string_view s, std::size_t& i) {
 std::vector<std::optional<std::string>> top_level_texts(std::string_view s,
                                                         std::initializer_list<std::string_view> keys) {
   std::vector<std::optional<std::string>> found(keys.size());
-  std::size_t i = 0;
+  std::size_t i = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   auto ws = [&] {
     while (i < s.size() && json_space(s[i])) ++i;
   };

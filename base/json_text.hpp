@@ -59,7 +59,8 @@ nlohmann::json parse_outside_pruned(std::string_view text, std::size_t max_depth
 // number read, so a caller can decide on a text of any size before parsing
 // it. A member given twice counts as its last, as in the parse. None for a
 // member that is missing or not a text; all none when the text is no object.
-// The text is not checked beyond what the search passes over.
+// A UTF-8 byte-order mark at the very start is passed over, as the parse
+// passes over it. The text is not checked beyond what the search passes over.
 std::vector<std::optional<std::string>> top_level_texts(std::string_view text,
                                                         std::initializer_list<std::string_view> keys);
 

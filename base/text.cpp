@@ -42,6 +42,18 @@ bool next_utf8(std::string_view s, std::size_t& i, char32_t& c) {
   return true;
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    (void)next_utf8(s, i, c);
+    if (i > max_bytes) break;
+    end = i;
+  }
+  return s.substr(0, end);
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

@@ -22,6 +22,11 @@ bool is_valid_utf8(std::string_view s);
 bool next_utf8(std::string_view s, std::size_t& i, char32_t& c);
 // Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
 void append_utf8(std::string& out, char32_t c);
+// The longest start of `s` of at most `max_bytes` bytes that ends where a
+// letter ends, so a text from outside cut short for a line never leaves half
+// of a UTF-8 sequence behind. A byte that is not valid UTF-8 counts as one
+// letter of its own.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
 std::string to_hex(std::span<const std::uint8_t> b);  // lower case
 std::optional<Bytes> from_hex(std::string_view s);   // either case, even length

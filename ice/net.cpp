@@ -197,6 +197,7 @@ class RealNet final : public Net {
     boost::system::error_code ec;
     s.open(local.protocol(), ec);
     if (ec) return ice_fail(io_error(ec));
+    sockopt::keep_socket_from_children(s);
     if (local.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
     sockopt::quiet_udp_errors(s);
     s.bind(local, ec);
@@ -231,6 +232,7 @@ class RealNet final : public Net {
     boost::system::error_code ec;
     s.open(udp::v4(), ec);
     if (ec) return ice_fail(io_error(ec), IceErrorCode::Mdns);
+    sockopt::keep_socket_from_children(s);
     s.set_option(asio::socket_base::reuse_address(true), ec);
     s.set_option(asio::socket_base::broadcast(true), ec);
     sockopt::quiet_udp_errors(s);

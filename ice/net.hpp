@@ -83,6 +83,13 @@ namespace sockopt {
 // Switches off the reports of earlier ICMP errors that Windows delivers as
 // receive errors on UDP sockets (nothing to do elsewhere).
 void quiet_udp_errors(boost::asio::ip::udp::socket& s);
+// The agent's sockets are its own: no child process the host starts gets a
+// copy (which would keep the port bound after the agent let it go).
+void keep_from_children(std::intptr_t native);
+template <class S>
+void keep_socket_from_children(S& s) {
+  if (s.is_open()) keep_from_children(static_cast<std::intptr_t>(s.native_handle()));
+}
 }  // namespace sockopt
 
 }  // namespace ice

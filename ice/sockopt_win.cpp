@@ -20,4 +20,8 @@ void quiet_udp_errors(boost::asio::ip::udp::socket& s) {
   WSAIoctl(h, SIO_UDP_NETRESET, &off, sizeof off, nullptr, 0, &got, nullptr, nullptr);
 }
 
+void keep_from_children(std::intptr_t native) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(native), HANDLE_FLAG_INHERIT, 0);
+}
+
 }  // namespace ice::sockopt

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/strand.hpp"
 #include "ice/ip.hpp"
+#include "ice/net.hpp"
 #include "ice/detail/sync.hpp"
 
 namespace ice::turns {
@@ -195,6 +196,7 @@ qm::Task<IceResult<Connected>> connect_one(Strand strand, tcp::endpoint ep, qm::
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
   if (ec) co_return io_fail(qm::ErrorKind::other, ec.message());
+  sockopt::keep_socket_from_children(s);
   s.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);  // a refusal is harmless
   std::optional<boost::system::error_code> done;
   bool timed_out = false;

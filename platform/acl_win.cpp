@@ -28,7 +28,7 @@ bool run_acl_tool(const std::filesystem::path& tool, const std::vector<std::stri
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   // A host that is ended during a save takes the tool with it.
-  if (!detail::create_child_in_job(tool.c_str(), line.data(), FALSE, CREATE_NO_WINDOW, nullptr, si, pi)) return false;
+  if (!detail::create_child_in_job(tool.c_str(), line.data(), nullptr, 0, CREATE_NO_WINDOW, nullptr, si, pi)) return false;
   // icacls answers in well under a second; one that hangs must not hold the
   // settings save (and whatever waits on it) for good.
   if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) {

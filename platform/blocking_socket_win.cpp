@@ -187,6 +187,8 @@ qm::Result<Socket> Socket::accept(Addr* from) {
   int n = sizeof ss;
   SOCKET s = ::accept(raw(h_), reinterpret_cast<sockaddr*>(&ss), &n);
   if (s == INVALID_SOCKET) return last("accept");
+  // Kept from children as its listener is.
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   if (from) *from = from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
   return Socket(static_cast<std::intptr_t>(s));
 }

@@ -17,7 +17,7 @@ Step decide(unsigned message, std::uint64_t wparam, std::int64_t lparam, unsigne
     // Asked whether the session may end, and told that it does: a GUI
     // program gets no console event for either.
     case MSG_QUERY_END_SESSION: return Step::session_ending;
-    case MSG_END_SESSION: return wparam != 0 ? Step::session_ending : Step::nothing;
+    case MSG_END_SESSION: return wparam != 0 ? Step::session_ending : Step::session_goes_on;
     case CALLBACK_MESSAGE:
       if (lparam == LEFT_DOUBLE_CLICK) return Step::send_open;
       if (lparam == RIGHT_BUTTON_UP) return Step::show_menu;

@@ -31,7 +31,18 @@ inline constexpr std::int64_t RIGHT_BUTTON_UP = 517;    // WM_RBUTTONUP
 
 // What the tray's window procedure does with one message; the same decision
 // on both builds.
-enum class Step { pass_on, nothing, re_add_icon, stop, send_open, send_toggle, send_quit, show_menu, session_ending };
+enum class Step {
+  pass_on,
+  nothing,
+  re_add_icon,
+  stop,
+  send_open,
+  send_toggle,
+  send_quit,
+  show_menu,
+  session_ending,
+  session_goes_on
+};
 Step decide(unsigned message, std::uint64_t wparam, std::int64_t lparam, unsigned taskbar_created);
 
 std::u16string tooltip(bool sharing);
@@ -49,6 +60,9 @@ struct Hooks {
   // The user logs off or the system shuts down: on the tray thread, before
   // the window answers (the process may be ended as soon as it has).
   std::function<void()> session_ending;
+  // The end of the session was called off after this program let it end
+  // (another program refused it): what session_ending undid is done again.
+  std::function<void()> session_goes_on;
 };
 enum class End { quit, no_window, no_icon };
 struct Ended {

@@ -150,6 +150,9 @@ Ended run(const Hooks& hooks) {
       case Step::session_ending:
         if (hooks.session_ending) hooks.session_ending();
         break;
+      case Step::session_goes_on:
+        if (hooks.session_goes_on) hooks.session_goes_on();
+        break;
       case Step::pass_on:
       case Step::nothing: break;
     }

@@ -118,6 +118,9 @@ LRESULT CALLBACK tray_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
       if (g_tray_hooks->session_ending) g_tray_hooks->session_ending();
       // The session may end as far as this program is concerned.
       return m == WM_QUERYENDSESSION ? TRUE : 0;
+    case tray_icon::Step::session_goes_on:
+      if (g_tray_hooks->session_goes_on) g_tray_hooks->session_goes_on();
+      return 0;
     case tray_icon::Step::nothing: return 0;
     case tray_icon::Step::pass_on: break;
   }
@@ -175,6 +178,8 @@ LRESULT CALLBACK banner_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   auto* bw = reinterpret_cast<BannerWindow*>(GetWindowLongPtrW(h, GWLP_USERDATA));
   switch (m) {
     case WM_CLOSE: DestroyWindow(h); return 0;
+    // A click on it leaves the active window as it was.
+    case WM_MOUSEACTIVATE: return MA_NOACTIVATE;
     case WM_DESTROY:
       if (bw) bw->hooks->destroyed(reinterpret_cast<banner_window::Handle>(h));
       PostQuitMessage(0);
@@ -296,16 +301,21 @@ bool run(const Hooks& hooks) {
       bw.font = CreateFontIndirectW(&lf);
     }
   }
-  DWORD ex = WS_EX_TOOLWINDOW | (hooks.topmost ? WS_EX_TOPMOST : 0);
-  HWND h = CreateWindowExW(ex, BANNER_CLASS, L"Quillmere", WS_POPUP | WS_VISIBLE | WS_CAPTION, px(24), px(24), px(520),
-                           px(120), nullptr, nullptr, inst, &bw);
+  // A notice never takes the focus: the window the person or a viewer types
+  // into stays the active one when the banner shows, changes or is clicked.
+  // Made hidden, since a window made visible is shown (and activated) as it
+  // is made.
+  DWORD ex = WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE | (hooks.topmost ? WS_EX_TOPMOST : 0);
+  HWND h = CreateWindowExW(ex, BANNER_CLASS, L"Quillmere", WS_POPUP | WS_CAPTION, px(24), px(24), px(520), px(120),
+                           nullptr, nullptr, inst, &bw);
   if (!h) {
     if (bw.font) DeleteObject(bw.font);
     return false;
   }
   hooks.created(reinterpret_cast<Handle>(h));
-  ShowWindow(h, SW_SHOW);
-  SetWindowPos(h, hooks.topmost ? HWND_TOPMOST : HWND_TOP, px(24), px(24), px(520), px(120), SWP_SHOWWINDOW);
+  ShowWindow(h, SW_SHOWNOACTIVATE);
+  SetWindowPos(h, hooks.topmost ? HWND_TOPMOST : HWND_TOP, px(24), px(24), px(520), px(120),
+               SWP_SHOWWINDOW | SWP_NOACTIVATE);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);

@@ -13,6 +13,7 @@
 
 #include "base/asio.hpp"
 #include "base/result.hpp"
+#include "platform/own_handles.hpp"
 
 namespace platform::peer_user {
 
@@ -67,6 +68,7 @@ inline qm::error_code listen_loopback(qm::asio::ip::tcp::acceptor& a, std::uint1
   ip::tcp::endpoint ep(ip::make_address_v4("127.0.0.1"), port);
   a.open(ep.protocol(), ec);
   if (ec) return ec;
+  keep_socket_from_children(a);
   if (auto r = exclusive_address(static_cast<Socket>(a.native_handle())); !r) {
     ec = qm::asio::error::access_denied;
   }

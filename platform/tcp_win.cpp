@@ -44,7 +44,9 @@ qm::Result<std::vector<Address>> resolve(const std::string& host, std::uint16_t 
 qm::Result<Socket> connect(const Address& a, std::uint32_t ms) {
   start_winsock();
   const auto* sa = reinterpret_cast<const sockaddr*>(a.raw.data());
-  SOCKET s = ::socket(sa->sa_family, SOCK_STREAM, IPPROTO_TCP);
+  // The host's own: no child it starts gets a copy.
+  SOCKET s = ::WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return qm::fail(system_message(WSAGetLastError()));
   u_long nb = 1;
   ::ioctlsocket(s, FIONBIO, &nb);

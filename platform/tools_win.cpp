@@ -77,8 +77,12 @@ ToolRun run_program(const std::string& exe, const std::vector<std::string>& args
   si.hStdError = err_w.h;
   PROCESS_INFORMATION pi{};
   std::wstring app = to_wide(qm::utf8_to_utf16(exe));
-  // Ended with the host, whenever and however the host ends.
-  if (!platform::detail::create_child_in_job(app.c_str(), line.data(), TRUE,
+  // Ended with the host, whenever and however the host ends. It inherits
+  // its three standard handles alone: not the host's sockets, nor the pipes
+  // of another tool run at the same time (whose reader would then wait for
+  // this tool's end too).
+  const HANDLE own[] = {in.h, out_w.h, err_w.h};
+  if (!platform::detail::create_child_in_job(app.c_str(), line.data(), own, 3,
                                              CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(), si, pi)) {
     r.message = system_message(GetLastError());
     return r;

@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "base/detached_thread.hpp"
 #include "rtc/detail/sctp_core.hpp"
 
 // Last: on Windows this header pulls in Winsock and defines a few macros.
@@ -155,7 +157,9 @@ void init_once() {
     usrsctp_sysctl_set_sctp_rto_min_default(400);
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
-    std::thread(ticker).detach();
+    // As a thread that cannot be made has always ended the setup here.
+    if (auto started = qm::start_detached(ticker); !started)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), started.error().text);
   });
 }
 

@@ -25,38 +25,87 @@ pkgs=(openssl libsrtp2 libusrsctp opus bzip2 googletest openh264)
 log() { printf 'cross-deps: %s\n' "$*"; }
 die() { printf 'cross-deps: %s\n' "$*" >&2; exit 1; }
 
+have_deb_src() { # <apt etc dir>
+  local etc=$1
+  grep -Eqis '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
+    "$etc/sources.list" "$etc"/sources.list.d/*.list "$etc"/sources.list.d/*.sources
+}
+
+# Writes a deb-src entry for every package entry of the apt configuration in
+# <etc>, in the form it was found in: one-line "deb" entries of sources.list
+# and sources.list.d/*.list into <out>/quillmere-src.list, deb822 stanzas of
+# sources.list.d/*.sources whose Types name "deb" into
+# <out>/quillmere-src.sources. Only the machine's own archives are ever
+# named; fails when its configuration has no package entry at all.
+write_src_entries() { # <apt etc dir> <out dir>
+  local etc=$1 out=$2 f
+  local lists=() stanzas=()
+  [ -f "$etc/sources.list" ] && lists+=("$etc/sources.list")
+  for f in "$etc"/sources.list.d/*.list; do [ -f "$f" ] && lists+=("$f"); done
+  for f in "$etc"/sources.list.d/*.sources; do [ -f "$f" ] && stanzas+=("$f"); done
+  local one="" multi=""
+  if [ ${#lists[@]} -gt 0 ]; then
+    one=$(sed -nE 's/^[[:space:]]*deb([[:space:]]+)/deb-src\1/p' "${lists[@]}")
+  fi
+  if [ ${#stanzas[@]} -gt 0 ]; then
+    # One stanza at a time (blank lines end one): kept as it stands with its
+    # Types field made "deb-src", when that field names "deb" and the stanza
+    # is not switched off. Field names are case-insensitive.
+    multi=$(awk '
+      function flush() {
+        if (n > 0 && deb && !off) {
+          if (printed) print ""
+          for (i = 1; i <= n; i++) print (i == tline ? "Types: deb-src" : line[i])
+          printed = 1
+        }
+        n = 0; deb = 0; off = 0; tline = 0; intypes = 0
+      }
+      FNR == 1 { flush() }
+      /^[[:space:]]*$/ { flush(); next }
+      {
+        if (intypes && $0 ~ /^[[:space:]]/) { words = words " " $0; cont = 1 } else cont = 0
+        if (!cont) intypes = 0
+        lower = tolower($0)
+        if (!cont && lower ~ /^types:/) { intypes = 1; words = substr($0, 7); tline = n + 1 }
+        if (!cont && lower ~ /^enabled:[[:space:]]*no[[:space:]]*$/) off = 1
+        if (intypes) {
+          m = split(words, w, /[[:space:]]+/)
+          for (j = 1; j <= m; j++) if (w[j] == "deb") deb = 1
+        }
+        if (cont && intypes) next
+        line[++n] = $0
+      }
+      END { flush() }' "${stanzas[@]}")
+  fi
+  if [ -z "$one" ] && [ -z "$multi" ]; then
+    printf 'cross-deps: the apt configuration in %s has no "deb" entry to take source entries from;\n' "$etc" >&2
+    printf 'cross-deps: add deb-src entries for your Debian archive (sources.list or sources.list.d/*.sources) and run again\n' >&2
+    return 1
+  fi
+  mkdir -p "$out"
+  if [ -n "$one" ]; then printf '%s\n' "$one" >"$out/quillmere-src.list"; fi
+  if [ -n "$multi" ]; then printf '%s\n' "$multi" >"$out/quillmere-src.sources"; fi
+  return 0
+}
+
+# For a check of the entries on a configuration of one's own, without
+# touching the machine's: --write-src-entries <apt etc dir> <out dir>.
+if [ "${1:-}" = --write-src-entries ]; then
+  [ $# -eq 3 ] || die "usage: $0 --write-src-entries <apt etc dir> <out dir>"
+  write_src_entries "$2" "$3"
+  exit
+fi
+
 for t in "$CC" "$CXX" "$AR" cmake ninja make nasm perl dpkg-source; do
   command -v "$t" >/dev/null || die "missing $t (run scripts/deps.sh)"
 done
 mkdir -p "$root"
 
-have_deb_src() {
-  grep -Eqs '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
-    /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
-}
-
 ensure_sources() {
   local updated=0 p
-  if ! have_deb_src; then
-    log "adding deb-src entries for Debian's bookworm suites"
-    local src=/etc/apt/sources.list.d/debian.sources
-    if [ -f "$src" ] && grep -q '^Types: deb$' "$src"; then
-      sed 's/^Types: deb$/Types: deb-src/' "$src" >/etc/apt/sources.list.d/quillmere-src.sources
-    else
-      cat >/etc/apt/sources.list.d/quillmere-src.sources <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-    fi
+  if ! have_deb_src /etc/apt; then
+    log "adding deb-src entries beside this machine's own apt entries"
+    write_src_entries /etc/apt /etc/apt/sources.list.d || exit 1
     apt-get update -qq
     updated=1
   fi

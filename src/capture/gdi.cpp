@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/detached_thread.hpp"
 #include "base/mono_wait.hpp"
 #include "base/log.hpp"
 #include "platform/desktop.hpp"
@@ -116,7 +117,7 @@ ScreenCopier::~ScreenCopier() {
       thread_.join();
     } else {
       qm::err_line("Quillmere: a screen copy is still running in Windows; leaving it to finish.");
-      thread_.detach();
+      qm::join_elsewhere(std::move(thread_));
     }
   }
   answers_->close();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/detached_thread.hpp"
 #include "base/mono_wait.hpp"
 #include "base/log.hpp"
 #include "platform/desktop.hpp"
@@ -68,16 +69,15 @@ qm::Result<void> run_download() {
   }
   auto channel = std::make_shared<FetchChannel>();
   g_fetches_running.fetch_add(1);
-  try {
-    FetchInput in{channel, std::string(OPENH264_HOST), std::string(OPENH264_URL_PATH), DOWNLOAD_LIMIT};
-    std::thread([in = std::move(in)]() mutable {
-      platform::desktop::name_this_thread(u"openh264-https");
-      auto sender = in.sender;
-      https_worker(std::move(in));
-      sender->sender_done();
-      g_fetches_running.fetch_sub(1);
-    }).detach();
-  } catch (...) {
+  FetchInput in{channel, std::string(OPENH264_HOST), std::string(OPENH264_URL_PATH), DOWNLOAD_LIMIT};
+  auto started = qm::start_detached([in = std::move(in)]() mutable {
+    platform::desktop::name_this_thread(u"openh264-https");
+    auto sender = in.sender;
+    https_worker(std::move(in));
+    sender->sender_done();
+    g_fetches_running.fetch_sub(1);
+  });
+  if (!started) {
     g_fetches_running.fetch_sub(1);
     return qm::fail("Cisco did not answer");
   }
@@ -183,9 +183,7 @@ void start_download_if_missing() {
   if (path && library_verified(*path)) return;
   if (!SOFTWARE_VIDEO.load()) return;
   OPENH264_DOWNLOADING = true;
-  try {
-    std::thread(download_thread).detach();
-  } catch (...) {
+  if (!qm::start_detached(download_thread)) {
     OPENH264_DOWNLOADING = false;
     OPENH264_DOWNLOAD_FAILED = true;
     report_failure("the download could not start");

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/detached_thread.hpp"
 #include "base/log.hpp"
 #include "platform/desktop.hpp"
 #include "platform/input.hpp"
@@ -417,11 +418,8 @@ Status status() {
 
 void start_watch() {
   if (g_w.wanted.exchange(true)) return;
-  try {
-    std::thread(watch_loop).detach();
-  } catch (...) {
-    // The hook thread still starts through its other callers.
-  }
+  // The hook thread still starts through its other callers when this fails.
+  (void)qm::start_detached(watch_loop);
 }
 
 bool watch_healthy() {
@@ -453,11 +451,7 @@ void start_hook_thread() {
   bool was = false;
   if (!g_w.hook_started.compare_exchange_strong(was, true)) return;
   g_w.off_requested = false;
-  try {
-    std::thread(hook_thread_main).detach();
-  } catch (...) {
-    g_w.hook_started = false;
-  }
+  if (!qm::start_detached(hook_thread_main)) g_w.hook_started = false;
 }
 
 void stop_hook_thread() {
@@ -605,11 +599,7 @@ void note_refused_input(const HeldKey& key) {
     if (!have) g_held.push_back({key, now()});
   }
   if (g_release_started.exchange(true)) return;
-  try {
-    std::thread(release_thread_main).detach();
-  } catch (...) {
-    g_release_started = false;
-  }
+  if (!qm::start_detached(release_thread_main)) g_release_started = false;
 }
 
 void forget_released_input(const HeldKey& key) {

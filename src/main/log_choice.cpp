@@ -3,6 +3,7 @@
 #include <span>
 #include <thread>
 
+#include "base/detached_thread.hpp"
 #include "base/log_sink.hpp"
 #include "src/elevation/admin_start/audit.hpp"
 #include "platform/elevated.hpp"
@@ -71,9 +72,8 @@ Capture start_capture(const path& log_file) {
   if (!pipe) return Capture::no_pipe;
   // The thread starts before the handles move, so a thread that cannot start
   // leaves standard output and error where they were to report it.
-  try {
-    std::thread(log_pump, log_file, pipe->read, platform::local_time).detach();
-  } catch (...) {
+  auto read_end = pipe->read;
+  if (!qm::start_detached([log_file, read_end] { log_pump(log_file, read_end, platform::local_time); })) {
     platform::close_pipe_end(pipe->read);
     platform::close_pipe_end(pipe->write);
     return Capture::thread_failed;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/detached_thread.hpp"
 #include "base/runtime.hpp"
 #include "platform/desktop.hpp"
 #include "platform/process_counters.hpp"
@@ -107,17 +108,14 @@ std::optional<CloseWatch> drop_session(SessionTeardown& t) {
     return w;
   }
   closer = nullptr;
-  try {
-    std::thread([list = std::move(list), work = SessionWork()]() mutable {
-      try {
-        platform::desktop::name_this_thread(u"vell-teardown");
-        run_teardown_list(std::move(list));
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    err("Quillmere session: the teardown thread did not start; stop flags are set.");
-  }
+  auto started = qm::start_detached([list = std::move(list), work = SessionWork()]() mutable {
+    try {
+      platform::desktop::name_this_thread(u"vell-teardown");
+      run_teardown_list(std::move(list));
+    } catch (...) {
+    }
+  });
+  if (!started) err("Quillmere session: the teardown thread did not start; stop flags are set.");
   return std::nullopt;
 }
 

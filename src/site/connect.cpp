@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
+#include "platform/own_handles.hpp"
 #include "src/site/net_deadline.hpp"
 #include "src/site/site.hpp"
 
@@ -76,6 +77,7 @@ qm::Task<ConnectResult> connect_on_strand(std::string host, std::uint16_t port, 
     qm::error_code ec;
     s.open(ep.protocol(), ec);
     if (!ec) {
+      platform::keep_socket_from_children(s);
       NetDeadline deadline(ex);
       deadline.arm(limits.attempt, [&s] {
         qm::error_code ignored;

@@ -302,91 +302,124 @@ void WsConn::close() {
   if (s_) s_->close();
 }
 
+// The parsed bytes leave the buffer's front once per wait for more, not
+// once per frame, so what moves is at most the start of one frame. The read
+// buffer is the connection's own: a read costs no buffer of its own.
 Task<Result<void>> WsConn::fill(std::size_t want) {
-  std::array<std::uint8_t, 16 * 1024> buf{};
+  if (at_ > 0) {
+    work_.bytes_moved += in_.size() - at_;
+    in_.erase(0, at_);
+    at_ = 0;
+  }
+  if (chunk_.empty()) chunk_.resize(16 * 1024);
+  // Room for the whole frame at once (its size was checked against the
+  // bound), so a large one is not copied again each time the buffer grows.
+  in_.reserve(want);
   while (in_.size() < want) {
-    auto n = co_await s_->read_some(buf);
+    auto n = co_await s_->read_some(chunk_);
     if (!n) co_return std::unexpected(n.error());
-    in_.append(reinterpret_cast<const char*>(buf.data()), *n);
+    in_.append(reinterpret_cast<const char*>(chunk_.data()), *n);
+    work_.bytes_moved += *n;
   }
   co_return qm::ok();
 }
 
-Task<Result<WsFrame>> WsConn::read() {
-  auto fault = [this](std::string what) {
+// Takes frames from the bytes already read, without waiting: a control
+// frame or a whole message for the caller, or a framing fault; none when the
+// bytes end first, with `need` the bytes from the first unparsed one that
+// the next frame needs. A data fragment goes into its message as soon as it
+// is whole, so a message in many fragments costs each of them the same small
+// amount, and a frame that is not whole stays in the buffer.
+std::optional<Result<WsFrame>> WsConn::take_frame(std::size_t& need) {
+  auto fault = [this](std::string what) -> Result<WsFrame> {
     broken_ = true;
     return qm::fail("the website broke the WebSocket framing (" + what + ")");
   };
-  if (broken_) co_return qm::fail("the WebSocket connection is no longer usable");
   for (;;) {
-    // Bytes stay in in_ until a whole frame is there, so a cancelled read
-    // loses nothing.
-    {
-      auto r = co_await fill(2);
-      if (!r) co_return std::unexpected(r.error());
+    const std::size_t have = in_.size() - at_;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(in_.data()) + at_;
+    if (have < 2) {
+      need = 2;
+      return std::nullopt;
     }
-    auto b0 = static_cast<std::uint8_t>(in_[0]);
-    auto b1 = static_cast<std::uint8_t>(in_[1]);
-    bool fin = b0 & 0x80;
-    std::uint8_t op = b0 & 0x0F;
-    if (b0 & 0x70) co_return fault("reserved bits set");
-    if (b1 & 0x80) co_return fault("masked frame from the server");
+    const bool fin = p[0] & 0x80;
+    const std::uint8_t op = p[0] & 0x0F;
+    if (p[0] & 0x70) return fault("reserved bits set");
+    if (p[1] & 0x80) return fault("masked frame from the server");
     std::size_t hlen = 2;
-    std::uint64_t len = b1 & 0x7F;
+    std::uint64_t len = p[1] & 0x7F;
     if (len == 126) hlen = 4;
     else if (len == 127) hlen = 10;
-    {
-      auto r = co_await fill(hlen);
-      if (!r) co_return std::unexpected(r.error());
+    if (have < hlen) {
+      need = hlen;
+      return std::nullopt;
     }
     if (len == 126) {
-      len = (static_cast<std::uint64_t>(static_cast<std::uint8_t>(in_[2])) << 8) | static_cast<std::uint8_t>(in_[3]);
+      len = (static_cast<std::uint64_t>(p[2]) << 8) | p[3];
     } else if (len == 127) {
       len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<std::uint8_t>(in_[2 + i]);
-      if (len >> 63) co_return fault("frame length out of range");
+      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+      if (len >> 63) return fault("frame length out of range");
     }
-    bool control = op & 0x08;
+    const bool control = op & 0x08;
     if (control) {
-      if (!fin) co_return fault("fragmented control frame");
-      if (len > 125) co_return fault("control frame too long");
-      if (op != 8 && op != 9 && op != 10) co_return fault("unknown control opcode");
+      if (!fin) return fault("fragmented control frame");
+      if (len > 125) return fault("control frame too long");
+      if (op != 8 && op != 9 && op != 10) return fault("unknown control opcode");
     } else {
-      if (op != 0 && op != 1 && op != 2) co_return fault("unknown opcode");
-      if (op == 0 && !partial_op_) co_return fault("continuation without a message");
-      if (op != 0 && partial_op_) co_return fault("new message inside a fragmented one");
-      if (partial_.size() + len > max_message) co_return fault("message too large");
+      if (op != 0 && op != 1 && op != 2) return fault("unknown opcode");
+      if (op == 0 && !partial_op_) return fault("continuation without a message");
+      if (op != 0 && partial_op_) return fault("new message inside a fragmented one");
+      if (len > max_message - partial_.size()) return fault("message too large");
+      if (partial_frames_ >= max_fragments) return fault("message in too many fragments");
     }
-    {
-      auto r = co_await fill(hlen + static_cast<std::size_t>(len));
-      if (!r) co_return std::unexpected(r.error());
+    if (have - hlen < len) {
+      need = hlen + static_cast<std::size_t>(len);
+      return std::nullopt;
     }
-    std::string payload = in_.substr(hlen, static_cast<std::size_t>(len));
-    in_.erase(0, hlen + static_cast<std::size_t>(len));
+    const std::string_view payload(in_.data() + at_ + hlen, static_cast<std::size_t>(len));
+    at_ += hlen + static_cast<std::size_t>(len);
+    ++work_.frames;
+    work_.bytes_moved += payload.size();
 
     if (control) {
       WsFrame f;
       f.op = static_cast<WsOp>(op);
+      std::string_view body = payload;
       if (op == 8) {
-        if (payload.size() == 1) co_return fault("close frame of one byte");
-        if (payload.size() >= 2) {
-          f.close_code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]));
-          payload.erase(0, 2);
+        if (body.size() == 1) return fault("close frame of one byte");
+        if (body.size() >= 2) {
+          f.close_code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(body[0]) << 8) | static_cast<std::uint8_t>(body[1]));
+          body.remove_prefix(2);
         }
       }
-      f.payload = std::move(payload);
-      co_return f;
+      f.payload = std::string(body);
+      return f;
     }
     if (op != 0) partial_op_ = static_cast<WsOp>(op);
-    partial_ += payload;
+    ++partial_frames_;
+    partial_.append(payload);
     if (!fin) continue;
     WsFrame f;
     f.op = *partial_op_;
     f.payload = std::move(partial_);
     partial_.clear();
     partial_op_.reset();
-    if (f.op == WsOp::text && !qm::is_valid_utf8(f.payload)) co_return fault("text message that is not UTF-8");
-    co_return f;
+    partial_frames_ = 0;
+    if (f.op == WsOp::text && !qm::is_valid_utf8(f.payload)) return fault("text message that is not UTF-8");
+    return f;
+  }
+}
+
+Task<Result<WsFrame>> WsConn::read() {
+  if (broken_) co_return qm::fail("the WebSocket connection is no longer usable");
+  for (;;) {
+    std::size_t need = 0;
+    if (auto f = take_frame(need)) co_return std::move(*f);
+    // A read cancelled here loses nothing: the bytes read so far stay in
+    // the buffer, and the fragments taken in the message being put together.
+    auto r = co_await fill(need);
+    if (!r) co_return std::unexpected(r.error());
   }
 }
 

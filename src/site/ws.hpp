@@ -100,8 +100,19 @@ struct WsFrame {
 
 class WsConn {
  public:
-  // Largest message accepted from the website.
+  // Largest message accepted from the website, and the most frames one
+  // message may come in: empty fragments, which never bring a message
+  // nearer its size bound, still end within a bounded read.
   static constexpr std::size_t max_message = 16u << 20;
+  static constexpr std::size_t max_fragments = max_message;
+
+  // What the reader has done: frames taken, and every byte it copied or
+  // moved on the way (into its buffer, into a message, to the buffer's
+  // front). Tests bound the work a frame costs with these.
+  struct ReadWork {
+    std::uint64_t frames = 0;
+    std::uint64_t bytes_moved = 0;
+  };
 
   WsConn(std::shared_ptr<ByteStream> s, std::string already_read);
   ~WsConn();
@@ -121,15 +132,22 @@ class WsConn {
 
   void close();
 
+  const ReadWork& read_work() const { return work_; }
+
  private:
   qm::Task<qm::Result<void>> send_frame(WsOp op, std::string_view payload);
+  std::optional<qm::Result<WsFrame>> take_frame(std::size_t& need);
   qm::Task<qm::Result<void>> fill(std::size_t want);
 
   std::shared_ptr<ByteStream> s_;
-  std::string in_;       // bytes read but not yet parsed
+  std::string in_;       // bytes read; those before at_ are parsed
+  std::size_t at_ = 0;
+  std::vector<std::uint8_t> chunk_;  // one read's bytes, kept from read to read
   std::string partial_;  // a fragmented message being put together
   std::optional<WsOp> partial_op_;
+  std::size_t partial_frames_ = 0;
   bool broken_ = false;
+  ReadWork work_;
 };
 
 // Builds one frame as a client sends it (masked with `mask`); tests use it to

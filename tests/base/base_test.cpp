@@ -544,11 +544,42 @@ TEST(JsonText, TopLevelTextsAreFoundWithoutReadingTheRest) {
       {R"({"type":"a","type":5})", {std::nullopt, std::nullopt}},
       {R"({"viewer":"v","type":)" + std::string(100000, '[') + "}", {std::nullopt, "v"}},
       {R"(["type","a"])", {std::nullopt, std::nullopt}},
+      {"\xef\xbb\xbf" R"( {"type":"a"})", {"a", std::nullopt}},  // a byte-order mark first, as the parse reads it
+      {" \xef\xbb\xbf" R"({"type":"a"})", {std::nullopt, std::nullopt}},  // but nowhere else
+      {"\xef\xbb" R"({"type":"a"})", {std::nullopt, std::nullopt}},
       {R"({"type":"a\ud800"})", {std::nullopt, std::nullopt}},
       {"", {std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(json_text::top_level_texts(c.text, {"type", "viewer"}), c.found) << c.text.substr(0, 60);
+}
+
+// A text cut short for a line ends where a letter ends: at most the bytes
+// asked for, never half of a UTF-8 sequence; a byte that is not UTF-8 is a
+// letter of its own.
+TEST(Text, Utf8PrefixCutsWhereALetterEnds) {
+  const std::string a3(3, 'a');
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string cut;
+  } cases[] = {
+      {"abcdef", 4, "abcd"},
+      {"abc", 3, "abc"},
+      {"abc", 0, ""},
+      {a3 + "\xc3\xa9", 4, a3},                      // two bytes across the end
+      {a3 + "\xc3\xa9", 5, a3 + "\xc3\xa9"},
+      {a3 + "\xe2\x82\xac", 4, a3},                 // three bytes, cut after the first
+      {a3 + "\xe2\x82\xac", 5, a3},                 // and after the second
+      {a3 + "\xe2\x82\xac!", 6, a3 + "\xe2\x82\xac"},
+      {a3 + "\xf0\x9f\x98\x80", 6, a3},             // four bytes, cut after the third
+      {a3 + "\xf0\x9f\x98\x80!", 7, a3 + "\xf0\x9f\x98\x80"},
+      {a3 + "\x80\x80\x80", 5, a3 + "\x80\x80"},     // stray continuation bytes, one each
+      {a3 + "\xc3" + "bc", 4, a3 + "\xc3"},           // a lead byte without its continuation
+      {a3 + "\xc0\xaf" + "x", 4, a3 + "\xc0"},        // an over-long form is two bytes that are not UTF-8
+      {a3 + "\xed\xa0\x80" + "x", 5, a3 + "\xed\xa0"},  // nor is a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(qm::utf8_prefix(c.text, c.max), c.cut) << c.text << " " << c.max;
 }
 
 // One call of the log is one line: control characters inside it, which a

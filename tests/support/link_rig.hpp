@@ -59,14 +59,17 @@ class MemEnd final : public public_mode::ByteStream {
  public:
   MemEnd(qm::Chan<std::string> in, qm::Chan<std::string> out) : in_(std::move(in)), out_(std::move(out)) {}
   qm::Task<qm::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    if (buf_.empty()) {
+    if (at_ == buf_.size()) {
       auto c = co_await in_.recv();
       if (!c) co_return qm::fail(qm::ErrorKind::unexpected_eof, "the connection ended (unexpected eof)");
       buf_ = std::move(*c);
+      at_ = 0;
     }
-    std::size_t n = std::min(buf.size(), buf_.size());
-    std::memcpy(buf.data(), buf_.data(), n);
-    buf_.erase(0, n);
+    // Taken from the front by an offset: a write of many megabytes read a
+    // few kilobytes at a time is not moved again on every read.
+    std::size_t n = std::min(buf.size(), buf_.size() - at_);
+    std::memcpy(buf.data(), buf_.data() + at_, n);
+    at_ += n;
     co_return n;
   }
   qm::Task<qm::Result<void>> write_all(std::span<const std::uint8_t> d) override {
@@ -82,6 +85,7 @@ class MemEnd final : public public_mode::ByteStream {
  private:
   qm::Chan<std::string> in_, out_;
   std::string buf_;
+  std::size_t at_ = 0;
 };
 
 inline std::pair<std::shared_ptr<MemEnd>, std::shared_ptr<MemEnd>> memory_pipe(asio::any_io_executor ex) {

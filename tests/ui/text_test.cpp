@@ -50,7 +50,7 @@ TEST(TrayWindow, EachMessageHasOneMeaning) {
       {ti::MSG_QUERY_END_SESSION, 0, 0, ti::Step::session_ending},           // shut-down
       {ti::MSG_QUERY_END_SESSION, 0, 0x80000000, ti::Step::session_ending},  // log-off
       {ti::MSG_END_SESSION, 1, 0x80000000, ti::Step::session_ending},
-      {ti::MSG_END_SESSION, 0, 0, ti::Step::nothing},                        // the end was called off
+      {ti::MSG_END_SESSION, 0, 0, ti::Step::session_goes_on},                // the end was called off
   };
   for (const auto& c : cases) EXPECT_EQ(ti::decide(c.msg, c.w, c.l, created), c.step) << c.msg << " " << c.l;
   // Before "TaskbarCreated" is registered, message 0 is not mistaken for it.

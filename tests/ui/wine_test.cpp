@@ -19,6 +19,8 @@
 
 #include <windows.h>
 
+#include "tests/support/wine_window.hpp"
+
 namespace {
 
 using namespace notices_test;
@@ -103,6 +105,63 @@ TEST_F(WineBanner, QuickShowsAndReleasesLeaveNoWindowBehind) {
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(wait_until([] { return banner_hwnd() == nullptr && banner::window() == 0; }));
+}
+
+// Typed text, as a viewer's text request injects it.
+void type_unicode(wchar_t c) {
+  INPUT in[2] = {};
+  for (auto& i : in) {
+    i.type = INPUT_KEYBOARD;
+    i.ki.wScan = c;
+    i.ki.dwFlags = KEYEVENTF_UNICODE;
+  }
+  in[1].ki.dwFlags |= KEYEVENTF_KEYUP;
+  SendInput(2, in, sizeof(INPUT));
+}
+
+void click_at(int x, int y);
+
+// A notice for the person in front of the computer: the window a viewer
+// types into keeps the focus while the banner shows, changes, moves in the
+// z-order and is clicked, above that window or below it.
+TEST_F(WineBanner, TakesNoFocusFromTheWindowInFront) {
+  wine_window::FrontWindow front(L"typed into");
+  ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == front.hwnd(); }));
+  auto link_banner = public_mode::host_neighbours().banner;
+  wchar_t typed = L'a';
+  for (bool on_top : {true, false}) {
+    banner::set_keep_on_top(on_top);
+    link_banner->add_one();
+    link_banner->show();
+    HWND h = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (h = banner_hwnd()) != nullptr && IsWindowVisible(h); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(GetForegroundWindow(), front.hwnd()) << "shown " << (on_top ? "on top" : "below");
+    // It changes: another viewer, a repaint, keep-on-top off and on.
+    link_banner->add_one();
+    link_banner->show();
+    banner::repaint();
+    banner::set_keep_on_top(!on_top);
+    banner::set_keep_on_top(on_top);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(GetForegroundWindow(), front.hwnd()) << "changed " << (on_top ? "on top" : "below");
+    if (on_top) {
+      // The person clicks it.
+      RECT r{};
+      GetWindowRect(h, &r);
+      click_at((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(GetForegroundWindow(), front.hwnd()) << "clicked";
+    }
+    type_unicode(typed);
+    EXPECT_TRUE(wait_until([&] { return front.saw(WM_CHAR, typed); }))
+        << "the text did not reach the window in front (" << (on_top ? "on top" : "below") << ")";
+    ++typed;
+    link_banner->release();
+    link_banner->release();
+    ASSERT_TRUE(wait_until([] { return banner_hwnd() == nullptr; }));
+  }
+  banner::set_keep_on_top(false);
 }
 
 // ---- the connection box ----

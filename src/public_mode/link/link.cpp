@@ -490,19 +490,55 @@ static bool is_viewer_signal_kind(std::string_view kind) {
   return kind == "webrtc_offer" || kind == "webrtc_ice_candidate";
 }
 
+namespace {
+
+// Where a website text goes by its "type". Every kind the link does not read
+// itself, and a text without a kind, goes on to a viewer's session as that
+// viewer's signal.
+enum class Route { control, e2e, ping, pong, ready, reject, revoke, engage, release, ignored, signal };
+
+Route route_of(const std::optional<std::string>& kind) {
+  if (!kind) return Route::signal;
+  const std::string_view k = *kind;
+  if (is_control_kind(k)) return Route::control;
+  if (k == "e2e") return Route::e2e;
+  if (k == "ping") return Route::ping;
+  if (k == "pong") return Route::pong;
+  if (k == "ready") return Route::ready;
+  if (k == "reject") return Route::reject;
+  if (k == "revoke") return Route::revoke;
+  if (k == "engage") return Route::engage;
+  if (k == "release") return Route::release;
+  if (k == "apiToken") return Route::ignored;
+  return Route::signal;
+}
+
 // The most a session reads of one signal; no offer comes near it. A larger
 // one is refused before it is read: as a value it would hold the link for
 // seconds, only to be dropped by the session.
 constexpr std::size_t MAX_VIEWER_SIGNAL = std::size_t(1) << 20;
 
+// The viewer id as the line shows it: a long one is cut where a letter ends.
+constexpr std::size_t SHOWN_VIEWER = 64;
+
+void refuse_signal(LinkState& st, std::string_view viewer, std::size_t size) {
+  std::string shown(qm::utf8_prefix(viewer, SHOWN_VIEWER));
+  if (shown.size() < viewer.size()) shown += "...";
+  st.nb->err_line("Quillmere: viewer " + shown + " sent a signal of " + std::to_string(size) +
+                  " bytes, more than the 1048576 a signal may have; it was dropped.");
+}
+
+}  // namespace
+
 Task<Step> dispatch_site_text(LinkState& st, std::string raw) {
   if (raw.size() > MAX_VIEWER_SIGNAL) {
+    // The parse would go by the top-level "type" and "viewer" alone, and
+    // they are found without reading the rest: any form of text the parse
+    // would hand on as a signal (no object at all, no kind, a kind the link
+    // does not read) is refused here.
     auto top = json_text::top_level_texts(raw, {"type", "viewer"});
-    if (top[0] && is_viewer_signal_kind(*top[0])) {
-      std::string viewer = top[1].value_or("default");
-      if (viewer.size() > 64) viewer = viewer.substr(0, 64) + "...";
-      st.nb->err_line("Quillmere: viewer " + viewer + " sent a signal of " + std::to_string(raw.size()) +
-                      " bytes, more than the 1048576 a signal may have; it was dropped.");
+    if (route_of(top[0]) == Route::signal) {
+      refuse_signal(st, top[1].value_or("default"), raw.size());
       co_return std::nullopt;
     }
   }
@@ -521,23 +557,30 @@ Task<Step> dispatch_site_text(LinkState& st, std::string raw) {
   if (msg.is_discarded() || !msg.is_object()) msg = json::object();
   std::string viewer = "default";
   if (auto it = msg.find("viewer"); it != msg.end() && it->is_string()) viewer = it->get<std::string>();
-  auto t = msg.find("type");
-  if (t == msg.end() || !t->is_string()) co_return co_await on_other(st, viewer, msg, raw);
-  const std::string kind = t->get<std::string>();
-  if (is_control_kind(kind)) co_return co_await on_control_call(st, std::move(msg));
-  if (kind == "e2e") co_return co_await on_e2e(st, std::move(msg));
-  if (kind == "ping") co_return co_await st.send(R"({"type":"pong"})");
-  if (kind == "pong") {
-    st.pong_seen = true;
-    st.ping_sent.reset();
+  std::optional<std::string> kind;
+  if (auto t = msg.find("type"); t != msg.end() && t->is_string()) kind = t->get<std::string>();
+  switch (route_of(kind)) {
+    case Route::control: co_return co_await on_control_call(st, std::move(msg));
+    case Route::e2e: co_return co_await on_e2e(st, std::move(msg));
+    case Route::ping: co_return co_await st.send(R"({"type":"pong"})");
+    case Route::pong:
+      st.pong_seen = true;
+      st.ping_sent.reset();
+      co_return std::nullopt;
+    case Route::ready: co_return co_await on_ready(st, msg);
+    case Route::reject: co_return co_await on_reject(st, msg);
+    case Route::revoke: co_return co_await on_revoke(st, msg);
+    case Route::engage: co_return co_await on_engage(st, viewer, msg);
+    case Route::release: co_return co_await on_release(st, viewer);
+    case Route::ignored: co_return std::nullopt;
+    case Route::signal: break;
+  }
+  // A large text whose top level named a kind of the link's own but that
+  // the parse could not read as one goes on as a signal all the same.
+  if (raw.size() > MAX_VIEWER_SIGNAL) {
+    refuse_signal(st, viewer, raw.size());
     co_return std::nullopt;
   }
-  if (kind == "ready") co_return co_await on_ready(st, msg);
-  if (kind == "reject") co_return co_await on_reject(st, msg);
-  if (kind == "revoke") co_return co_await on_revoke(st, msg);
-  if (kind == "engage") co_return co_await on_engage(st, viewer, msg);
-  if (kind == "release") co_return co_await on_release(st, viewer);
-  if (kind == "apiToken") co_return std::nullopt;
   co_return co_await on_other(st, viewer, msg, raw);
 }
 

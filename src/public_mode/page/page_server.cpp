@@ -203,6 +203,7 @@ qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
       co_await pause.async_wait(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
       continue;
     }
+    platform::keep_socket_from_children(s);
     // (Where the check waits for the request, that wait sees a caller that
     // went, at no further cost.)
     if (!platform::peer_user::WAIT_FOR_THE_REQUEST && platform::peer_user::caller_gone(s)) {

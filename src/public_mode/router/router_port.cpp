@@ -58,6 +58,12 @@ std::optional<upnp::PortMapping> take_port_mapping() {
   return std::exchange(s.mapping, std::nullopt);
 }
 
+bool port_mapping_in_slot() {
+  auto& s = port_mapping_slot();
+  std::lock_guard g(s.mu);
+  return s.mapping.has_value();
+}
+
 std::optional<upnp::PortMapping> UpnpRouterPort::held() {
   std::lock_guard g(map_);
   return mapping_;
@@ -127,6 +133,41 @@ qm::Task<void> UpnpRouterPort::renew_task(std::shared_ptr<AppState> app) {
     } catch (...) {
     }
   }
+}
+
+namespace {
+
+qm::Task<void> put_back(std::shared_ptr<UpnpRouterPort> port) {
+  // The handler empties the slot alone; a port that holds a mapping beside
+  // an empty slot lost it at the router.
+  auto m = port->held();
+  if (!m || port_mapping_in_slot()) co_return;
+  bool added = false;
+  try {
+    auto job = [mapping = *m] { return upnp::renew_job(mapping); };
+    added = co_await on_blocking_pool(std::move(job));
+  } catch (...) {
+    added = false;
+  }
+  if (!added) co_return;
+  auto now = port->held();
+  if (now && *now == *m) {
+    put_port_mapping(*m);
+    co_return;
+  }
+  // The last viewer left while the router was asked: what was made again
+  // goes again, as that closing meant.
+  try {
+    auto job = [mapping = *m] { return upnp::delete_job(mapping); };
+    (void)co_await on_blocking_pool(std::move(job));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void UpnpRouterPort::put_back_after_cancelled_end() {
+  qm::asio::co_spawn(qm::asio::make_strand(ex_), put_back(shared_from_this()), qm::asio::detached);
 }
 
 bool console_ctrl_handler(unsigned event) {

@@ -58,6 +58,12 @@ class UpnpRouterPort final : public RouterPort, public std::enable_shared_from_t
   // Renews the held mapping every 1,200 s while live_sessions is not 0;
   // never ends.
   qm::Task<void> renew_task(std::shared_ptr<AppState> app);
+  // The end of the session that removed the mapping was called off: the
+  // mapping the port still holds is made again at the router, and the
+  // console handler's copy is put back. Nothing when the handler removed
+  // nothing, or when the port holds none (the last viewer left meanwhile).
+  // Runs on the port's executor; any thread.
+  void put_back_after_cancelled_end();
 
  private:
   qm::asio::any_io_executor ex_;
@@ -68,6 +74,8 @@ class UpnpRouterPort final : public RouterPort, public std::enable_shared_from_t
 
 // The console control handler's copy of the mapping: taken out, leaving none.
 std::optional<upnp::PortMapping> take_port_mapping();
+// Whether the console control handler holds a copy now.
+bool port_mapping_in_slot();
 // On close, log-off and shut-down removes the mapping of the slot right on
 // the calling thread (at most 3 s). Every event but Ctrl-C is answered as
 // handled; Ctrl-C is passed on to the Ctrl-C task's signal.

@@ -14,6 +14,7 @@
 #include "src/elevation/admin_start/paths.hpp"
 #include "src/auth/new_token.hpp"
 #include "src/ui/banner/banner.hpp"
+#include "base/detached_thread.hpp"
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
@@ -224,6 +225,11 @@ qm::Task<qm::Result<void>> run() {
   // A program without a console hears of log-off and shut-down only through
   // its windows: the tray's removes the mapping as the console's handler does.
   tray::on_session_end([] { (void)console_ctrl_handler(6); });  // as the shut-down event
+  // Another program refused the end: the session goes on, and so do its
+  // viewers, who need the mapping back.
+  tray::on_session_resumed([port = std::weak_ptr<UpnpRouterPort>(router_port)] {
+    if (auto p = port.lock()) p->put_back_after_cancelled_end();
+  });
   co_await qm::run_blocking([] {
     try {
       upnp::cleanup_job();
@@ -269,11 +275,11 @@ qm::Task<qm::Result<void>> run() {
       admin_start_on = g->admin_start;
       moved = g->admin_moved;
     }
-    try {
-      std::thread(admin_start_status, admin_start_on, std::move(moved), state).detach();
-    } catch (const std::exception& e) {
-      co_return qm::fail(std::string("the start-as-administrator status thread could not start: ") + e.what());
-    }
+    auto started = qm::start_detached([admin_start_on, moved = std::move(moved), state]() mutable {
+      admin_start_status(admin_start_on, std::move(moved), state);
+    });
+    if (!started)
+      co_return qm::fail("the start-as-administrator status thread could not start: " + started.error().text);
   }
 
   // 13: access codes, in a copy that is not elevated.
@@ -291,14 +297,11 @@ qm::Task<qm::Result<void>> run() {
   {
     auto g = lock_saved(*state);
     tray::show_sharing(g->sharing);
-    try {
-      std::thread([commands] {
-        platform::desktop::name_this_thread(u"quillmere-tray");
-        tray::thread_main(commands);
-      }).detach();
-    } catch (const std::exception&) {
-      commands.close();
-    }
+    auto started = qm::start_detached([commands] {
+      platform::desktop::name_this_thread(u"quillmere-tray");
+      tray::thread_main(commands);
+    });
+    if (!started) commands.close();
   }
   PageEnv page_env;
   page_env.state = state;

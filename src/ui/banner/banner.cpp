@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/detached_thread.hpp"
 #include "base/text.hpp"
 #include "platform/console.hpp"
 
@@ -114,11 +115,7 @@ void set_hide_deadline(std::int64_t wall_ms) { g_hide_after.store(wall_ms, std::
 void show() {
   platform::set_console_title(TITLE_CONTROLLED);
   if (g_window.load() != 0 || g_starting.exchange(true)) return;
-  try {
-    std::thread(window_thread).detach();
-  } catch (const std::exception&) {
-    g_starting.store(false);
-  }
+  if (!qm::start_detached(window_thread)) g_starting.store(false);
 }
 
 void release() {
@@ -140,11 +137,7 @@ void hide_now() {
 
 void start_watchdog() {
   if (g_watchdog.exchange(true)) return;
-  try {
-    std::thread(watchdog_thread).detach();
-  } catch (const std::exception&) {
-    g_watchdog.store(false);
-  }
+  if (!qm::start_detached(watchdog_thread)) g_watchdog.store(false);
 }
 
 void watchdog_step() {

@@ -13,7 +13,18 @@ namespace {
 std::atomic<bool> g_sharing{false};
 std::mutex g_mu;  // "tray": the kept sender
 std::optional<qm::Chan<TrayCommand>> g_sender;
-std::function<void()> g_session_end;  // under g_mu
+std::function<void()> g_session_end;      // under g_mu
+std::function<void()> g_session_resumed;  // under g_mu
+
+// Copied under the lock and run outside it: the handler may take long.
+void run_latest(std::function<void()>& f) {
+  std::function<void()> copy;
+  {
+    std::lock_guard lk(g_mu);
+    copy = f;
+  }
+  if (copy) copy();
+}
 
 void send_command(std::uint8_t c) {
   std::lock_guard lk(g_mu);
@@ -35,6 +46,11 @@ void on_session_end(std::function<void()> f) {
   g_session_end = std::move(f);
 }
 
+void on_session_resumed(std::function<void()> f) {
+  std::lock_guard lk(g_mu);
+  g_session_resumed = std::move(f);
+}
+
 void thread_main(qm::Chan<TrayCommand> commands) {
   platform::tray_icon::Hooks hooks;
   hooks.window_made = [&commands] {
@@ -43,14 +59,8 @@ void thread_main(qm::Chan<TrayCommand> commands) {
   };
   hooks.command = send_command;
   hooks.sharing = [] { return g_sharing.load(); };
-  hooks.session_ending = [] {
-    std::function<void()> f;
-    {
-      std::lock_guard lk(g_mu);
-      f = g_session_end;
-    }
-    if (f) f();
-  };
+  hooks.session_ending = [] { run_latest(g_session_end); };
+  hooks.session_goes_on = [] { run_latest(g_session_resumed); };
   auto ended = platform::tray_icon::run(hooks);
   if (ended.how == platform::tray_icon::End::quit) return;
   if (ended.how == platform::tray_icon::End::no_window) commands.close();

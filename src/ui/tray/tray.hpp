@@ -19,6 +19,9 @@ bool sharing_shown();
 // down, before the system hears that this program lets the session end: it
 // must finish in a few seconds. Any thread; the latest one counts.
 void on_session_end(std::function<void()> f);
+// What runs on the tray thread when that end was called off after all (the
+// session goes on): it puts back what the first undid, and must not block.
+void on_session_resumed(std::function<void()> f);
 
 // Body of the "quillmere-tray" thread: the tray window, its icon and message
 // loop. When no window can be made the channel is closed (the command task

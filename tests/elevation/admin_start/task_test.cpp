@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "src/elevation/admin_start/account.hpp"
 #include "src/elevation/admin_start/paths.hpp"
 #include "src/elevation/admin_start/task.hpp"
 #include "src/elevation/admin_start/tools.hpp"
+#include "platform/peer_user.hpp"
 #include "platform/tools.hpp"
 
 using namespace admin_start;
@@ -50,6 +52,28 @@ TEST(Tools, ChildOutputCodeAndDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(slow.code, -1);
   EXPECT_FALSE(platform::run_program("/no/such/tool", {}, {}, std::chrono::seconds(1)).started);
+}
+
+// The host's listeners (the page's and the door's, made the one way both
+// are) stay with the host: a tool it runs holds none of them, so a port the
+// host lets go is free again while the tool runs.
+TEST(Tools, AToolHoldsNoListenerOfTheHost) {
+  qm::asio::io_context io;
+  qm::asio::ip::tcp::acceptor listener(io);
+  ASSERT_FALSE(platform::peer_user::listen_loopback(listener, 0));
+  const auto port = listener.local_endpoint().port();
+  // Every descriptor the tool was given, by what it points at.
+  auto r = platform::run_program("/bin/sh", {"-c", "for f in /proc/$$/fd/*; do readlink $f; done"}, {},
+                                 std::chrono::seconds(10));
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.out.find("socket:"), std::string::npos) << r.out;
+  // A tool that runs on while the listener closes: the port is free at once.
+  std::thread tool([] { (void)platform::run_program("/bin/sh", {"-c", "sleep 2"}, {}, std::chrono::seconds(10)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  listener.close();
+  qm::asio::ip::tcp::acceptor again(io);
+  EXPECT_FALSE(platform::peer_user::listen_loopback(again, port)) << "the port stayed held by the tool";
+  tool.join();
 }
 #endif
 

@@ -340,7 +340,7 @@ TEST_F(LinkRig, ViewerSignalsOverOneMebibyteAreRefusedWithALine) {
   };
   const std::size_t limit = 1 << 20;
   const std::string at_limit = padded(R"({"type":"webrtc_ice_candidate","viewer":"v1")", limit);
-  const std::string other = padded(R"({"type":"Ping","viewer":"v1")", limit + 1);
+  const std::string other = padded(R"({"type":"Ping","viewer":"v1")", limit);
   site->send_text(padded(R"({"type":"webrtc_offer","viewer":"v1")", limit + 1));
   site->send_text(padded(R"({"viewer":"v1","type":"webrtc_ice_candidate")", 12'000'000));
   site->send_text(at_limit);
@@ -358,6 +358,101 @@ TEST_F(LinkRig, ViewerSignalsOverOneMebibyteAreRefusedWithALine) {
   EXPECT_TRUE(env.err.has("Quillmere: viewer v1 sent a signal of 1048577 bytes, more than the 1048576 a signal may "
                           "have; it was dropped."));
   EXPECT_TRUE(env.err.has("Quillmere: viewer v1 sent a signal of 12000000 bytes"));
+}
+
+// Whatever form the parse would hand on to a session as a viewer's signal
+// (an array, which reads as no object and goes to "default", a byte-order
+// mark or white space before the object, escaped names, the kind behind the
+// big member, no kind or one the link does not read) is refused over 1 MiB
+// before it is read, with the one line: the next ping is answered at once
+// although a parse would build millions of values. Kinds of the link's own
+// are read as before.
+TEST_F(LinkRig, EveryFormOfAnOversizedSignalIsRefusedBeforeItIsRead) {
+  greet();
+  engage("v1", false);
+  engage("default", false);
+  std::string many = "[";
+  while (many.size() < 1'600'000) many += "0,";
+  many += "0]";
+  const std::string body = R"("viewer":"v1","offer":{"sdp":"o","x":)" + many + "}";
+  const std::string object = R"({"type":"webrtc_offer",)" + body + "}";
+  // A long id is cut where a letter ends: this one's 64th byte is the
+  // first half of the letter "é".
+  const std::string long_id = std::string(63, 'v') + "\xc3\xa9" + "tail";
+  struct Form {
+    const char* name;
+    std::string text;
+    std::string shown;  // the viewer as the line names it
+  } forms[] = {
+      {"object", object, "v1"},
+      {"array", R"(["webrtc_offer",{"sdp":"o","x":)" + many + "},null]", "default"},
+      {"byte-order mark", "\xef\xbb\xbf" + object, "v1"},
+      {"leading white space", " \r\n\t " + object, "v1"},
+      {"escaped names", R"({"\u0074ype":"webrtc\u005foffer","vi\u0065wer":"v1","x":)" + many + "}", "v1"},
+      {"the kind after the big member", R"({"viewer":"v1","x":)" + many + R"(,"type":"webrtc_ice_candidate"})", "v1"},
+      {"the kind given twice", R"({"type":"ready",)" + body + R"(,"type":"webrtc_offer"})", "v1"},
+      {"no kind", "{" + body + "}", "v1"},
+      {"a kind the link does not read", R"({"type":"Ping",)" + body + "}", "v1"},
+      {"not JSON", R"({"type":"webrtc_offer",)" + body, "v1"},
+      {"a kind of the link's own in a text that is not JSON", R"({"type":"pong","viewer":"v1",,)" + body + "}",
+       "default"},
+      {"a long viewer id", R"({"type":"webrtc_offer","viewer":")" + long_id + R"(","x":)" + many + "}",
+       std::string(63, 'v') + "..."},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    ASSERT_GT(f.text.size(), std::size_t(1) << 20);
+    site->send_text(f.text);
+    const auto start = std::chrono::steady_clock::now();
+    sync();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(env.err.count("Quillmere: viewer " + f.shown + " sent a signal of " + std::to_string(f.text.size()) +
+                            " bytes, more than the 1048576 a signal may have; it was dropped."),
+              1u);
+  }
+  // A kind of the link's own is still read whole.
+  site->send_text(R"({"type":"status","id":"big","x":)" + many + "}");
+  EXPECT_EQ(site->next_json(30s).value("id", ""), "big");
+  std::lock_guard lk(env.sessions->mu);
+  EXPECT_TRUE(env.sessions->texts["v1"].empty());
+  EXPECT_TRUE(env.sessions->texts["default"].empty());
+}
+
+// A viewer's text of a megabyte in one-byte WebSocket fragments, with a
+// WebSocket Ping among them, holds neither the link nor its reader: the
+// Ping is answered, the text reaches its session whole, and the ping behind
+// it is answered at once.
+TEST_F(LinkRig, ATextInOneByteFragmentsDoesNotHoldTheLink) {
+  greet();
+  engage("v1", false);
+  std::string text = R"({"type":"webrtc_ice_candidate","viewer":"v1","candidate":null,"pad":")";
+  text += std::string(1'000'000 - text.size() - 2, 'p') + "\"}";
+  std::string bytes;
+  bytes.reserve(3 * text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A frame of one byte: opcode and end bit, the length 1, the byte.
+    bytes += char((i + 1 == text.size() ? 0x80 : 0) | (i == 0 ? 1 : 0));
+    bytes += '\x01';
+    bytes += text[i];
+    if (i == text.size() / 2) bytes += public_mode::ws_server_frame(9, "amid");
+  }
+  ASSERT_EQ(bytes.substr(0, 3), public_mode::ws_server_frame(1, "{", false));
+  site->send_raw(bytes);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<ClientFrame> pong;
+  while (auto f = site->next_frame(30s)) {
+    if (f->op == 10) {
+      pong = f;
+      break;
+    }
+  }
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, "amid");
+  sync();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(env.sessions->wait([&] { return !env.sessions->texts["v1"].empty(); }));
+  std::lock_guard lk(env.sessions->mu);
+  EXPECT_EQ(env.sessions->texts["v1"], std::vector<std::string>{text});
 }
 
 TEST_F(LinkRig, ALinkResetEndsSessionsAndTheLinkWithoutAWord) {

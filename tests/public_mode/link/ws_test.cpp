@@ -1,5 +1,10 @@
 // The WebSocket client: the upgrade request and the checks of its answer,
 // and the framing in both directions.
+#include <cstring>
+#include <random>
+#include <tuple>
+
+#include "base/text.hpp"
 #include "tests/support/link_rig.hpp"
 
 namespace link_test {
@@ -183,6 +188,220 @@ TEST_F(WsFixture, FramingFaultsEndTheConnection) {
     ASSERT_FALSE(r.empty());
     EXPECT_FALSE(r.back().has_value());
   }
+}
+
+// What a reader gave back for a run of bytes: each frame as op, close code
+// and payload, and how it ended (the error's text, or "" after `limit`).
+struct ReadOut {
+  std::vector<std::tuple<WsOp, std::uint16_t, std::string>> frames;
+  std::string end;
+  WsConn::ReadWork work;
+  bool operator==(const ReadOut& o) const { return frames == o.frames && end == o.end; }
+};
+
+// The server's bytes, handed to the reader in pieces of the given sizes
+// (the rest in pieces of 16 KiB), then the end of the stream.
+class PiecesStream final : public public_mode::ByteStream {
+ public:
+  PiecesStream(std::string bytes, std::vector<std::size_t> pieces) : bytes_(std::move(bytes)), pieces_(std::move(pieces)) {}
+  qm::Task<qm::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    if (at_ == bytes_.size()) co_return qm::fail(qm::ErrorKind::unexpected_eof, "the stream ended (unexpected eof)");
+    std::size_t n = next_ < pieces_.size() ? pieces_[next_++] : 16384;
+    n = std::min({n, buf.size(), bytes_.size() - at_});
+    std::memcpy(buf.data(), bytes_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+  qm::Task<qm::Result<void>> write_all(std::span<const std::uint8_t>) override { co_return qm::ok(); }
+  void close() override {}
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> pieces_;
+  std::size_t at_ = 0, next_ = 0;
+};
+
+// Reads what the server sent as `bytes` until an error or `limit` frames.
+ReadOut read_in_pieces(asio::any_io_executor ex, const std::string& bytes, std::vector<std::size_t> pieces,
+                       std::size_t limit = 1000) {
+  auto conn = std::make_shared<WsConn>(std::make_shared<PiecesStream>(bytes, std::move(pieces)), "");
+  auto out = run_sync(ex, [](std::shared_ptr<WsConn> c, std::size_t limit) -> qm::Task<ReadOut> {
+    ReadOut o;
+    for (std::size_t i = 0; i < limit; ++i) {
+      auto f = co_await c->read();
+      if (!f) {
+        o.end = f.error().text;
+        break;
+      }
+      o.frames.emplace_back(f->op, f->close_code, std::move(f->payload));
+    }
+    o.work = c->read_work();
+    co_return o;
+  }(conn, limit), 60s);
+  if (!out) {
+    ADD_FAILURE() << "the reader did not end within a minute";
+    return {};
+  }
+  return std::move(*out);
+}
+
+// A message in fragments of every shape comes back whole, control frames
+// between its fragments come back first, in their places, and the reader's
+// work is a small fixed amount for each frame: each byte that arrives is
+// copied or moved at most three times (into the buffer, into its message, to
+// the buffer's front), however few bytes each frame carries.
+TEST_F(WsFixture, FragmentsOfEveryShapeCostTheSameSmallWorkEach) {
+  const std::size_t many = 200'000;
+  auto one_byte_fragments = [&](std::uint8_t op, std::string_view between, std::size_t every) {
+    std::string b;
+    for (std::size_t i = 0; i < many; ++i) {
+      b += ws_server_frame(i == 0 ? op : 0, std::string(1, char('a' + i % 26)), i + 1 == many);
+      if (every && i % every == every / 2) b += between;
+    }
+    return b;
+  };
+  std::string message;
+  for (std::size_t i = 0; i < many; ++i) message += char('a' + i % 26);
+  const std::string ping = ws_server_frame(9, "p");
+  std::string empties = ws_server_frame(1, "x", false);
+  for (std::size_t i = 0; i < many; ++i) empties += ws_server_frame(0, "", false);
+  empties += ws_server_frame(0, "y");
+  struct Form {
+    const char* name;
+    std::string bytes;
+    std::size_t frames;          // frames given back
+    std::string last;            // payload of the last one
+    std::size_t pings = 0;       // pings given back before it
+  } forms[] = {
+      {"text in one-byte fragments", one_byte_fragments(1, "", 0), 1, message},
+      {"binary in one-byte fragments", one_byte_fragments(2, "", 0), 1, message},
+      {"pings between the fragments", one_byte_fragments(1, ping, 50'000), 5, message, 4},
+      {"pongs between the fragments", one_byte_fragments(1, ws_server_frame(10, ""), 50'000), 5, message},
+      {"empty continuation frames", empties, 1, "xy"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    auto r = read_in_pieces(ex, f.bytes, {}, f.frames);
+    EXPECT_EQ(r.end, "");
+    ASSERT_EQ(r.frames.size(), f.frames);
+    EXPECT_EQ(std::get<2>(r.frames.back()), f.last);
+    std::size_t pings = 0;
+    for (std::size_t i = 0; i + 1 < r.frames.size(); ++i) pings += std::get<0>(r.frames[i]) == WsOp::ping;
+    EXPECT_EQ(pings, f.pings);
+    EXPECT_LE(r.work.bytes_moved, 3 * f.bytes.size());
+    EXPECT_GE(r.work.frames, many);
+  }
+  // A close between the fragments comes back at once, ahead of the message
+  // it came in the middle of.
+  auto closed = read_in_pieces(ex, ws_server_frame(1, "ab", false) + ws_server_frame(8, "\x03\xe8") +
+                                       ws_server_frame(0, "cd"), {}, 2);
+  ASSERT_EQ(closed.frames.size(), 2u);
+  EXPECT_EQ(std::get<0>(closed.frames[0]), WsOp::close);
+  EXPECT_EQ(std::get<2>(closed.frames[1]), "abcd");
+}
+
+// The bounds hold across fragments: a message's bytes, and the number of
+// frames it comes in, so that even empty fragments end within a bounded read.
+TEST_F(WsFixture, AFragmentedMessageIsBoundInSizeAndInFrames) {
+  std::string masked = ws_server_frame(0, "x");
+  masked[1] = char(masked[1] | 0x80);
+  masked += std::string(4, '\0');
+  const std::string half(WsConn::max_message / 2, 'h');
+  struct Bound {
+    const char* name;
+    std::string bytes;
+    std::string fault;  // "" when the message comes back
+  } bounds[] = {
+      {"at the size bound", ws_server_frame(1, half, false) + ws_server_frame(0, half), ""},
+      {"a byte over it", ws_server_frame(1, half, false) + ws_server_frame(0, half, false) + ws_server_frame(0, "x"),
+       "message too large"},
+      {"a masked fragment", ws_server_frame(1, "a", false) + masked, "masked frame from the server"},
+      {"a new message among the fragments", ws_server_frame(2, "a", false) + ws_server_frame(1, "b"),
+       "new message inside a fragmented one"},
+  };
+  for (const auto& b : bounds) {
+    SCOPED_TRACE(b.name);
+    auto r = read_in_pieces(ex, b.bytes, {}, 1);
+    if (b.fault.empty()) {
+      EXPECT_EQ(r.end, "");
+      ASSERT_EQ(r.frames.size(), 1u);
+      EXPECT_EQ(std::get<2>(r.frames[0]).size(), WsConn::max_message);
+    } else {
+      EXPECT_NE(r.end.find(b.fault), std::string::npos) << r.end;
+    }
+  }
+  // An empty continuation frame that is not the last is two zero bytes.
+  ASSERT_EQ(ws_server_frame(0, "", false), std::string(2, '\0'));
+  const std::string empties = ws_server_frame(1, "", false) + std::string(2 * (WsConn::max_fragments - 1), '\0') +
+                              ws_server_frame(0, "z");
+  auto r = read_in_pieces(ex, empties, {}, 1);
+  EXPECT_NE(r.end.find("message in too many fragments"), std::string::npos) << r.end;
+  EXPECT_EQ(r.work.frames, WsConn::max_fragments);
+}
+
+// Seeded mutations of frame streams heavy with fragments and control frames
+// between them: every stream is read to its end or a framing fault, what
+// comes back keeps the framing's bounds, and the same bytes read the same
+// however the connection cuts them into reads.
+TEST_F(WsFixture, SeededMutationsOfFragmentedStreams) {
+  auto fragments = [](std::uint8_t op, const std::string& m, std::size_t piece, const std::string& between) {
+    std::string b;
+    for (std::size_t i = 0; i < m.size() || i == 0; i += piece) {
+      bool last = i + piece >= m.size();
+      b += ws_server_frame(i == 0 ? op : 0, m.substr(i, piece), last);
+      if (!last) b += between;
+    }
+    return b;
+  };
+  const std::string seeds[] = {
+      fragments(1, "hello \xc3\xa9 world", 1, ""),
+      fragments(1, std::string(300, 't'), 7, ws_server_frame(9, "ping")),
+      fragments(2, std::string(70000, '\x01'), 1000, ws_server_frame(10, "")),
+      ws_server_frame(1, "a", false) + ws_server_frame(0, "", false) + ws_server_frame(0, "", false) +
+          ws_server_frame(9, "") + ws_server_frame(0, "b") + ws_server_frame(8, "\x03\xe8" "bye"),
+      fragments(1, "\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 1, "") + ws_server_frame(1, std::string(200, 'x')),
+  };
+  std::mt19937 rng(20261228);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t messages = 0, faults = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string b = seeds[rng() % std::size(seeds)];
+    const int edits = int(rng() % 5);
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+      const std::size_t at = rng() % b.size();
+      switch (rng() % 4) {
+        case 0: b[at] = char(rng()); break;
+        case 1: b[at] = char(b[at] ^ (1 << (rng() % 8))); break;
+        case 2: b.erase(at, 1 + rng() % 3); break;
+        case 3: b.insert(at, b.substr(at, rng() % 12)); break;
+      }
+    }
+    auto whole = read_in_pieces(ex, b, {});
+    std::vector<std::size_t> cuts;
+    for (std::size_t n = 0; n < b.size() && cuts.size() < 2000;) {
+      cuts.push_back(1 + rng() % 9);
+      n += cuts.back();
+    }
+    auto cut = read_in_pieces(ex, b, cuts);
+    ASSERT_EQ(whole, cut) << "seed edit " << i;
+    EXPECT_FALSE(whole.end.empty());  // the stream's end is always reached
+    for (auto& [op, code, payload] : whole.frames) {
+      if (op == WsOp::text || op == WsOp::binary) {
+        ++messages;
+        EXPECT_LE(payload.size(), WsConn::max_message);
+        if (op == WsOp::text) {
+          EXPECT_TRUE(qm::is_valid_utf8(payload));
+        }
+      } else {
+        EXPECT_LE(payload.size(), 125u);
+      }
+    }
+    faults += whole.end.find("framing") != std::string::npos;
+    EXPECT_LE(whole.work.bytes_moved, 3 * b.size());
+  }
+  EXPECT_GT(messages, 0u);
+  EXPECT_GT(faults, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
 TEST_F(WsFixture, ClientFramesAreMaskedAndSizedByTheirLength) {

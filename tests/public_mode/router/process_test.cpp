@@ -278,6 +278,48 @@ TEST_F(Started, LogOffAndShutDownRemoveTheMappingBeforeTheTrayAnswers) {
   ASSERT_TRUE(SendMessageTimeoutW(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
   EXPECT_EQ(gw.calls().size(), before);
 }
+
+// Another program refuses the end after the tray let it happen: the system
+// tells the tray that the session goes on, and the viewer still connected
+// gets the mapping back. An end that then comes for real still removes it
+// before the tray answers. Log-off and shut-down alike, each called off
+// twice.
+TEST_F(Started, ACancelledLogOffOrShutDownPutsTheMappingBack) {
+  engage("v1", 1);
+  HWND tray = nullptr;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        EnumWindows(find_host_tray, reinterpret_cast<LPARAM>(&tray));
+        return tray != nullptr;
+      },
+      10s))
+      << "no top-level window of the program's tray";
+  DWORD_PTR answer = 0;
+  for (LPARAM how : {LPARAM(ENDSESSION_LOGOFF), LPARAM(0)}) {
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, how, SMTO_BLOCK, 10000, &answer));
+      EXPECT_EQ(answer, TRUE);
+      EXPECT_TRUE(gw.entries().empty()) << "the mapping was still there when the window answered";
+      ASSERT_TRUE(SendMessageTimeoutW(tray, WM_ENDSESSION, FALSE, how, SMTO_BLOCK, 10000, &answer));
+      EXPECT_TRUE(wait_until([&] { return mapped_here(gw); }, 15s))
+          << "the session went on without its mapping (" << (how ? "log-off" : "shut-down") << ", round " << round
+          << ")\n"
+          << host.text();
+    }
+  }
+  // The end for real.
+  ASSERT_TRUE(SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
+  EXPECT_EQ(answer, TRUE);
+  EXPECT_TRUE(gw.entries().empty()) << "the mapping was still there when the window answered";
+  auto calls = gw.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "DeletePortMapping");
+  const auto before = gw.calls().size();
+  ASSERT_TRUE(SendMessageTimeoutW(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(gw.calls().size(), before);
+  EXPECT_TRUE(gw.entries().empty());
+}
 #endif
 
 }  // namespace

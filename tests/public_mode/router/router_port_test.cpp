@@ -66,6 +66,16 @@ struct RouterPort : ::testing::Test {
 
 using Lines = std::vector<std::string>;
 
+template <class F>
+bool wait_for(F pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 TEST_F(RouterPort, OpensOnceAndClosesOnce) {
   Gateway gw;
   ASSERT_TRUE(gw.started());
@@ -245,6 +255,74 @@ TEST_F(RouterPort, TheConsoleHandlerRemovesTheSlotsCopy) {
     EXPECT_TRUE(port->held());
     close();
     EXPECT_TRUE(take_lines().empty());
+  }
+}
+
+// The system called off the end of the session that the console handler
+// removed the mapping for: it is made again while viewers are connected,
+// and the handler's copy is back for the next end. Nothing is sent when the
+// handler removed nothing, when the last viewer left meanwhile, or when the
+// router refuses.
+TEST_F(RouterPort, AnEndCalledOffPutsTheMappingBack) {
+  Gateway gw;
+  ASSERT_TRUE(gw.started());
+  open();
+  take_lines();
+  auto add_calls = [&] {
+    std::size_t n = 0;
+    for (auto& c : gw.calls()) n += c == "AddPortMapping";
+    return n;
+  };
+  auto put_back_done = [&](std::size_t adds) {
+    return wait_for([&] { return add_calls() > adds; }, 5s);
+  };
+
+  EXPECT_TRUE(public_mode::console_ctrl_handler(6));
+  ASSERT_TRUE(gw.entries().empty());
+  auto adds = add_calls();
+  port->put_back_after_cancelled_end();
+  EXPECT_TRUE(put_back_done(adds));
+  EXPECT_TRUE(wait_for([&] { return public_mode::port_mapping_in_slot(); }, 5s));
+  ASSERT_EQ(gw.entries().size(), 1u);
+  EXPECT_EQ(gw.entries()[0].internal_client, test_gateway::HOST_IP);
+  EXPECT_TRUE(take_lines().empty());
+  // The next end finds the copy again.
+  EXPECT_TRUE(public_mode::console_ctrl_handler(5));
+  EXPECT_TRUE(gw.entries().empty());
+
+  struct Case {
+    const char* what;
+    bool handler_ran;
+    bool viewers_left;
+    Fault add;
+  } cases[] = {
+      {"the handler removed nothing", false, false, Fault::none},
+      {"the last viewer left meanwhile", true, true, Fault::none},
+      {"the router refuses", true, false, Fault::soap_fault},
+  };
+  for (const auto& c : cases) {
+    close();
+    gw.set_script({});
+    open();
+    take_lines();
+    if (c.handler_ran) {
+      EXPECT_TRUE(public_mode::console_ctrl_handler(6)) << c.what;
+    }
+    if (c.viewers_left) close();
+    Script sc;
+    sc.faults["AddPortMapping"] = c.add;
+    gw.set_script(sc);
+    const auto before = gw.calls().size();
+    const bool slot_before = public_mode::port_mapping_in_slot();
+    port->put_back_after_cancelled_end();
+    std::this_thread::sleep_for(500ms);
+    const auto calls = gw.calls();
+    const bool asked = c.add != Fault::none;
+    EXPECT_EQ(calls.size(), before + (asked ? 1 : 0)) << c.what;
+    EXPECT_EQ(public_mode::port_mapping_in_slot(), slot_before) << c.what;
+    if (c.handler_ran) {
+      EXPECT_TRUE(gw.entries().empty()) << c.what;
+    }
   }
 }
 

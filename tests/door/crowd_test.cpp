@@ -86,7 +86,8 @@ TEST_F(Crowded, FloodsOfConnectsFromOtherProgramsLeaveThisUserServed) {
 #ifndef _WIN32
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
 #endif
-    test_support::expect_owner_served_in_flood(port, health(), f.processes, f.per_second, f.kind, "the door");
+    test_support::expect_owner_served_in_flood(port, health(), f.processes, f.per_second, f.kind, "the door",
+                                                 f.linux_flooder);
   }
 }
 

@@ -569,6 +569,104 @@ class Burst {
   std::chrono::steady_clock::time_point t0_;
 };
 
+// The same connects made by a native Linux program beside Wine (any local
+// process may flood the host's port): it costs the Wine server nothing, so
+// it reaches the rates a Wine program cannot. A small Python program, told
+// by a file when to stop and saying in another how many it made.
+inline constexpr char NATIVE_BURST[] = R"(import os, resource, socket, sys, time
+port, rate, kind, stop, out = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+half = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+keep = [None] * (2000 if kind else 1)
+made = failed = nxt = i = 0
+with open(out, "w") as o:
+    o.write("\nburst started 0\n")
+start = look = time.monotonic()
+while True:
+    now = time.monotonic()
+    if now >= look:
+        if os.path.exists(stop) or now - start > 60:
+            break
+        look = now + 0.02
+    due = start + i / rate
+    i += 1
+    if due > now:
+        time.sleep(due - now)
+    s = socket.socket()
+    s.settimeout(0.2)
+    try:
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        failed += 1
+        s.close()
+        continue
+    made += 1
+    if kind == 0:
+        s.close()
+        continue
+    if kind == 2:
+        try:
+            s.send(half)
+        except OSError:
+            pass
+    if keep[nxt]:
+        keep[nxt].close()
+    keep[nxt] = s
+    nxt = (nxt + 1) % len(keep)
+with open(out, "a") as o:
+    o.write("\nburst made %d\nburst failed %d\n" % (made, failed))
+)";
+
+// A Windows path as the Linux beside Wine spells it.
+inline std::string unix_path_of(const std::filesystem::path& p) {
+  using Fn = char*(CDECL*)(const wchar_t*);
+  auto fn = reinterpret_cast<Fn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!fn) return {};
+  char* got = fn(p.wstring().c_str());
+  if (!got) return {};
+  std::string s(got);
+  HeapFree(GetProcessHeap(), 0, got);
+  return s;
+}
+
+class NativeBurst {
+ public:
+  NativeBurst(std::uint16_t port, unsigned per_second, BurstKind kind) {
+    std::ofstream(dir_.path / "burst.py", std::ios::binary) << NATIVE_BURST;
+    SpawnOptions o;
+    o.args = {unix_path_of(dir_.path / "burst.py"), std::to_string(port), std::to_string(per_second),
+              std::to_string(static_cast<int>(kind)), unix_path_of(dir_.path / "stop"),
+              unix_path_of(dir_.path / "out")};
+    child_ = Child::start(build_path("/usr/bin/python3"), o);
+    for (int i = 0; child_ && i < 200 && !said("burst started "); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    t0_ = std::chrono::steady_clock::now();
+  }
+  Burst::Made stop() {
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    std::ofstream(dir_.path / "stop") << "stop";
+    Burst::Made m;
+    for (int i = 0; i < 200 && !said("burst failed "); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    m.made = said("burst made ").value_or(0);
+    m.failed = said("burst failed ").value_or(0);
+    m.per_second = static_cast<double>(m.made) / took;
+    return m;
+  }
+
+ private:
+  std::optional<std::size_t> said(const std::string& tag) {
+    const std::string out = read_all(dir_.path / "out");
+    auto at = out.find(tag);
+    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return std::nullopt;
+    return std::stoul(out.substr(at + tag.size()));
+  }
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
 #define CROWD_HELPER_TEST() \
   TEST(Crowd, DISABLED_Burst) { ::test_support::burst_as_asked(); }
 #endif
@@ -600,11 +698,22 @@ inline constexpr std::chrono::milliseconds SERVED_IN_FLOOD{2000};
 // each time and returns them.
 inline std::vector<long> expect_owner_served_in_flood(std::uint16_t port, const std::string& request,
                                                       unsigned processes, unsigned per_second, BurstKind kind,
-                                                      const std::string& server) {
+                                                      const std::string& server, bool linux_flooder = false) {
   const std::string what = server + ", " + std::to_string(processes) + " x " + std::to_string(per_second) +
-                           " connects a second that " + burst_kind_name(kind);
-  std::vector<std::unique_ptr<Burst>> bursts;
-  for (unsigned i = 0; i < processes; ++i) bursts.push_back(std::make_unique<Burst>(port, per_second, kind));
+                           " connects a second" + (linux_flooder ? " of Linux programs" : "") + " that " +
+                           burst_kind_name(kind);
+  std::vector<std::function<Burst::Made()>> bursts;
+  for (unsigned i = 0; i < processes; ++i) {
+#ifdef _WIN32
+    if (linux_flooder) {
+      auto b = std::make_shared<NativeBurst>(port, per_second, kind);
+      bursts.push_back([b] { return b->stop(); });
+      continue;
+    }
+#endif
+    auto b = std::make_shared<Burst>(port, per_second, kind);
+    bursts.push_back([b] { return b->stop(); });
+  }
   // The flood runs a while first, as what it leaves behind piles up.
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   std::vector<long> took;
@@ -622,8 +731,8 @@ inline std::vector<long> expect_owner_served_in_flood(std::uint16_t port, const 
   }
   double rate = 0;
   std::size_t failed = 0;
-  for (auto& b : bursts) {
-    const auto m = b->stop();
+  for (auto& stop : bursts) {
+    const auto m = stop();
     rate += m.per_second;
     failed += m.failed;
   }
@@ -647,20 +756,25 @@ inline std::vector<long> expect_owner_served_in_flood(std::uint16_t port, const 
 struct Flood {
   unsigned processes, per_second;
   BurstKind kind;
+  bool linux_flooder = false;  // under Wine: native programs beside it
 };
 #ifdef _WIN32
-// Under Wine the flooding programs are Wine programs too, whose every socket
+// Under Wine the flooding programs are Wine programs, whose every socket
 // call goes through the one Wine server the host's accepts and reads of the
 // connection table go through, and whose every held socket lengthens each
 // of those reads (Wine looks for each row's owner among every descriptor of
-// every Wine program): a few hundred connects a second already held this
-// user's requests back for the whole flood before the check waited for
-// requests. Floods that keep thousands of sockets in Wine programs slow every
-// reading of the table beyond what the host can answer for.
+// every Wine program), or Linux programs beside Wine, which cost its server
+// nothing. The host under Wine accepts about 1,300 connects a second at most:
+// a flood beyond that keeps the system's accept queue full, and this user's
+// connect waits behind it however the host treats what it accepted; a
+// Linux program that keeps its thousands of sockets open lengthens every
+// reading of the table by seconds. Neither is a flood the host can answer
+// for there.
 inline constexpr Flood FLOODS[] = {
     {1, 400, BurstKind::silent},
     {1, 400, BurstKind::close},
     {4, 100, BurstKind::close},
+    {1, 1200, BurstKind::close, true},
 };
 #else
 inline constexpr Flood FLOODS[] = {

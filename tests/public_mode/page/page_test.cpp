@@ -460,7 +460,8 @@ TEST_F(Page, FloodsOfConnectsFromOtherProgramsLeaveThisUserServed) {
 #ifndef _WIN32
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
 #endif
-    test_support::expect_owner_served_in_flood(port, owner_get(), f.processes, f.per_second, f.kind, "the page");
+    test_support::expect_owner_served_in_flood(port, owner_get(), f.processes, f.per_second, f.kind, "the page",
+                                                 f.linux_flooder);
   }
 }
 

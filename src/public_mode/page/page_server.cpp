@@ -22,9 +22,12 @@ constexpr auto IDLE_LIMIT = std::chrono::seconds(30);
 
 // How many connections of this user's the page holds at once; past it the
 // oldest idle one goes for each new one. Besides them, how many may wait for
-// their owner check; while that many wait the page accepts no more.
+// their owner check; while that many wait the page accepts no more. Where a
+// check waits for the request, how many may wait for theirs; past it the
+// oldest of them goes.
 constexpr std::size_t HELD_LIMIT = 128;
 constexpr std::size_t UNCHECKED_LIMIT = 1024;
+constexpr std::size_t UNASKED_LIMIT = 64;
 
 using Held = platform::peer_user::HeldConnections;
 
@@ -83,7 +86,17 @@ qm::Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Held
   beast::tcp_stream& stream = conn->stream;
   // 127.0.0.1 is shared by every account signed in on this computer; the
   // page and its key are for this account's programs alone. A caller whose
-  // owner cannot be told is refused too, at once.
+  // owner cannot be told is refused too, at once (or, where a lookup costs
+  // the whole table, once its request has come).
+  if (platform::peer_user::WAIT_FOR_THE_REQUEST) {
+    const bool head = co_await platform::peer_user::request_head_arrived(stream.socket(), IDLE_LIMIT);
+    if (!head || !co_await held->add_unchecked(conn->held)) {
+      held->drop_unchecked(conn->held);
+      qm::error_code ignored;
+      stream.socket().close(ignored);
+      co_return;
+    }
+  }
   close_when_caller_goes(conn, held);
   auto same = co_await owners->check(stream.socket());
   conn->checked = true;
@@ -175,7 +188,7 @@ qm::Result<tcp::acceptor> bind_page_listener(qm::asio::any_io_executor ex, std::
 qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
   auto ex = co_await qm::asio::this_coro::executor;
   auto shared = std::make_shared<const PageRouter>(std::move(router));
-  auto held = std::make_shared<Held>(HELD_LIMIT, UNCHECKED_LIMIT);
+  auto held = std::make_shared<Held>(HELD_LIMIT, UNCHECKED_LIMIT, UNASKED_LIMIT);
   auto owners = std::make_shared<platform::peer_user::OwnerChecks>(ex);
   for (;;) {
     qm::error_code ec;
@@ -191,7 +204,9 @@ qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
       continue;
     }
     platform::keep_socket_from_children(s);
-    if (platform::peer_user::caller_gone(s)) {
+    // (Where the check waits for the request, that wait sees a caller that
+    // went, at no further cost.)
+    if (!platform::peer_user::WAIT_FOR_THE_REQUEST && platform::peer_user::caller_gone(s)) {
       s.close(ec);
       continue;
     }
@@ -203,7 +218,8 @@ qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
           live->stream.socket().close(ignored);
         });
     };
-    if (!co_await held->add_unchecked(c->held)) co_return;
+    if (platform::peer_user::WAIT_FOR_THE_REQUEST ? !held->add_unasked(c->held) : !co_await held->add_unchecked(c->held))
+      co_return;
     qm::asio::co_spawn(conn, serve_connection(std::move(c), held, owners, shared), qm::asio::detached);
   }
 }

@@ -65,6 +65,11 @@ inline constexpr bool WAIT_FOR_THE_REQUEST = true;
 inline constexpr bool WAIT_FOR_THE_REQUEST = false;
 #endif
 
+// How many accepts a server keeps waiting at once. Under Wine each accept is
+// a few calls to its server, one after another: one at a time accepts fewer
+// connects a second than one program can make.
+inline constexpr int ACCEPTS_AT_ONCE = WAIT_FOR_THE_REQUEST ? 8 : 1;
+
 // How far a request's head is looked for before its owner check: the longest
 // head either server reads.
 inline constexpr std::size_t REQUEST_HEAD_LOOK = 16 * 1024;

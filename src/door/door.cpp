@@ -133,8 +133,7 @@ bool origin_allowed(std::string_view origin) {
 constexpr std::size_t HELD_LIMIT = 256;
 constexpr std::size_t UNCHECKED_LIMIT = 1024;
 constexpr std::size_t UNASKED_LIMIT = 64;
-// How many accepts wait at once.
-constexpr int ACCEPTS = platform::peer_user::WAIT_FOR_THE_REQUEST ? 8 : 1;
+constexpr int ACCEPTS = platform::peer_user::ACCEPTS_AT_ONCE;
 
 // A caller whose account cannot be told is refused; the log says why once.
 void note_unknown_owner(const std::string& why) {

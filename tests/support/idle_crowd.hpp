@@ -775,6 +775,9 @@ inline constexpr Flood FLOODS[] = {
     {1, 400, BurstKind::close},
     {4, 100, BurstKind::close},
     {1, 1200, BurstKind::close, true},
+    {1, 2000, BurstKind::silent, true},
+    {4, 1900, BurstKind::silent, true},
+    {1, 1000, BurstKind::silent, true},
 };
 #else
 inline constexpr Flood FLOODS[] = {

@@ -185,21 +185,32 @@ qm::Result<tcp::acceptor> bind_page_listener(qm::asio::any_io_executor ex, std::
   return listener;
 }
 
-qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
-  auto ex = co_await qm::asio::this_coro::executor;
-  auto shared = std::make_shared<const PageRouter>(std::move(router));
-  auto held = std::make_shared<Held>(HELD_LIMIT, UNCHECKED_LIMIT, UNASKED_LIMIT);
-  auto owners = std::make_shared<platform::peer_user::OwnerChecks>(ex);
+namespace {
+
+// What every accept of the page shares.
+struct Listening {
+  Listening(tcp::acceptor a, PageRouter router, qm::asio::any_io_executor ex)
+      : listener(std::move(a)),
+        router(std::make_shared<const PageRouter>(std::move(router))),
+        held(std::make_shared<Held>(HELD_LIMIT, UNCHECKED_LIMIT, UNASKED_LIMIT)),
+        owners(std::make_shared<platform::peer_user::OwnerChecks>(ex)) {}
+  tcp::acceptor listener;  // used on the accepts' strand only
+  std::shared_ptr<const PageRouter> router;
+  std::shared_ptr<Held> held;
+  std::shared_ptr<platform::peer_user::OwnerChecks> owners;
+};
+
+qm::Task<void> accept_connections(std::shared_ptr<Listening> l, qm::asio::any_io_executor ex) {
   for (;;) {
     qm::error_code ec;
     // Each connection on a strand of its own, its socket and timers with it.
     auto conn = qm::own_strand(ex);
     tcp::socket s(conn);
-    co_await listener.async_accept(s, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
+    co_await l->listener.async_accept(s, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
     if (ec) {
-      if (ec == qm::asio::error::operation_aborted || !listener.is_open()) co_return;
+      if (ec == qm::asio::error::operation_aborted || !l->listener.is_open()) co_return;
       // Out of descriptors, say: try again a little later, not at once.
-      qm::asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      qm::asio::steady_timer pause(co_await qm::asio::this_coro::executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
       continue;
     }
@@ -218,10 +229,27 @@ qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
           live->stream.socket().close(ignored);
         });
     };
-    if (platform::peer_user::WAIT_FOR_THE_REQUEST ? !held->add_unasked(c->held) : !co_await held->add_unchecked(c->held))
+    if (platform::peer_user::WAIT_FOR_THE_REQUEST ? !l->held->add_unasked(c->held)
+                                                  : !co_await l->held->add_unchecked(c->held))
       co_return;
-    qm::asio::co_spawn(conn, serve_connection(std::move(c), held, owners, shared), qm::asio::detached);
+    qm::asio::co_spawn(conn, serve_connection(std::move(c), l->held, l->owners, l->router), qm::asio::detached);
   }
+}
+
+}  // namespace
+
+qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
+  auto ex = co_await qm::asio::this_coro::executor;
+  // Several accepts wait at once where one accept costs a few calls to
+  // Wine's server: one at a time falls behind a program that does nothing
+  // but connect, and this user's caller waits behind thousands in the
+  // system's queue. They take turns on one strand; each ends when the
+  // listener does.
+  auto strand = qm::own_strand(ex);
+  auto l = std::make_shared<Listening>(std::move(listener), std::move(router), ex);
+  for (int i = 1; i < platform::peer_user::ACCEPTS_AT_ONCE; ++i)
+    qm::asio::co_spawn(strand, accept_connections(l, ex), qm::asio::detached);
+  co_await qm::asio::co_spawn(strand, accept_connections(l, ex), qm::asio::use_awaitable);
 }
 
 }  // namespace public_mode

@@ -54,6 +54,19 @@ inline bool caller_gone(qm::asio::ip::tcp::socket& s) {
   return ec && ec != qm::asio::error::would_block && ec != qm::asio::error::try_again;
 }
 
+// Closes a connection that is given no answer with a reset rather than the
+// usual close. A close leaves its two ends in the system's connection table
+// for a minute or more (the side that closed first waits out TIME_WAIT, the
+// other end lingers until its program closes it); a flood of connects that
+// the server closes unanswered piles up tens of thousands of them, and under
+// Wine every reading of the table, each owner lookup among them, takes
+// seconds longer for them. A reset leaves neither end behind.
+inline void close_unanswered(qm::asio::ip::tcp::socket& s) {
+  qm::error_code ec;
+  if (s.is_open()) s.set_option(qm::asio::socket_base::linger(true, 0), ec);
+  s.close(ec);
+}
+
 #ifdef _WIN32
 // Each lookup reads the table of every connection of the computer, whose cost
 // grows with all of them (under Wine with them times every descriptor of

@@ -208,15 +208,20 @@ class Server : public std::enable_shared_from_this<Server> {
       // (Where the check waits for the request, that wait sees a caller
       // that went, at no further cost.)
       if (!platform::peer_user::WAIT_FOR_THE_REQUEST && platform::peer_user::caller_gone(s)) {
-        s.close(ec);
+        platform::peer_user::close_unanswered(s);
         continue;
       }
       auto conn = std::make_shared<Conn>(std::move(s));
       conn->held.close = [w = std::weak_ptr<Conn>(conn)] {
         if (auto c = w.lock())
           qm::asio::post(c->stream.get_executor(), [c] {
+            // One of this user's ends as usual; one whose owner is not known
+            // yet has been answered nothing.
             qm::error_code ignored;
-            c->stream.socket().close(ignored);
+            if (c->checked)
+              c->stream.socket().close(ignored);
+            else
+              platform::peer_user::close_unanswered(c->stream.socket());
           });
       };
       const bool taken = platform::peer_user::WAIT_FOR_THE_REQUEST ? !stopping() && held_.add_unasked(conn->held)
@@ -268,8 +273,7 @@ class Server : public std::enable_shared_from_this<Server> {
       const bool head = co_await platform::peer_user::request_head_arrived(conn->stream.socket(), 30s);
       if (!head || !co_await self->held_.add_unchecked(conn->held)) {
         self->held_.drop_unchecked(conn->held);
-        qm::error_code ignored;
-        conn->stream.socket().close(ignored);
+        platform::peer_user::close_unanswered(conn->stream.socket());
         co_return;
       }
     }
@@ -342,7 +346,7 @@ class Server : public std::enable_shared_from_this<Server> {
           auto live = c.lock();
           if (ec || !s || !live || live->checked || !platform::peer_user::caller_gone(live->stream.socket())) return;
           s->held_.drop_unchecked(live->held);
-          live->stream.socket().close(ec);
+          platform::peer_user::close_unanswered(live->stream.socket());
         });
   }
 

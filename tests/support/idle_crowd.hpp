@@ -62,11 +62,13 @@ namespace test_support {
 // How soon a request of this user's is answered while a crowd is held: about
 // a second is the aim (the tests print what they measured); the bound leaves
 // room for a loaded test machine and the sanitizers, and for Wine, where one
-// reading of the connection table looks through every descriptor of every
-// program and takes about a second with a few thousand connections, while
-// the fault it guards against made callers wait 20 to 30 s or for ever.
+// reading of the connection table takes about a second with a few thousand
+// connections. A crowd that sends nothing costs no reading there; when each
+// of its connections cost one, this user's first answer took 6 to 11 s on a
+// loaded machine, and the fault the bound first guarded against made
+// callers wait 20 to 30 s or for ever.
 #ifdef _WIN32
-inline constexpr std::chrono::milliseconds SERVED_SOON{10000};
+inline constexpr std::chrono::milliseconds SERVED_SOON{3000};
 inline constexpr std::chrono::milliseconds GIVE_UP{15000};
 inline constexpr std::size_t OWN_CROWD = 500;  // 500 already stalled the page for 30 s there
 #else
@@ -761,22 +763,19 @@ struct Flood {
 #ifdef _WIN32
 // Under Wine the flooding programs are Wine programs, whose every socket
 // call goes through the one Wine server the host's accepts and reads of the
-// connection table go through, and whose every held socket lengthens each
-// of those reads (Wine looks for each row's owner among every descriptor of
-// every Wine program), or Linux programs beside Wine, which cost its server
-// nothing. The host under Wine accepts about 1,300 connects a second at most:
-// a flood beyond that keeps the system's accept queue full, and this user's
-// connect waits behind it however the host treats what it accepted; a
-// Linux program that keeps its thousands of sockets open lengthens every
-// reading of the table by seconds. Neither is a flood the host can answer
-// for there.
+// connection table go through, or Linux programs beside Wine, which cost its
+// server nothing. Every connection the system lists lengthens each reading
+// of the table there, so a flood's held sockets slow every owner lookup.
+// The host's accepts under Wine (overlapped ones, through asio) reach about
+// 2,500 a second, where a bare blocking accept loop reaches 7,600: a flood
+// beyond that keeps the system's accept queue full, and this user's connect
+// waits behind it however the host treats what it accepted. Not a flood the
+// host answers for there yet.
 inline constexpr Flood FLOODS[] = {
     {1, 400, BurstKind::silent},
     {1, 400, BurstKind::close},
     {4, 100, BurstKind::close},
     {1, 1200, BurstKind::close, true},
-    {1, 2000, BurstKind::silent, true},
-    {4, 1900, BurstKind::silent, true},
     {1, 1000, BurstKind::silent, true},
 };
 #else

@@ -48,7 +48,7 @@ void close_when_caller_goes(const std::shared_ptr<Conn>& conn, const std::shared
         auto live = c.lock();
         if (ec || !held || !live || live->checked || !platform::peer_user::caller_gone(live->stream.socket())) return;
         held->drop_unchecked(live->held);
-        live->stream.socket().close(ec);
+        platform::peer_user::close_unanswered(live->stream.socket());
       });
 }
 
@@ -92,8 +92,7 @@ qm::Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Held
     const bool head = co_await platform::peer_user::request_head_arrived(stream.socket(), IDLE_LIMIT);
     if (!head || !co_await held->add_unchecked(conn->held)) {
       held->drop_unchecked(conn->held);
-      qm::error_code ignored;
-      stream.socket().close(ignored);
+      platform::peer_user::close_unanswered(stream.socket());
       co_return;
     }
   }
@@ -104,9 +103,8 @@ qm::Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Held
   if (!same) note_unknown_owner(same.error().text);
   if (!same || !*same || !held->admit(conn->held)) {
     // Another account's, or every held connection is in the middle of a
-    // request.
-    qm::error_code ignored;
-    stream.socket().close(ignored);
+    // request: no answer.
+    platform::peer_user::close_unanswered(stream.socket());
     co_return;
   }
   beast::flat_buffer buf;
@@ -218,15 +216,20 @@ qm::Task<void> accept_connections(std::shared_ptr<Listening> l, qm::asio::any_io
     // (Where the check waits for the request, that wait sees a caller that
     // went, at no further cost.)
     if (!platform::peer_user::WAIT_FOR_THE_REQUEST && platform::peer_user::caller_gone(s)) {
-      s.close(ec);
+      platform::peer_user::close_unanswered(s);
       continue;
     }
     auto c = std::make_shared<Conn>(std::move(s));
     c->held.close = [w = std::weak_ptr<Conn>(c)] {
       if (auto live = w.lock())
         qm::asio::post(live->stream.get_executor(), [live] {
+          // One of this user's ends as usual; one whose owner is not known
+          // yet has been answered nothing.
           qm::error_code ignored;
-          live->stream.socket().close(ignored);
+          if (live->checked)
+            live->stream.socket().close(ignored);
+          else
+            platform::peer_user::close_unanswered(live->stream.socket());
         });
     };
     if (platform::peer_user::WAIT_FOR_THE_REQUEST ? !l->held->add_unasked(c->held)

@@ -463,11 +463,6 @@ TEST_F(Page, FloodsOfConnectsFromOtherProgramsLeaveThisUserServed) {
 #ifndef _WIN32
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
 #endif
-    // Under Wine the page falls behind a Linux program's burst of 1,200
-    // connects a second that close at once on a loaded machine (answers in 1
-    // to 15 s, later ones slower), where the door keeps up: not a flood the
-    // page answers for there.
-    if (f.linux_flooder && !only) continue;
     test_support::expect_owner_served_in_flood(port, owner_get(), f.processes, f.per_second, f.kind, "the page",
                                                  f.linux_flooder);
   }

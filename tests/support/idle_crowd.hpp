@@ -63,12 +63,12 @@ namespace test_support {
 // a second is the aim (the tests print what they measured); the bound leaves
 // room for a loaded test machine and the sanitizers, and for Wine, where one
 // reading of the connection table takes about a second with a few thousand
-// connections. A crowd that sends nothing costs no reading there; when each
-// of its connections cost one, this user's first answer took 6 to 11 s on a
-// loaded machine, and the fault the bound first guarded against made
-// callers wait 20 to 30 s or for ever.
+// connections, and up to 4 s on a heavily loaded machine. A crowd that sends
+// nothing costs no reading there; when each of its connections cost one,
+// this user's first answer took 6 to 11 s on a loaded machine, and the fault
+// the bound first guarded against made callers wait 20 to 30 s or for ever.
 #ifdef _WIN32
-inline constexpr std::chrono::milliseconds SERVED_SOON{3000};
+inline constexpr std::chrono::milliseconds SERVED_SOON{5000};
 inline constexpr std::chrono::milliseconds GIVE_UP{15000};
 inline constexpr std::size_t OWN_CROWD = 500;  // 500 already stalled the page for 30 s there
 #else

@@ -87,11 +87,20 @@ inline constexpr int ACCEPTS_AT_ONCE = WAIT_FOR_THE_REQUEST ? 8 : 1;
 // head either server reads.
 inline constexpr std::size_t REQUEST_HEAD_LOOK = 16 * 1024;
 
+// How long part of a head may stand still before its connection goes on to
+// its check anyway. A look cannot tell a caller that paused from one that
+// ended its sending there (the bytes still wait to be read either way), and
+// the one that ended would otherwise wait out the whole limit for an
+// answer. Connects of a flood that send part of a head and stop are among
+// the oldest closed to make room well before this, at the rates that count.
+inline constexpr auto HEAD_QUIET = std::chrono::milliseconds(500);
+
 // Waits until the head of a request (through its blank line, or
-// REQUEST_HEAD_LOOK bytes of it) has arrived on `s`, without reading it.
-// False when the caller closes or resets first, or `limit` passes. Each
-// look is a call to Wine's server there, which a flood of connects keeps
-// busy: a connection that sends nothing costs one wait and nothing more.
+// REQUEST_HEAD_LOOK bytes of it) has arrived on `s`, or part of one has
+// stood still for HEAD_QUIET, without reading it. False when the caller
+// closes or resets first, or `limit` passes. Each look is a call to Wine's
+// server there, which a flood of connects keeps busy: a connection that
+// sends nothing costs one wait and nothing more.
 inline qm::Task<bool> request_head_arrived(qm::asio::ip::tcp::socket& s, std::chrono::steady_clock::duration limit) {
   namespace asio = qm::asio;
   using namespace boost::asio::experimental::awaitable_operators;
@@ -99,6 +108,8 @@ inline qm::Task<bool> request_head_arrived(qm::asio::ip::tcp::socket& s, std::ch
   asio::steady_timer timer(s.get_executor(), until);
   std::vector<char> look;
   auto pause = std::chrono::milliseconds(10);
+  std::size_t seen = 0;
+  auto grew = std::chrono::steady_clock::now();
   for (bool partial = false;;) {
     if (!partial) {
       // Woken by the first bytes, or by the close.
@@ -122,6 +133,13 @@ inline qm::Task<bool> request_head_arrived(qm::asio::ip::tcp::socket& s, std::ch
     if (ec || n == 0) co_return false;
     if (n == REQUEST_HEAD_LOOK || std::string_view(look.data(), n).find("\r\n\r\n") != std::string_view::npos)
       co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (n > seen) {
+      seen = n;
+      grew = now;
+    } else if (now - grew >= HEAD_QUIET) {
+      co_return true;
+    }
     partial = true;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <iphlpapi.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -19,8 +20,15 @@ namespace {
 // A table of the system's TCP connections with their owning processes, for
 // one address family; empty when it cannot be read, with the reason in `rc`.
 std::vector<unsigned char> tcp_table(ULONG family, DWORD& rc) {
-  std::vector<unsigned char> buf;
-  DWORD size = 0;
+  // Asking for the size costs a whole reading of the table, as much as the
+  // copy (under Wine the search of every row's owner, seconds under a crowd
+  // of connections): the first try comes with room for more rows than the
+  // last reading of this family had, so one call is usually all.
+  static std::atomic<DWORD> last_size[2]{};
+  auto& last = last_size[family == AF_INET6 ? 1 : 0];
+  const DWORD was = last.load(std::memory_order_relaxed);
+  std::vector<unsigned char> buf(was + was / 4 + 65536, 0);
+  DWORD size = static_cast<DWORD>(buf.size());
   // Connections come and go between the two calls: room for more than the
   // size asked for, and a few tries. Wine counts the table and then copies
   // it, a few times over, and fails with ERROR_OUTOFMEMORY (or
@@ -29,11 +37,20 @@ std::vector<unsigned char> tcp_table(ULONG family, DWORD& rc) {
   for (int i = 0; i < 6; ++i) {
     rc = GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family,
                              TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (rc == NO_ERROR && !buf.empty()) return buf;
+    if (rc == NO_ERROR && !buf.empty()) {
+      // What the table held, from its count: the size asked for next time.
+      if (buf.size() >= sizeof(DWORD)) {
+        DWORD rows = 0;
+        std::memcpy(&rows, buf.data(), sizeof rows);
+        const std::size_t row = family == AF_INET6 ? sizeof(MIB_TCP6ROW_OWNER_PID) : sizeof(MIB_TCPROW_OWNER_PID);
+        const std::size_t used = 8 + static_cast<std::size_t>(rows) * row;
+        if (used < (64u << 20)) last.store(static_cast<DWORD>(used), std::memory_order_relaxed);
+      }
+      return buf;
+    }
     if (rc == NO_ERROR) rc = ERROR_INSUFFICIENT_BUFFER;  // an empty first answer
     if (rc == ERROR_OUTOFMEMORY || rc == ERROR_MORE_DATA) {
-      buf.clear();
-      size = 0;
+      size = static_cast<DWORD>(buf.size());
       continue;
     }
     if (rc != ERROR_INSUFFICIENT_BUFFER || size == 0 || size > (64u << 20)) return {};

@@ -127,9 +127,13 @@ bool origin_allowed(std::string_view origin) {
 
 // How many connections of this user's the door holds at once; past it the
 // oldest idle one goes for each new one. Besides them, how many may wait for
-// their owner check; while that many wait the door accepts no more.
+// their owner check; while that many wait the door accepts no more. Where a
+// check waits for the request, how many may wait for theirs; past it the
+// oldest of them goes.
 constexpr std::size_t HELD_LIMIT = 256;
 constexpr std::size_t UNCHECKED_LIMIT = 1024;
+constexpr std::size_t UNASKED_LIMIT = 64;
+constexpr int ACCEPTS = platform::peer_user::ACCEPTS_AT_ONCE;
 
 // A caller whose account cannot be told is refused; the log says why once.
 void note_unknown_owner(const std::string& why) {
@@ -160,13 +164,35 @@ class Server : public std::enable_shared_from_this<Server> {
   };
 
   Server(tcp::acceptor a, std::shared_ptr<DoorState> st)
-      : acceptor_(std::move(a)), state_(std::move(st)), owners_(acceptor_.get_executor()) {
+      : acceptor_(std::move(a)),
+        accept_strand_(qm::own_strand(acceptor_.get_executor())),
+        state_(std::move(st)),
+        owners_(acceptor_.get_executor()) {
     for (auto& r : door_routes()) routes_[r.path].push_back(std::move(r));
   }
 
+  // Several accepts wait at once: under Wine each is a few calls to its
+  // server, one after the other, and one at a time they fall behind a
+  // program that does nothing but connect, leaving this user's caller behind
+  // thousands in the system's queue.
   qm::Task<void> run() {
-    auto self = shared_from_this();
     auto ex = co_await qm::asio::this_coro::executor;
+    {
+      std::lock_guard lk(mu_);
+      accepting_ = ACCEPTS;
+    }
+    for (int i = 0; i < ACCEPTS; ++i)
+      qm::asio::co_spawn(accept_strand_, accept_loop(shared_from_this(), ex), qm::asio::detached);
+    co_return;
+  }
+
+  static qm::Task<void> accept_loop(std::shared_ptr<Server> self, qm::asio::any_io_executor ex) {
+    co_await self->accept_connections(self, ex);
+    std::lock_guard lk(self->mu_);
+    if (--self->accepting_ == 0) self->accept_ended_ = true;
+  }
+
+  qm::Task<void> accept_connections(std::shared_ptr<Server> self, qm::asio::any_io_executor ex) {
     for (;;) {
       auto conn_ex = qm::own_strand(ex);
       tcp::socket s(conn_ex);
@@ -179,27 +205,32 @@ class Server : public std::enable_shared_from_this<Server> {
         continue;
       }
       platform::keep_socket_from_children(s);
-      if (platform::peer_user::caller_gone(s)) {
-        s.close(ec);
+      // (Where the check waits for the request, that wait sees a caller
+      // that went, at no further cost.)
+      if (!platform::peer_user::WAIT_FOR_THE_REQUEST && platform::peer_user::caller_gone(s)) {
+        platform::peer_user::close_unanswered(s);
         continue;
       }
       auto conn = std::make_shared<Conn>(std::move(s));
       conn->held.close = [w = std::weak_ptr<Conn>(conn)] {
         if (auto c = w.lock())
           qm::asio::post(c->stream.get_executor(), [c] {
+            // One of this user's ends as usual; one whose owner is not known
+            // yet has been answered nothing.
             qm::error_code ignored;
-            c->stream.socket().close(ignored);
+            if (c->checked)
+              c->stream.socket().close(ignored);
+            else
+              platform::peer_user::close_unanswered(c->stream.socket());
           });
       };
-      if (stopping() || !co_await held_.add_unchecked(conn->held)) {
+      const bool taken = platform::peer_user::WAIT_FOR_THE_REQUEST ? !stopping() && held_.add_unasked(conn->held)
+                                                                   : !stopping() && co_await held_.add_unchecked(conn->held);
+      if (!taken) {
         conn->stream.socket().close(ec);
         break;
       }
       qm::asio::co_spawn(conn_ex, serve_connection(self, conn), qm::asio::detached);
-    }
-    {
-      std::lock_guard lk(mu_);
-      accept_ended_ = true;
     }
   }
 
@@ -212,7 +243,7 @@ class Server : public std::enable_shared_from_this<Server> {
       stopping_ = true;
     }
     auto self = shared_from_this();
-    qm::asio::post(acceptor_.get_executor(), [self] {
+    qm::asio::post(accept_strand_, [self] {
       qm::error_code ignored;
       self->acceptor_.close(ignored);
     });
@@ -236,7 +267,16 @@ class Server : public std::enable_shared_from_this<Server> {
   static qm::Task<void> serve_connection(std::shared_ptr<Server> self, std::shared_ptr<Conn> conn) {
     // 127.0.0.1 is shared by every account on this computer; the door is for
     // this account's programs. Another account's caller is answered at once,
-    // before it sends anything, and does not keep the connection.
+    // before it sends anything (or, where a lookup costs the whole table,
+    // once its request has come), and does not keep the connection.
+    if (platform::peer_user::WAIT_FOR_THE_REQUEST) {
+      const bool head = co_await platform::peer_user::request_head_arrived(conn->stream.socket(), 30s);
+      if (!head || !co_await self->held_.add_unchecked(conn->held)) {
+        self->held_.drop_unchecked(conn->held);
+        platform::peer_user::close_unanswered(conn->stream.socket());
+        co_return;
+      }
+    }
     close_when_caller_goes(self, conn);
     auto same = co_await self->owners_.check(conn->stream.socket());
     conn->checked = true;
@@ -306,7 +346,7 @@ class Server : public std::enable_shared_from_this<Server> {
           auto live = c.lock();
           if (ec || !s || !live || live->checked || !platform::peer_user::caller_gone(live->stream.socket())) return;
           s->held_.drop_unchecked(live->held);
-          live->stream.socket().close(ec);
+          platform::peer_user::close_unanswered(live->stream.socket());
         });
   }
 
@@ -422,12 +462,14 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   tcp::acceptor acceptor_;
+  qm::asio::any_io_executor accept_strand_;  // the accepts and the close of the acceptor
   std::shared_ptr<DoorState> state_;
   std::map<std::string, std::vector<Route>> routes_;
   std::mutex mu_;
   bool stopping_ = false;
   bool accept_ended_ = false;
-  platform::peer_user::HeldConnections held_{HELD_LIMIT, UNCHECKED_LIMIT};
+  int accepting_ = 0;  // accept loops still running
+  platform::peer_user::HeldConnections held_{HELD_LIMIT, UNCHECKED_LIMIT, UNASKED_LIMIT};
   platform::peer_user::OwnerChecks owners_;
 };
 

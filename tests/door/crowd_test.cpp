@@ -74,6 +74,23 @@ TEST_F(Crowded, AnotherProgramsBurstOfConnectsLeavesThisUserServed) {
 }
 #endif
 
+// Connect floods from other programs: of another account natively, of this
+// one under Wine, which has one account. The owner's requests are answered
+// within the promised time whatever each connect does.
+TEST_F(Crowded, FloodsOfConnectsFromOtherProgramsLeaveThisUserServed) {
+  // QM_FLOOD_ROW=n tries the one row, for measuring.
+  const char* only = std::getenv("QM_FLOOD_ROW");
+  for (std::size_t row = 0; row < std::size(test_support::FLOODS); ++row) {
+    const auto& f = test_support::FLOODS[row];
+    if (only && *only && std::to_string(row) != only) continue;
+#ifndef _WIN32
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+#endif
+    test_support::expect_owner_served_in_flood(port, health(), f.processes, f.per_second, f.kind, "the door",
+                                                 f.linux_flooder);
+  }
+}
+
 TEST_F(Crowded, ThisAccountsIdleConnectionsMakeRoomForNewOnes) {
   const std::size_t n = test_support::OWN_CROWD;
   test_support::IdleCrowd crowd(port, n);

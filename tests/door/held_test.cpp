@@ -104,4 +104,45 @@ TEST(Held, ACallerGoneMakesRoomAndAStopClosesAllButBusyOnes) {
   EXPECT_TRUE(r.held.empty());
 }
 
+// Connections that wait for their request before their check: past their
+// bound the oldest goes, never one whose check is under way; one that goes
+// on to its check leaves their count.
+TEST(Held, TheOldestOfThoseThatWaitForTheirRequestGoesPastTheirBound) {
+  HeldConnections held{2, 3, 2};
+  std::set<std::string> closed;
+  std::map<std::string, std::unique_ptr<HeldConnections::Entry>> conns;
+  auto make = [&](const std::string& name) -> HeldConnections::Entry& {
+    auto& e = conns[name];
+    e = std::make_unique<HeldConnections::Entry>();
+    e->close = [&closed, name] { closed.insert(name); };
+    return *e;
+  };
+  qm::asio::io_context io;
+  auto to_unchecked = [&](const std::string& name) {
+    auto got = std::make_shared<std::optional<bool>>();
+    qm::asio::co_spawn(
+        io, [&, name, got]() -> qm::Task<void> { *got = co_await held.add_unchecked(*conns[name]); },
+        qm::asio::detached);
+    io.restart();
+    io.run_for(30ms);
+    return got->value_or(false);
+  };
+  ASSERT_TRUE(held.add_unasked(make("owner")));
+  ASSERT_TRUE(to_unchecked("owner")) << "its request came: it goes on to its check";
+  ASSERT_TRUE(held.add_unasked(make("silent1")));
+  ASSERT_TRUE(held.add_unasked(make("silent2")));
+  EXPECT_TRUE(closed.empty());
+  ASSERT_TRUE(held.add_unasked(make("silent3")));
+  EXPECT_EQ(closed, std::set<std::string>{"silent1"});
+  EXPECT_FALSE(to_unchecked("silent1")) << "one closed to make room goes no further";
+  EXPECT_FALSE(held.admit(*conns["silent1"]));
+  ASSERT_TRUE(held.admit(*conns["owner"]));
+  held.drop_unchecked(*conns["silent2"]);  // its caller went
+  ASSERT_TRUE(held.add_unasked(make("silent4")));
+  EXPECT_EQ(closed, std::set<std::string>{"silent1"});
+  held.stop();
+  EXPECT_EQ(closed, (std::set<std::string>{"silent1", "silent3", "silent4"}));
+  EXPECT_FALSE(held.add_unasked(make("late")));
+}
+
 }  // namespace

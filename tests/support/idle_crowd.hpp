@@ -11,6 +11,7 @@
 // defines that test as `CROWD_HELPER_TEST()`).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -61,11 +62,13 @@ namespace test_support {
 // How soon a request of this user's is answered while a crowd is held: about
 // a second is the aim (the tests print what they measured); the bound leaves
 // room for a loaded test machine and the sanitizers, and for Wine, where one
-// reading of the connection table looks through every descriptor of every
-// program and takes about a second with a few thousand connections, while
-// the fault it guards against made callers wait 20 to 30 s or for ever.
+// reading of the connection table takes about a second with a few thousand
+// connections, and up to 4 s on a heavily loaded machine. A crowd that sends
+// nothing costs no reading there; when each of its connections cost one,
+// this user's first answer took 6 to 11 s on a loaded machine, and the fault
+// the bound first guarded against made callers wait 20 to 30 s or for ever.
 #ifdef _WIN32
-inline constexpr std::chrono::milliseconds SERVED_SOON{10000};
+inline constexpr std::chrono::milliseconds SERVED_SOON{5000};
 inline constexpr std::chrono::milliseconds GIVE_UP{15000};
 inline constexpr std::size_t OWN_CROWD = 500;  // 500 already stalled the page for 30 s there
 #else
@@ -189,6 +192,18 @@ class IdleCrowd {
   qm::asio::io_context io_;
   std::vector<std::unique_ptr<qm::asio::ip::tcp::socket>> held_;
 };
+
+// What each connect of a burst does: closes at once, sends nothing and stays
+// open, or sends the first line of a request and stays open.
+enum class BurstKind { close, silent, half };
+inline const char* burst_kind_name(BurstKind k) {
+  return k == BurstKind::close ? "close at once" : k == BurstKind::silent ? "send nothing" : "send half a request";
+}
+// Half of a request: no server can tell whose it is, or answer it, from this.
+inline constexpr char HALF_REQUEST[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+// How many connections a burst that keeps them holds at most; past it the
+// oldest is closed, as a program that opens them without end runs out.
+inline constexpr std::size_t BURST_KEEPS = 2000;
 
 #ifndef _WIN32
 namespace crowd_detail {
@@ -392,17 +407,18 @@ class ForeignCrowd {
   std::size_t held_ = 0;
 };
 
-// Connections opened and closed at once, `per_second` of them, by a program
-// of the account "nobody", from construction until `stop`.
+// Connections opened at a given rate by a program of the account "nobody",
+// from construction until `stop`: closed at once, or kept, silent or with
+// half a request sent.
 class Burst {
  public:
-  Burst(std::uint16_t port, unsigned per_second)
-      : child_([port, per_second] {
+  Burst(std::uint16_t port, unsigned per_second, BurstKind kind = BurstKind::close)
+      : kept_(kind == BurstKind::close ? 0 : BURST_KEEPS, -1), child_([this, port, per_second, kind] {
           using namespace crowd_detail;
           const long long start = now_ns(), step = 1000000000LL / per_second;
           // Never longer than a minute, whatever the parent does.
           const long long end = start + 60000000000LL;
-          std::size_t made = 0, failed = 0;
+          std::size_t made = 0, failed = 0, next = 0;
           say("burst started ", 0);
           for (long long i = 0;; ++i) {
             const long long due = start + i * step, now = now_ns();
@@ -412,8 +428,16 @@ class Burst {
               ++failed;
               continue;
             }
-            ::close(fd);
             ++made;
+            if (kind == BurstKind::close) {
+              ::close(fd);
+              continue;
+            }
+            if (kind == BurstKind::half) (void)!::send(fd, HALF_REQUEST, sizeof HALF_REQUEST - 1, MSG_NOSIGNAL);
+            int& slot = kept_[next];
+            next = (next + 1) % kept_.size();
+            if (slot >= 0) ::close(slot);
+            slot = fd;
           }
           say("burst made ", made);
           say("burst failed ", failed);
@@ -437,6 +461,7 @@ class Burst {
 
  private:
   CrowdTurn turn_;
+  std::vector<int> kept_;  // made before the fork, used in the child
   crowd_detail::NobodyChild child_;
   std::chrono::steady_clock::time_point t0_;
 };
@@ -455,6 +480,10 @@ inline void burst_as_asked() {
   const auto port = static_cast<u_short>(std::atoi(port_text));
   const auto step = std::chrono::nanoseconds(1000000000LL / std::max(1, std::atoi(rate_text)));
   const std::filesystem::path stop_file(stop_text);
+  const char* kind_text = std::getenv("QM_BURST_KIND");
+  const auto kind = static_cast<BurstKind>(kind_text ? std::atoi(kind_text) : 0);
+  std::vector<SOCKET> kept(kind == BurstKind::close ? 0 : BURST_KEEPS, INVALID_SOCKET);
+  std::size_t next = 0;
   std::size_t made = 0, failed = 0;
   std::cout << "\nburst started 0" << std::endl;
   const auto start = std::chrono::steady_clock::now();
@@ -473,24 +502,40 @@ inline void burst_as_asked() {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s == INVALID_SOCKET || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ++failed;
-    else ++made;
-    if (s != INVALID_SOCKET) ::closesocket(s);
+    if (s == INVALID_SOCKET || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ++failed;
+      if (s != INVALID_SOCKET) ::closesocket(s);
+      continue;
+    }
+    ++made;
+    if (kind == BurstKind::close) {
+      ::closesocket(s);
+      continue;
+    }
+    if (kind == BurstKind::half) ::send(s, HALF_REQUEST, sizeof HALF_REQUEST - 1, 0);
+    SOCKET& slot = kept[next];
+    next = (next + 1) % kept.size();
+    if (slot != INVALID_SOCKET) ::closesocket(slot);
+    slot = s;
   }
+  for (SOCKET k : kept)
+    if (k != INVALID_SOCKET) ::closesocket(k);
   std::cout << "\nburst made " << made << "\nburst failed " << failed << std::endl;
 }
 
-// Connections opened and closed at once, `per_second` of them, by a second
-// process (this program run again), from construction until `stop`.
+// Connections opened at a given rate by a second process (this program run
+// again), from construction until `stop`: closed at once, or kept, silent or
+// with half a request sent.
 class Burst {
  public:
-  Burst(std::uint16_t port, unsigned per_second) {
+  Burst(std::uint16_t port, unsigned per_second, BurstKind kind = BurstKind::close) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     SpawnOptions o;
     o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=Crowd.DISABLED_Burst"};
     o.env["QM_BURST_PORT"] = std::to_string(port);
     o.env["QM_BURST_RATE"] = std::to_string(per_second);
+    o.env["QM_BURST_KIND"] = std::to_string(static_cast<int>(kind));
     o.env["QM_BURST_STOP"] = (dir_.path / "stop").string();
     o.stdout_file = dir_.path / "out";
     child_ = Child::start(std::filesystem::path(self), o);
@@ -508,6 +553,104 @@ class Burst {
     std::ofstream(dir_.path / "stop") << "stop";
     Made m;
     if (!child_ || !child_->wait_for(std::chrono::seconds(30))) return m;
+    m.made = said("burst made ").value_or(0);
+    m.failed = said("burst failed ").value_or(0);
+    m.per_second = static_cast<double>(m.made) / took;
+    return m;
+  }
+
+ private:
+  std::optional<std::size_t> said(const std::string& tag) {
+    const std::string out = read_all(dir_.path / "out");
+    auto at = out.find(tag);
+    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return std::nullopt;
+    return std::stoul(out.substr(at + tag.size()));
+  }
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+// The same connects made by a native Linux program beside Wine (any local
+// process may flood the host's port): it costs the Wine server nothing, so
+// it reaches the rates a Wine program cannot. A small Python program, told
+// by a file when to stop and saying in another how many it made.
+inline constexpr char NATIVE_BURST[] = R"(import os, resource, socket, sys, time
+port, rate, kind, stop, out = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+half = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+keep = [None] * (2000 if kind else 1)
+made = failed = nxt = i = 0
+with open(out, "w") as o:
+    o.write("\nburst started 0\n")
+start = look = time.monotonic()
+while True:
+    now = time.monotonic()
+    if now >= look:
+        if os.path.exists(stop) or now - start > 60:
+            break
+        look = now + 0.02
+    due = start + i / rate
+    i += 1
+    if due > now:
+        time.sleep(due - now)
+    s = socket.socket()
+    s.settimeout(0.2)
+    try:
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        failed += 1
+        s.close()
+        continue
+    made += 1
+    if kind == 0:
+        s.close()
+        continue
+    if kind == 2:
+        try:
+            s.send(half)
+        except OSError:
+            pass
+    if keep[nxt]:
+        keep[nxt].close()
+    keep[nxt] = s
+    nxt = (nxt + 1) % len(keep)
+with open(out, "a") as o:
+    o.write("\nburst made %d\nburst failed %d\n" % (made, failed))
+)";
+
+// A Windows path as the Linux beside Wine spells it.
+inline std::string unix_path_of(const std::filesystem::path& p) {
+  using Fn = char*(CDECL*)(const wchar_t*);
+  auto fn = reinterpret_cast<Fn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!fn) return {};
+  char* got = fn(p.wstring().c_str());
+  if (!got) return {};
+  std::string s(got);
+  HeapFree(GetProcessHeap(), 0, got);
+  return s;
+}
+
+class NativeBurst {
+ public:
+  NativeBurst(std::uint16_t port, unsigned per_second, BurstKind kind) {
+    std::ofstream(dir_.path / "burst.py", std::ios::binary) << NATIVE_BURST;
+    SpawnOptions o;
+    o.args = {unix_path_of(dir_.path / "burst.py"), std::to_string(port), std::to_string(per_second),
+              std::to_string(static_cast<int>(kind)), unix_path_of(dir_.path / "stop"),
+              unix_path_of(dir_.path / "out")};
+    child_ = Child::start(build_path("/usr/bin/python3"), o);
+    for (int i = 0; child_ && i < 200 && !said("burst started "); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    t0_ = std::chrono::steady_clock::now();
+  }
+  Burst::Made stop() {
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    std::ofstream(dir_.path / "stop") << "stop";
+    Burst::Made m;
+    for (int i = 0; i < 200 && !said("burst failed "); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     m.made = said("burst made ").value_or(0);
     m.failed = said("burst failed ").value_or(0);
     m.per_second = static_cast<double>(m.made) / took;
@@ -544,5 +687,102 @@ inline void expect_owner_served_in_burst(std::uint16_t port, const std::string& 
   // Else the burst did not happen as meant and proves nothing.
   EXPECT_GT(m.per_second, per_second / 2.0);
 }
+
+// How soon this user's request is answered while other programs flood the
+// server with connects: what the servers promise.
+inline constexpr std::chrono::milliseconds SERVED_IN_FLOOD{2000};
+
+// This user's requests while `processes` other programs each connect
+// `per_second` times a second, each connect of the given kind. Seven requests
+// one after another, each on a fresh connection: every one is answered with
+// 200, their median within SERVED_IN_FLOOD and at most one later than it (a
+// single slow one on a loaded machine says nothing of the server). Prints
+// each time and returns them.
+inline std::vector<long> expect_owner_served_in_flood(std::uint16_t port, const std::string& request,
+                                                      unsigned processes, unsigned per_second, BurstKind kind,
+                                                      const std::string& server, bool linux_flooder = false) {
+  const std::string what = server + ", " + std::to_string(processes) + " x " + std::to_string(per_second) +
+                           " connects a second" + (linux_flooder ? " of Linux programs" : "") + " that " +
+                           burst_kind_name(kind);
+  std::vector<std::function<Burst::Made()>> bursts;
+  for (unsigned i = 0; i < processes; ++i) {
+#ifdef _WIN32
+    if (linux_flooder) {
+      auto b = std::make_shared<NativeBurst>(port, per_second, kind);
+      bursts.push_back([b] { return b->stop(); });
+      continue;
+    }
+#endif
+    auto b = std::make_shared<Burst>(port, per_second, kind);
+    bursts.push_back([b] { return b->stop(); });
+  }
+  // The flood runs a while first, as what it leaves behind piles up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  std::vector<long> took;
+  std::size_t unanswered = 0;
+  std::string bad;
+  for (int i = 0; i < 7; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = timed_request(port, request, GIVE_UP);
+    took.push_back(static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+    if (!got)
+      ++unanswered;
+    else if (got->rfind("HTTP/1.1 200 OK\r\n", 0) != 0)
+      bad = *got;
+  }
+  double rate = 0;
+  std::size_t failed = 0;
+  for (auto& stop : bursts) {
+    const auto m = stop();
+    rate += m.per_second;
+    failed += m.failed;
+  }
+  std::cout << what << ": this user's answers in";
+  for (long t : took) std::cout << ' ' << t;
+  std::cout << " ms; the flood made " << static_cast<long>(rate) << " connects a second, " << failed << " failed"
+            << std::endl;
+  EXPECT_EQ(unanswered, 0u) << what;
+  EXPECT_EQ(bad, "") << what;
+  auto sorted = took;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LT(sorted[sorted.size() / 2], SERVED_IN_FLOOD.count()) << what;
+  EXPECT_LT(sorted[sorted.size() - 2], SERVED_IN_FLOOD.count()) << what << ": more than one slow answer";
+  // Else the flood did not happen as meant and proves nothing.
+  EXPECT_GT(rate, processes * per_second / 2.0) << what;
+  return took;
+}
+
+// The floods both servers are tried with: one program and several, each
+// kind of connect.
+struct Flood {
+  unsigned processes, per_second;
+  BurstKind kind;
+  bool linux_flooder = false;  // under Wine: native programs beside it
+};
+#ifdef _WIN32
+// Under Wine the flooding programs are Wine programs, whose every socket
+// call goes through the one Wine server the host's accepts and reads of the
+// connection table go through, or Linux programs beside Wine, which cost its
+// server nothing. Every connection the system lists lengthens each reading
+// of the table there, so a flood's held sockets slow every owner lookup.
+// The host's accepts under Wine (overlapped ones, through asio) reach about
+// 2,500 a second, where a bare blocking accept loop reaches 7,600: a flood
+// beyond that keeps the system's accept queue full, and this user's connect
+// waits behind it however the host treats what it accepted. Not a flood the
+// host answers for there yet.
+inline constexpr Flood FLOODS[] = {
+    {1, 400, BurstKind::silent},
+    {1, 400, BurstKind::close},
+    {4, 100, BurstKind::close},
+    {1, 1200, BurstKind::close, true},
+    {1, 1000, BurstKind::silent, true},
+};
+#else
+inline constexpr Flood FLOODS[] = {
+    {1, 2000, BurstKind::silent}, {4, 500, BurstKind::silent}, {1, 2000, BurstKind::half},
+    {4, 500, BurstKind::half},    {1, 2000, BurstKind::close}, {4, 1000, BurstKind::close},
+};
+#endif
 
 }  // namespace test_support

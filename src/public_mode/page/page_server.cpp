@@ -22,9 +22,12 @@ constexpr auto IDLE_LIMIT = std::chrono::seconds(30);
 
 // How many connections of this user's the page holds at once; past it the
 // oldest idle one goes for each new one. Besides them, how many may wait for
-// their owner check; while that many wait the page accepts no more.
+// their owner check; while that many wait the page accepts no more. Where a
+// check waits for the request, how many may wait for theirs; past it the
+// oldest of them goes.
 constexpr std::size_t HELD_LIMIT = 128;
 constexpr std::size_t UNCHECKED_LIMIT = 1024;
+constexpr std::size_t UNASKED_LIMIT = 64;
 
 using Held = platform::peer_user::HeldConnections;
 
@@ -45,7 +48,7 @@ void close_when_caller_goes(const std::shared_ptr<Conn>& conn, const std::shared
         auto live = c.lock();
         if (ec || !held || !live || live->checked || !platform::peer_user::caller_gone(live->stream.socket())) return;
         held->drop_unchecked(live->held);
-        live->stream.socket().close(ec);
+        platform::peer_user::close_unanswered(live->stream.socket());
       });
 }
 
@@ -83,7 +86,16 @@ qm::Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Held
   beast::tcp_stream& stream = conn->stream;
   // 127.0.0.1 is shared by every account signed in on this computer; the
   // page and its key are for this account's programs alone. A caller whose
-  // owner cannot be told is refused too, at once.
+  // owner cannot be told is refused too, at once (or, where a lookup costs
+  // the whole table, once its request has come).
+  if (platform::peer_user::WAIT_FOR_THE_REQUEST) {
+    const bool head = co_await platform::peer_user::request_head_arrived(stream.socket(), IDLE_LIMIT);
+    if (!head || !co_await held->add_unchecked(conn->held)) {
+      held->drop_unchecked(conn->held);
+      platform::peer_user::close_unanswered(stream.socket());
+      co_return;
+    }
+  }
   close_when_caller_goes(conn, held);
   auto same = co_await owners->check(stream.socket());
   conn->checked = true;
@@ -91,9 +103,8 @@ qm::Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Held
   if (!same) note_unknown_owner(same.error().text);
   if (!same || !*same || !held->admit(conn->held)) {
     // Another account's, or every held connection is in the middle of a
-    // request.
-    qm::error_code ignored;
-    stream.socket().close(ignored);
+    // request: no answer.
+    platform::peer_user::close_unanswered(stream.socket());
     co_return;
   }
   beast::flat_buffer buf;
@@ -172,40 +183,76 @@ qm::Result<tcp::acceptor> bind_page_listener(qm::asio::any_io_executor ex, std::
   return listener;
 }
 
-qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
-  auto ex = co_await qm::asio::this_coro::executor;
-  auto shared = std::make_shared<const PageRouter>(std::move(router));
-  auto held = std::make_shared<Held>(HELD_LIMIT, UNCHECKED_LIMIT);
-  auto owners = std::make_shared<platform::peer_user::OwnerChecks>(ex);
+namespace {
+
+// What every accept of the page shares.
+struct Listening {
+  Listening(tcp::acceptor a, PageRouter router, qm::asio::any_io_executor ex)
+      : listener(std::move(a)),
+        router(std::make_shared<const PageRouter>(std::move(router))),
+        held(std::make_shared<Held>(HELD_LIMIT, UNCHECKED_LIMIT, UNASKED_LIMIT)),
+        owners(std::make_shared<platform::peer_user::OwnerChecks>(ex)) {}
+  tcp::acceptor listener;  // used on the accepts' strand only
+  std::shared_ptr<const PageRouter> router;
+  std::shared_ptr<Held> held;
+  std::shared_ptr<platform::peer_user::OwnerChecks> owners;
+};
+
+qm::Task<void> accept_connections(std::shared_ptr<Listening> l, qm::asio::any_io_executor ex) {
   for (;;) {
     qm::error_code ec;
     // Each connection on a strand of its own, its socket and timers with it.
     auto conn = qm::own_strand(ex);
     tcp::socket s(conn);
-    co_await listener.async_accept(s, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
+    co_await l->listener.async_accept(s, qm::asio::redirect_error(qm::asio::use_awaitable, ec));
     if (ec) {
-      if (ec == qm::asio::error::operation_aborted || !listener.is_open()) co_return;
+      if (ec == qm::asio::error::operation_aborted || !l->listener.is_open()) co_return;
       // Out of descriptors, say: try again a little later, not at once.
-      qm::asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      qm::asio::steady_timer pause(co_await qm::asio::this_coro::executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(qm::asio::redirect_error(qm::asio::use_awaitable, ec));
       continue;
     }
     platform::keep_socket_from_children(s);
-    if (platform::peer_user::caller_gone(s)) {
-      s.close(ec);
+    // (Where the check waits for the request, that wait sees a caller that
+    // went, at no further cost.)
+    if (!platform::peer_user::WAIT_FOR_THE_REQUEST && platform::peer_user::caller_gone(s)) {
+      platform::peer_user::close_unanswered(s);
       continue;
     }
     auto c = std::make_shared<Conn>(std::move(s));
     c->held.close = [w = std::weak_ptr<Conn>(c)] {
       if (auto live = w.lock())
         qm::asio::post(live->stream.get_executor(), [live] {
+          // One of this user's ends as usual; one whose owner is not known
+          // yet has been answered nothing.
           qm::error_code ignored;
-          live->stream.socket().close(ignored);
+          if (live->checked)
+            live->stream.socket().close(ignored);
+          else
+            platform::peer_user::close_unanswered(live->stream.socket());
         });
     };
-    if (!co_await held->add_unchecked(c->held)) co_return;
-    qm::asio::co_spawn(conn, serve_connection(std::move(c), held, owners, shared), qm::asio::detached);
+    if (platform::peer_user::WAIT_FOR_THE_REQUEST ? !l->held->add_unasked(c->held)
+                                                  : !co_await l->held->add_unchecked(c->held))
+      co_return;
+    qm::asio::co_spawn(conn, serve_connection(std::move(c), l->held, l->owners, l->router), qm::asio::detached);
   }
+}
+
+}  // namespace
+
+qm::Task<void> page_server_task(tcp::acceptor listener, PageRouter router) {
+  auto ex = co_await qm::asio::this_coro::executor;
+  // Several accepts wait at once where one accept costs a few calls to
+  // Wine's server: one at a time falls behind a program that does nothing
+  // but connect, and this user's caller waits behind thousands in the
+  // system's queue. They take turns on one strand; each ends when the
+  // listener does.
+  auto strand = qm::own_strand(ex);
+  auto l = std::make_shared<Listening>(std::move(listener), std::move(router), ex);
+  for (int i = 1; i < platform::peer_user::ACCEPTS_AT_ONCE; ++i)
+    qm::asio::co_spawn(strand, accept_connections(l, ex), qm::asio::detached);
+  co_await qm::asio::co_spawn(strand, accept_connections(l, ex), qm::asio::use_awaitable);
 }
 
 }  // namespace public_mode

@@ -22,6 +22,9 @@
 #include "src/public_mode/page/page_forms.hpp"
 #include "tests/support/link_neighbours.hpp"
 #include "tests/support/idle_crowd.hpp"
+#ifndef _WIN32
+#include "tests/support/unmapped_host.hpp"
+#endif
 #include "tests/support/expect_continue.hpp"
 #include "tests/support/spawn.hpp"
 #include "tests/support/test_site.hpp"
@@ -447,6 +450,23 @@ TEST_F(Page, AnotherProgramsBurstOfConnectsLeavesThisUserServed) {
   test_support::expect_owner_served_in_burst(port, owner_get(), 1200, "1200 connects a second of another program");
 }
 #endif
+
+// Connect floods from other programs: of another account natively, of this
+// one under Wine, which has one account. The owner's requests are answered
+// within the promised time whatever each connect does.
+TEST_F(Page, FloodsOfConnectsFromOtherProgramsLeaveThisUserServed) {
+  // QM_FLOOD_ROW=n tries the one row, for measuring.
+  const char* only = std::getenv("QM_FLOOD_ROW");
+  for (std::size_t row = 0; row < std::size(test_support::FLOODS); ++row) {
+    const auto& f = test_support::FLOODS[row];
+    if (only && *only && std::to_string(row) != only) continue;
+#ifndef _WIN32
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+#endif
+    test_support::expect_owner_served_in_flood(port, owner_get(), f.processes, f.per_second, f.kind, "the page",
+                                                 f.linux_flooder);
+  }
+}
 
 TEST_F(Page, ThisAccountsIdleConnectionsMakeRoomForNewOnes) {
   const std::size_t n = test_support::OWN_CROWD;

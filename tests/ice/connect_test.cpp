@@ -267,10 +267,11 @@ TEST(Connect, ARuntimeEndedRightAfterTheClosesFreesTheAgents) {
       std::this_thread::sleep_for(300ms);
       if (connect) p.cancel.close();
       StrandHold hold_a(p.a->internal->ex), hold_b(p.b->internal->ex);
-      r.block_on([&]() -> qm::Task<void> {
-        EXPECT_TRUE(co_await agent::close(p.a));
-        EXPECT_TRUE(co_await agent::close(p.b));
-      }());
+      bool closed = r.block_on(qm::within(qm::real_clock(), 10s, [](IceAgentPtr a, IceAgentPtr b) -> qm::Task<void> {
+        EXPECT_TRUE(co_await agent::close(a));
+        EXPECT_TRUE(co_await agent::close(b));
+      }(p.a, p.b)));
+      EXPECT_TRUE(closed) << "the closes waited on the agents' own strands";
       hold_a.release();
       hold_b.release();
       p = Pair{};

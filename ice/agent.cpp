@@ -240,6 +240,16 @@ qm::Task<IceResult<void>> close(IceAgentPtr a) {
     ai->done_tx->close();
     ai->done_tx.reset();
   }
+  // Every task of the agent that waits on one of its own channels is woken
+  // now, not left waiting there: a waiter parked in a channel that the agent
+  // holds keeps the agent, and a runtime that ends before that task's turn
+  // frees what it queued for the task but can never reach the channel.
+  ai->contact_tx.close();
+  {
+    std::lock_guard lk(ai->connected_mu);
+    if (ai->connected_tx) ai->connected_tx->close();
+    ai->connected_tx.reset();
+  }
   // The caller may give up on this close part way (a relay's give-back can
   // outlast its patience); the notice tasks and the reader of the data
   // buffer end whatever point it reached, or they would keep the agent.

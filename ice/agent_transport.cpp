@@ -175,6 +175,8 @@ qm::Task<IceResult<AgentConnPtr>> start_and_wait(std::shared_ptr<IceAgent> agent
   if (rx) {
     auto r = co_await (rx->recv() || cancel.recv());
     if (r.index() == 1) co_return ice_fail(IceErrorCode::ErrCanceledByCaller);
+    // The agent's close ends the wait as well as a selected pair does.
+    if (ai->is_closed()) co_return ice_fail(IceErrorCode::ErrClosed);
   }
   co_return conn;
 }

@@ -376,6 +376,8 @@ qm::Task<void> run_check_loop(InternalPtr ai, qm::Chan<char> done_rx, qm::Chan<c
     auto tick = check_tick(last_state, ci, ka, dt, ft);
     auto r = co_await (done_rx.recv() || contact_rx.recv() || ai->clk().sleep_for(tick));
     if (r.index() == 0) co_return;
+    // The contact channel closes only with the agent.
+    if (r.index() == 1 && !std::get<1>(r)) co_return;
     co_await contact_candidates(ai, last_state, checking_start);
   }
 }

@@ -222,6 +222,32 @@ TEST(AgentConnTest, RefusalsBeforeAPairAndAfterClose) {
   }());
 }
 
+// A dial or accept still waiting for a pair ends with the agent's close,
+// not only with its caller's cancel, and keeps nothing of the agent.
+TEST(AgentConnTest, ACloseEndsAWaitingDialOrAccept) {
+  for (bool dial : {true, false}) {
+    SCOPED_TRACE(dial ? "dial" : "accept");
+    AgentFixture f;
+    auto a = f.make(f.config());
+    ASSERT_EQ(f.gather(a).size(), 1u);
+    std::optional<IceResult<AgentConnPtr>> got;
+    qm::Chan<char> cancel(f.loop.io.get_executor());
+    f.loop.spawn([&, a]() -> qm::Task<void> {
+      if (dial) got = co_await agent_transport::dial(a, cancel, f.peer_ufrag, f.peer_pwd);
+      else got = co_await agent_transport::accept(a, cancel, f.peer_ufrag, f.peer_pwd);
+    });
+    f.loop.advance(f.clock, 1s, 100ms);
+    ASSERT_FALSE(got);
+    std::weak_ptr<IceAgentInternal> internal = a->internal;
+    EXPECT_TRUE(f.loop.run(agent::close(a)));
+    a.reset();
+    f.loop.drain();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->error().code(), IceErrorCode::ErrClosed);
+    EXPECT_TRUE(internal.expired());
+  }
+}
+
 TEST(Pairs, PriorityAndBestPairRules) {
   EXPECT_EQ(pair_priority(5, 5), (std::uint64_t(1) << 32 | 1) * 5);
   EXPECT_EQ(pair_priority(0xffffffffu, 0xffffffffu), ~std::uint64_t(0));

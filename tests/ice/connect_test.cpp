@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "agent_fixture.hpp"
 #include "pair.hpp"
 #include "base/runtime.hpp"
@@ -186,4 +189,95 @@ TEST(Connect, TwoAgentsOverLoopbackUdp) {
     (void)co_await agent::close(p.a);
     (void)co_await agent::close(p.b);
   }());
+}
+
+namespace {
+
+// Keeps a strand busy until released, then stops the runtime's io_context
+// from inside it: what the strand was kept from running never runs, as when
+// the runtime ends straight after a close, before the agent's own tasks had
+// their turn to see it.
+class StrandHold {
+ public:
+  explicit StrandHold(asio::any_io_executor ex) {
+    asio::post(ex, [this, ex] {
+      held_.set_value();
+      go_.get_future().wait();
+      static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).stop();
+    });
+    held_.get_future().wait();
+  }
+  void release() { go_.set_value(); }
+
+ private:
+  std::promise<void> held_, go_;
+};
+
+}  // namespace
+
+TEST(Connect, ARuntimeEndedRightAfterTheClosesFreesTheAgents) {
+  auto loopback_only = std::make_shared<std::function<bool(const IpAddr&)>>(
+      [](const IpAddr& ip) { return ip == asio::ip::make_address("127.0.0.1"); });
+  // a only gathered while b checks towards it, its accept still waiting; or
+  // both connected, their checks down to keep-alives.
+  for (bool connect : {false, true}) {
+    SCOPED_TRACE(connect ? "connected" : "gathered and checking");
+    std::weak_ptr<IceAgentInternal> ia, ib;
+    {
+      auto rt = qm::Runtime::create(4);  // two held, the closes on a third
+      ASSERT_TRUE(rt);
+      auto& r = **rt;
+      RuntimeDriver d{r};
+      Pair p;
+      IceAgentConfig c;
+      c.network_types = {NetworkType::Udp4};
+      c.candidate_types = {CandidateType::Host};
+      c.ip_filter = loopback_only;
+      c.is_controlling = true;
+      p.a = *r.block_on(agent::new_agent(c));
+      c.is_controlling = false;
+      p.b = *r.block_on(agent::new_agent(c));
+      ia = p.a->internal;
+      ib = p.b->internal;
+      if (connect) {
+        start(d, p);
+      } else {
+        trickle_to(p.a, p.b);
+        trickle_to(p.b, p.a);
+        ASSERT_TRUE(agent::gather_candidates(p.a));
+        ASSERT_TRUE(agent::gather_candidates(p.b));
+        d.spawn([&p]() -> qm::Task<void> {
+          auto [au, ap] = co_await agent::local_credentials(p.a);
+          p.cb = co_await agent_transport::accept(p.b, p.cancel, au, ap);
+        });
+      }
+      auto reached = r.block_on([&]() -> qm::Task<bool> {
+        for (int i = 0; i < 200; ++i) {
+          bool gathered = p.a->gathering() == GatheringState::Complete && p.b->gathering() == GatheringState::Complete;
+          if (connect ? p.ca && p.cb : gathered && p.b->connection_state() == ConnectionState::Checking) co_return true;
+          co_await qm::real_clock().sleep_for(50ms);
+        }
+        co_return false;
+      }());
+      ASSERT_TRUE(reached);
+      if (connect) {
+        ASSERT_TRUE(*p.ca && *p.cb);
+      }
+      // Past a tick or two of the check loops.
+      std::this_thread::sleep_for(300ms);
+      if (connect) p.cancel.close();
+      StrandHold hold_a(p.a->internal->ex), hold_b(p.b->internal->ex);
+      bool closed = r.block_on(qm::within(qm::real_clock(), 10s, [](IceAgentPtr a, IceAgentPtr b) -> qm::Task<void> {
+        EXPECT_TRUE(co_await agent::close(a));
+        EXPECT_TRUE(co_await agent::close(b));
+      }(p.a, p.b)));
+      EXPECT_TRUE(closed) << "the closes waited on the agents' own strands";
+      hold_a.release();
+      hold_b.release();
+      p = Pair{};
+      rt->reset();
+    }
+    EXPECT_TRUE(ia.expired()) << "the runtime's end left the first agent behind";
+    EXPECT_TRUE(ib.expired()) << "the runtime's end left the second agent behind";
+  }
 }

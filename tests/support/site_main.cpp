@@ -41,6 +41,7 @@ struct Opening {
   std::mutex mu;
   int engaged = 0;
   int asked = 0;
+  std::string path;  // the engaged viewer's page
 };
 
 // A host that asks the person before a viewer connects answers after them.
@@ -119,7 +120,13 @@ int main(int argc, char** argv) {
                co_await ex.write(busy);
                co_return;
              }
-             std::string go = "HTTP/1.1 303 See Other\r\nLocation: /viewer\r\nCache-Control: no-store\r\n"
+             std::string path;
+             {
+               std::lock_guard lk(opening->mu);
+               path = opening->path;
+             }
+             // Each viewer's page has paths of its own.
+             std::string go = "HTTP/1.1 303 See Other\r\nLocation: " + path + "\r\nCache-Control: no-store\r\n"
                               "Connection: close\r\nContent-Length: 0\r\n\r\n";
              co_await ex.write(go);
            }));
@@ -146,6 +153,7 @@ int main(int argc, char** argv) {
     current = id;
     viewer = std::make_unique<qm_test::ViewerSite>(pages, web, id);
     std::lock_guard lk(opening->mu);
+    opening->path = viewer->path();
     ++opening->engaged;
     return true;
   };

@@ -41,6 +41,8 @@ class ViewerSite {
 
   // `query` ("?twcc=0") is handed to the page.
   std::string page_url(const std::string& query = {}) const;
+  // The page's path on its server.
+  const std::string& path() const { return base_; }
   // The page's reports, in arrival order (stats, its descriptions, errors).
   std::vector<nlohmann::json> reports() const;
   // What the host sent for this viewer, as the website received it.

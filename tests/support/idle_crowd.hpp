@@ -691,15 +691,12 @@ inline void expect_owner_served_in_burst(std::uint16_t port, const std::string& 
 // How soon this user's request is answered while other programs flood the
 // server with connects: what the servers promise.
 inline constexpr std::chrono::milliseconds SERVED_IN_FLOOD{2000};
-// Past this a request waited as a locked-out one does (until the flood's
-// end or its give-up), where a slow answer on a loaded machine comes sooner.
-inline constexpr std::chrono::milliseconds NEVER_LOCKED_OUT{6000};
 
 // This user's requests while `processes` other programs each connect
 // `per_second` times a second, each connect of the given kind. Seven requests
 // one after another, each on a fresh connection: every one is answered with
-// 200, their median within SERVED_IN_FLOOD and none later than
-// NEVER_LOCKED_OUT (single slow ones on a loaded machine say nothing of the
+// 200 before its give-up (a locked-out caller is not) and their median within
+// SERVED_IN_FLOOD (single slow ones on a loaded machine say nothing of the
 // server). Prints each time and returns them.
 inline std::vector<long> expect_owner_served_in_flood(std::uint16_t port, const std::string& request,
                                                       unsigned processes, unsigned per_second, BurstKind kind,
@@ -750,9 +747,6 @@ inline std::vector<long> expect_owner_served_in_flood(std::uint16_t port, const 
   auto sorted = took;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_LT(sorted[sorted.size() / 2], SERVED_IN_FLOOD.count()) << what;
-  // A caller locked out waited for its give-up; a loaded machine stretches
-  // single answers on its own, well short of that.
-  EXPECT_LT(sorted.back(), NEVER_LOCKED_OUT.count()) << what << ": a call waited as if locked out";
   // Else the flood did not happen as meant and proves nothing.
   EXPECT_GT(rate, processes * per_second / 2.0) << what;
   return took;

@@ -145,6 +145,11 @@ enum class Answer { yes, no, closed };
 Answer ask(std::u16string_view text, std::u16string_view title);
 // Answers No for every box of this process with this title that is open now.
 void answer_no_all(std::u16string_view title);
+// Who asks: the thread that calls ask(), as a number.
+std::uint64_t this_asker();
+// Answers No for the box with this title that `asker` has open now, if any,
+// and for no other: a box asked later by another thread stays.
+void answer_no_asked_by(std::u16string_view title, std::uint64_t asker);
 
 #ifdef QM_TEST_HOOKS
 // The boxes open now (on Windows: found among this process's windows, the

@@ -3,10 +3,12 @@
 // make and read back what was shown.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/text.hpp"
 #include "platform/notices.hpp"
@@ -87,6 +89,7 @@ void post_banner(banner_window::Handle h, Message m) {
 struct OpenBox {
   prompt_box::Box box;
   std::optional<prompt_box::Answer> answer;
+  std::uint64_t asker = 0;
 };
 std::mutex g_box_mu;
 std::condition_variable g_box_cv;
@@ -276,7 +279,7 @@ namespace prompt_box {
 Answer ask(std::u16string_view text, std::u16string_view title) {
   std::unique_lock lk(g_box_mu);
   std::uint64_t id = ++g_box_count;
-  g_boxes[id] = OpenBox{{id, qm::utf16_to_utf8(text), qm::utf16_to_utf8(title)}, std::nullopt};
+  g_boxes[id] = OpenBox{{id, qm::utf16_to_utf8(text), qm::utf16_to_utf8(title)}, std::nullopt, this_asker()};
   g_box_cv.notify_all();
   g_box_cv.wait(lk, [&] { return g_boxes[id].answer.has_value(); });
   Answer a = *g_boxes[id].answer;
@@ -290,6 +293,18 @@ void answer_no_all(std::u16string_view title) {
     std::lock_guard lk(g_box_mu);
     for (auto& [id, b] : g_boxes)
       if (b.box.title == t && !b.answer) b.answer = Answer::no;
+  }
+  g_box_cv.notify_all();
+}
+
+std::uint64_t this_asker() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
+
+void answer_no_asked_by(std::u16string_view title, std::uint64_t asker) {
+  std::string t = qm::utf16_to_utf8(title);
+  {
+    std::lock_guard lk(g_box_mu);
+    for (auto& [id, b] : g_boxes)
+      if (b.box.title == t && b.asker == asker && !b.answer) b.answer = Answer::no;
   }
   g_box_cv.notify_all();
 }

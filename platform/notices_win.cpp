@@ -350,6 +350,26 @@ void answer_no_all(std::u16string_view title) {
   EnumWindows(close_prompt_window, reinterpret_cast<LPARAM>(ti.c_str()));
 }
 
+std::uint64_t this_asker() { return GetCurrentThreadId(); }
+
+namespace {
+struct AskedBy {
+  const wchar_t* title;
+  DWORD thread;
+};
+BOOL CALLBACK close_box_of_thread(HWND h, LPARAM p) {
+  const auto* want = reinterpret_cast<const AskedBy*>(p);
+  if (GetWindowThreadProcessId(h, nullptr) == want->thread) close_prompt_window(h, reinterpret_cast<LPARAM>(want->title));
+  return TRUE;
+}
+}  // namespace
+
+void answer_no_asked_by(std::u16string_view title, std::uint64_t asker) {
+  std::wstring ti = to_wide(title);
+  AskedBy want{ti.c_str(), static_cast<DWORD>(asker)};
+  EnumWindows(close_box_of_thread, reinterpret_cast<LPARAM>(&want));
+}
+
 #ifdef QM_TEST_HOOKS
 namespace {
 BOOL CALLBACK longest_static(HWND h, LPARAM out) {

@@ -218,7 +218,7 @@ bool ask_viewer_job(const std::string& name, std::uint64_t number, const qm::Clo
   const auto started = clock->now();
   std::thread timeout;
   try {
-    timeout = std::thread(prompt_timeout_thread, number, answered, started, clock);
+    timeout = std::thread(prompt_timeout_thread, number, answered, started, clock, platform::prompt_box::this_asker());
   } catch (const std::exception&) {
     return false;
   }
@@ -236,17 +236,19 @@ bool ask_viewer_job(const std::string& name, std::uint64_t number, const qm::Clo
 }
 
 void prompt_timeout_thread(std::uint64_t number, std::shared_ptr<Answered> answered, qm::Clock::Mono started,
-                           const qm::Clock* clock) {
+                           const qm::Clock* clock,
+                           std::uint64_t asker) {
   std::unique_lock lk(answered->mu);
   while (!answered->done) {
     if (clock->now() - started >= PROMPT_LIMIT || prompt_closed_upto().load() >= number) break;
     answered->cv.wait_for(lk, PROMPT_POLL);
   }
   // The box may open a moment after the closing starts, and a post may be
-  // lost; No is answered until the box has returned.
+  // lost; No is answered until the box has returned. Only this job's box:
+  // a later request's box may already be open beside it.
   while (!answered->done) {
     lk.unlock();
-    close_prompt_windows();
+    platform::prompt_box::answer_no_asked_by(PROMPT_TITLE, asker);
     lk.lock();
     answered->cv.wait_for(lk, PROMPT_POLL);
   }

@@ -120,7 +120,8 @@ struct Answered {
 };
 bool ask_viewer_job(const std::string& name, std::uint64_t number, const qm::Clock* clock);
 void prompt_timeout_thread(std::uint64_t number, std::shared_ptr<Answered> answered, qm::Clock::Mono started,
-                           const qm::Clock* clock);
+                           const qm::Clock* clock,
+                           std::uint64_t asker);
 // Answers No for every connection box of this process that is open.
 void close_prompt_windows();
 

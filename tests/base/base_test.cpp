@@ -204,6 +204,10 @@ TEST_F(Rt, BlockingJobsPassExceptionsAndValues) {
     thrown = true;
   }
   EXPECT_TRUE(thrown);
+  // The hold goes with the job's captures, just after the caller is woken.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (rt->holds() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(rt->holds(), 0u);
 }
 

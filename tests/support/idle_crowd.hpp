@@ -523,6 +523,15 @@ inline void burst_as_asked() {
   std::cout << "\nburst made " << made << "\nburst failed " << failed << std::endl;
 }
 
+// The number a flooding program wrote after `tag` in its output, once the
+// line is whole.
+inline std::optional<std::size_t> burst_said(const std::filesystem::path& out_file, const std::string& tag) {
+  const std::string out = read_all(out_file);
+  auto at = out.find(tag);
+  if (at == std::string::npos || out.find('\n', at) == std::string::npos) return std::nullopt;
+  return std::stoul(out.substr(at + tag.size()));
+}
+
 // Connections opened at a given rate by a second process (this program run
 // again), from construction until `stop`: closed at once, or kept, silent or
 // with half a request sent.
@@ -560,12 +569,7 @@ class Burst {
   }
 
  private:
-  std::optional<std::size_t> said(const std::string& tag) {
-    const std::string out = read_all(dir_.path / "out");
-    auto at = out.find(tag);
-    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return std::nullopt;
-    return std::stoul(out.substr(at + tag.size()));
-  }
+  std::optional<std::size_t> said(const std::string& tag) { return burst_said(dir_.path / "out", tag); }
   TempDir dir_;
   std::unique_ptr<Child> child_;
   std::chrono::steady_clock::time_point t0_;
@@ -658,12 +662,7 @@ class NativeBurst {
   }
 
  private:
-  std::optional<std::size_t> said(const std::string& tag) {
-    const std::string out = read_all(dir_.path / "out");
-    auto at = out.find(tag);
-    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return std::nullopt;
-    return std::stoul(out.substr(at + tag.size()));
-  }
+  std::optional<std::size_t> said(const std::string& tag) { return burst_said(dir_.path / "out", tag); }
   TempDir dir_;
   std::unique_ptr<Child> child_;
   std::chrono::steady_clock::time_point t0_;

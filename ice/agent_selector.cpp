@@ -193,7 +193,8 @@ qm::Task<bool> handle_success_response(InternalPtr ai, const stun::Message& m, C
   auto p = ai->agent_conn->find_pair(*local, *remote);
   if (!p) co_return true;
   p->set_state(CandidatePairState::Succeeded);
-  p->succeeded(ai->clk().now());
+  // Stamped with when the check went out: that is when the path was proven.
+  p->succeeded(req->sent_at);
   if (controlling && req->carried_use_candidate && none_selected) co_await select_pair(ai, p);
   co_return true;
 }
@@ -236,10 +237,13 @@ qm::Task<void> handle_binding_request(InternalPtr ai, const stun::Message& m, Ca
       // peer's packets only towards us (a browser nominates every pair it
       // ranks above its own choice): we move only once our own check there
       // was answered lately, and check it now so that the next nomination
-      // can tell.
+      // can tell. A pair we were moved off counts only once a check sent
+      // after that was answered: the browser nominates the pair it just
+      // left too, and a check answered before its path died is no proof.
       auto sel = conn.selected_pair();
       bool other = sel && sel != p && !sel->equals(*p);
-      if (other && since(ai->clk().now(), p->last_succeeded()) > kRecentSuccess) {
+      bool proven = since(ai->clk().now(), p->last_succeeded()) <= kRecentSuccess && p->last_succeeded() > p->left_at();
+      if (other && !proven) {
         co_await send_binding_success(ai, m, local, remote);
         co_await ping_candidate(ai, local, remote);
         co_return;
@@ -256,6 +260,7 @@ qm::Task<void> handle_binding_request(InternalPtr ai, const stun::Message& m, Ca
 }
 
 qm::Task<void> select_pair(InternalPtr ai, CandidatePairPtr pair) {
+  if (auto was = ai->agent_conn->selected_pair(); was && was != pair) was->left(ai->clk().now());
   ai->agent_conn->selected_.store(pair);
   co_await agent_internal::set_connection_state(ai, ConnectionState::Connected);
   {

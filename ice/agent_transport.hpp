@@ -52,6 +52,16 @@ struct CandidatePair {
     return qm::Clock::Mono(
         std::chrono::duration_cast<qm::Clock::Mono::duration>(std::chrono::nanoseconds(last_succeeded_ns.load())));
   }
+  // When the selection last moved off this pair (monotonic nanoseconds; 0:
+  // never). A check answered from before then proves nothing about the
+  // path since: it may be the very path that died one way.
+  std::atomic<std::int64_t> left_ns{0};
+  void left(qm::Clock::Mono at) {
+    left_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+  }
+  qm::Clock::Mono left_at() const {
+    return qm::Clock::Mono(std::chrono::duration_cast<qm::Clock::Mono::duration>(std::chrono::nanoseconds(left_ns.load())));
+  }
   CandidatePairState get_state() const { return static_cast<CandidatePairState>(state.load()); }
   void set_state(CandidatePairState s) { state.store(static_cast<std::uint8_t>(s)); }
   std::uint64_t priority() const;

@@ -390,6 +390,59 @@ TEST(Controlled, ANominatedPairWhoseChecksGoUnansweredDoesNotTakeTheSelection) {
   EXPECT_EQ(switches, 2);
 }
 
+// The peer moves us off a path that has just died one way, then nominates
+// it again at once, as a browser does with the pair it ranks first. Our
+// last answered check there came before the move, and so is no proof.
+TEST(Controlled, ThePairThePeerJustMovedUsOffDoesNotTakeUsBack) {
+  Controlled t;
+  auto c = t.config();
+  c.network = t.vnet->add_host({nic("eth0", "10.0.0.5"), nic("eth1", "10.0.0.6")});
+  t.a = t.make(c);
+  std::vector<std::string> paths;
+  agent::set_pair_handler(t.a, [&](CandidatePtr l, CandidatePtr) -> qm::Task<void> {
+    paths.push_back(l->address());
+    co_return;
+  });
+  auto got = t.gather(t.a);
+  ASSERT_EQ(got.size(), 2u);
+  auto direct = got[0]->address() == "10.0.0.5" ? got[0] : got[1];
+  auto relay = direct == got[0] ? got[1] : got[0];
+  t.p = t.peer();
+  agent::add_remote_candidate(t.a, t.remote_host("10.0.0.2", 7000));
+  t.loop.spawn([&]() -> qm::Task<void> {
+    t.accepted = co_await agent_transport::accept(t.a, t.cancel, t.peer_ufrag, t.peer_pwd);
+  });
+  t.loop.drain();
+  t.answer_checks();  // both pairs succeed
+  t.p->send(t.loop, t.request(true), direct->addr());
+  ASSERT_TRUE(t.accepted && *t.accepted);
+  auto conn = **t.accepted;
+  ASSERT_EQ(*conn->local_addr(), direct->addr());
+  // From here what we send on the direct path is lost.
+  auto answer_relay_checks = [&] {
+    for (auto& [m, from] : t.p->take_stun())
+      if (m.cls == stun::Class::request && from == relay->addr())
+        t.p->send(t.loop, t.success(m, *t.p->sock->local_addr()), from);
+  };
+  t.loop.advance(t.clock, 1s, 100ms);
+  answer_relay_checks();
+  t.p->send(t.loop, t.request(true), relay->addr());
+  ASSERT_EQ(*conn->local_addr(), relay->addr()) << "the relay's check was answered a second ago";
+  for (int i = 0; i < 8; ++i) {
+    t.p->send(t.loop, t.request(true), i % 2 ? relay->addr() : direct->addr());
+    answer_relay_checks();
+    t.loop.advance(t.clock, 300ms, 100ms);
+    EXPECT_EQ(*conn->local_addr(), relay->addr()) << "nomination " << i;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
+  // A check sent there since, once answered, lets the next nomination move us.
+  t.p->send(t.loop, t.request(true), direct->addr());
+  t.answer_checks();
+  t.p->send(t.loop, t.request(true), direct->addr());
+  t.loop.drain();
+  EXPECT_EQ(*conn->local_addr(), direct->addr());
+}
+
 // Once the peer falls silent, what arrives from its address on the pair
 // keeps the agent connected only when it proves itself: a check made with
 // our password, an answer to a check of ours still waiting for it, or a

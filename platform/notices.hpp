@@ -130,7 +130,7 @@ struct Window {
 std::vector<Window> windows();  // the live ones, oldest first
 // While held, a run waits before it makes its window.
 void hold_creation(bool on);
-// Runs waiting for their window now.
+// Runs that have not made their window yet, held or not.
 int creations_waiting();
 void fail_creation(bool on);
 #endif

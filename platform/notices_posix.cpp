@@ -264,7 +264,10 @@ void hold_creation(bool on) {
 
 int creations_waiting() {
   std::lock_guard lk(g_banner_mu);
-  return g_banner_hold ? g_banner_waiting : 0;
+  // Not only while held: a run woken by the hold's end has still to make its
+  // window, and a test that took it for settled then would meet that window
+  // appearing under its next step.
+  return g_banner_waiting;
 }
 
 void fail_creation(bool on) {

@@ -5,6 +5,7 @@
 // and lists that steer the shared main picture.
 #include <array>
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -412,6 +413,20 @@ inline std::atomic<std::uint64_t> SENT_BYTES{0};
 inline std::atomic<std::uint64_t> SENT_LATENCY_MS{0};
 inline std::atomic<std::uint64_t> SENT_FRAMES{0};
 inline std::atomic<std::uint64_t> SENT_WAITING{0};
+
+// A test's probe of one change's time in the host: the longest time from the
+// start of its screen copy to its send among the pictures sent whose copy
+// began at or after PROBE_FROM_NS (steady clock). The main picture report's
+// means cannot tell one slow picture, as the first after an encoder opens.
+inline std::atomic<std::int64_t> PROBE_FROM_NS{std::numeric_limits<std::int64_t>::max()};
+inline std::atomic<std::uint64_t> PROBE_PEAK_MS{0};
+inline void note_probe(std::chrono::steady_clock::time_point copy_began, std::uint64_t ms) {
+  if (std::chrono::duration_cast<std::chrono::nanoseconds>(copy_began.time_since_epoch()).count() < PROBE_FROM_NS.load())
+    return;
+  std::uint64_t was = PROBE_PEAK_MS.load();
+  while (was < ms && !PROBE_PEAK_MS.compare_exchange_weak(was, ms)) {
+  }
+}
 
 // The viewers' bandwidth estimates, written by the sessions' RTCP tasks.
 struct RembEntry {

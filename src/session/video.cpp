@@ -234,6 +234,7 @@ qm::Task<bool> writer_step(VideoWriter& w, qm::Clock& clock) {
     auto f = take_frame(*w.picture.mailbox, *w.picture.keyframe, gate, clock.now());
     if (f) {
       auto latency = since(clock.now(), f->captured_at);
+      capture::note_probe(f->captured_at, whole_ms(latency));
       if (f->keyframe) clear_awaited(gate);
       const std::uint64_t bytes = f->data.size();
       (void)pace_budget(w.bucket, clock.now(), bytes, capture::VIDEO_RATE.load(), f->keyframe);

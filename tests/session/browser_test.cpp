@@ -590,8 +590,10 @@ std::optional<double> host_work_ms(const std::vector<std::string>& lines, std::s
 // change net of the host's own work, which a loaded machine stretches on
 // its own: the copy that was under way when the screen changed (the
 // stand-in's screen changes only once that copy is done, and the copy could
-// not have seen it), and the copy, scale and encode times the host reported
-// for the change. Under load those come to several hundred milliseconds,
+// not have seen it), and the host's own time for the change's picture, from
+// the start of its copy to its send (the first picture after an encoder
+// opened, say, takes far longer than the mean the host reports). Under load
+// those come to several hundred milliseconds,
 // while the browser's side (receive to shown) stays within some 30 ms.
 // QM_STILL_TRIALS runs the still rounds more than once.
 TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce) {
@@ -649,6 +651,7 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
   std::vector<double> delays;
   std::vector<double> copy_waits;  // how long the change waited for a copy under way
   std::vector<std::size_t> marks;  // the host's line count at each change
+  std::vector<double> change_work;  // the host's own time for the change's picture, copy to send
   for (int round = 0; round < rounds; ++round)
     for (auto still : {1s, 6s, 2s, 20s, 3s}) {
       SCOPED_TRACE(std::to_string(still.count()) + " s still, round " + std::to_string(round));
@@ -663,6 +666,10 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
       const double changed = wall_ms();
       pc::standin::set_desktop(0, 0, std::move(next));
       copy_waits.push_back(wall_ms() - changed);
+      // Every copy that begins from here on sees the change.
+      capture::PROBE_PEAK_MS = 0;
+      capture::PROBE_FROM_NS =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
       std::optional<double> seen;
       wait_until(
           [&] {
@@ -673,6 +680,8 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
           10s, 20ms);
       ASSERT_TRUE(seen) << "the change never showed; host lines:\n" << host_lines();
       delays.push_back(*seen - changed);
+      change_work.push_back(static_cast<double>(capture::PROBE_PEAK_MS.load()));
+      capture::PROBE_FROM_NS = std::numeric_limits<std::int64_t>::max();
       std::optional<double> received;
       if (auto rec = browser.evaluate("window.qm_expect.received || null", 5s); rec && rec->is_number())
         received = rec->get<double>() - changed;
@@ -689,6 +698,9 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
   for (std::size_t i = 0; i < delays.size(); ++i) {
     auto work = host_work_ms(reports, marks[i]);
     EXPECT_TRUE(work) << "no main picture report after change " << i;
+    // The report's means stand in only where the change's own picture went
+    // unmeasured; one slow picture among quick ones is lost in them.
+    if (change_work[i] > 0) work = change_work[i];
     const double net = delays[i] - copy_waits[i] - work.value_or(0);
     nets.push_back(net);
     shown += " " + std::to_string(static_cast<int>(delays[i])) + " (copy under way " +

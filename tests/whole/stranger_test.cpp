@@ -734,20 +734,39 @@ void floods_of_datagrams(const Target& t, int sessions, int per_port) {
   h.stop();
 }
 
-// Drops every datagram that reaches the host's candidate ports except the
-// forger's, as if the viewer had vanished from the network.
+// Drops every datagram but the forger's, as if the viewer had vanished from
+// the network. The candidate ports the host sent are counted apart: the pair
+// may run on a port of the host's that the viewer learned from a check before
+// the host's own text of it arrived, and a cut of the sent ports alone once
+// left such a pair carrying the viewer's packets.
 struct Cut {
   bool on = false;
   std::string start(const std::vector<Endpoint>& hosts) {
     std::string ports;
     for (auto& e : hosts) ports += (ports.empty() ? "" : ", ") + std::to_string(e.port);
     if (ports.empty()) return "no host candidates to cut";
+    const std::string ttl = std::to_string(Forger::kForgedTtl);
     std::string cmd = "nft add table ip qmcut && nft add chain ip qmcut in '{ type filter hook input priority 0; }' && "
-                      "nft add rule ip qmcut in udp dport '{ " + ports + " }' ip ttl != " +
-                      std::to_string(Forger::kForgedTtl) + " drop";
+                      "nft add rule ip qmcut in udp dport '{ " + ports + " }' ip ttl != " + ttl + " counter drop && "
+                      "nft add rule ip qmcut in meta l4proto udp ip ttl != " + ttl + " counter drop";
     if (std::system(cmd.c_str()) != 0) return "nft could not cut the viewer off";
     on = true;
     return {};
+  }
+  // "sent ports N, other ports M": datagrams dropped so far.
+  std::string counts() const {
+    FILE* f = popen("nft list chain ip qmcut in 2>/dev/null", "r");
+    if (!f) return "no counts";
+    std::vector<std::string> n;
+    char line[512];
+    static const std::regex packets(R"(counter packets (\d+))");
+    while (fgets(line, sizeof line, f)) {
+      std::cmatch m;
+      if (std::regex_search(line, m, packets)) n.push_back(m[1].str());
+    }
+    pclose(f);
+    if (n.size() != 2) return "no counts";
+    return "sent ports " + n[0] + ", other ports " + n[1];
   }
   ~Cut() {
     if (on) (void)std::system("nft delete table ip qmcut");
@@ -928,7 +947,7 @@ std::string cut_viewer(Host& h, int n, qm_test::Chromium& browser, Forger& forge
                             limit, 100ms);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     forged = forger.sent();
-    if (!ended) fault = "the session did not end in " + std::to_string(limit.count()) + " s";
+    if (!ended) fault = "the session did not end in " + std::to_string(limit.count()) + " s (dropped: " + cut.counts() + ")";
     (void)browser.navigate("about:blank");
   }
   h.link->send_json({{"type", "release"}, {"viewer", viewer_id}});

@@ -20,7 +20,9 @@ class Crowded : public DoorFixture {
            token + "\r\nConnection: close\r\n\r\n";
   }
   // A few requests of this user's, each answered within a second.
-  void expect_owner_served(const char* what) { test_support::expect_owner_served(port, health(), what); }
+  void expect_owner_served(const char* what) {
+    test_support::expect_owner_served(port, health(), what, test_support::BEHIND_A_CROWD);
+  }
 };
 
 #ifndef _WIN32

@@ -76,6 +76,12 @@ inline constexpr std::chrono::milliseconds SERVED_SOON{2000};
 inline constexpr std::chrono::milliseconds GIVE_UP{8000};
 inline constexpr std::size_t OWN_CROWD = 2000;
 #endif
+// The first request after a crowd was made waits behind the crowd's own
+// connects, which the server takes in one at a time, each looked up (and
+// one of another account's closed): natively 0.4 to 0.6 s for 3000 of them
+// on a quiet machine, past 2 s beside a loaded machine's other tests, where
+// the next requests take a few milliseconds.
+inline constexpr std::chrono::milliseconds BEHIND_A_CROWD{5000};
 
 // One request on a fresh connection with a time limit; the whole answer as
 // read until the server closed, or none when the limit came first.
@@ -113,9 +119,10 @@ inline std::optional<std::string> timed_request(std::uint16_t port, const std::s
   return got;
 }
 
-// Three requests of this user's, each answered with 200 within SERVED_SOON;
-// `what` names the crowd in the printed times.
-inline void expect_owner_served(std::uint16_t port, const std::string& request, const char* what) {
+// Three requests of this user's, each answered with 200 within SERVED_SOON,
+// the first within `first`; `what` names the crowd in the printed times.
+inline void expect_owner_served(std::uint16_t port, const std::string& request, const char* what,
+                                std::chrono::milliseconds first = SERVED_SOON) {
   for (int i = 0; i < 3; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto got = timed_request(port, request, GIVE_UP);
@@ -124,7 +131,7 @@ inline void expect_owner_served(std::uint16_t port, const std::string& request, 
     std::cout << what << ": this user's answer in " << took.count() << " ms" << std::endl;
     ASSERT_TRUE(got) << "no answer in time";
     EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
-    EXPECT_LT(took, SERVED_SOON);
+    EXPECT_LT(took, i == 0 ? first : SERVED_SOON);
   }
 }
 

@@ -397,7 +397,7 @@ TEST_F(Page, ABodyThatWaitsForLeaveIsAskedForOrAnsweredAtOnce) {
 // still answers this user at once.
 std::string owner_get() { return "GET / HTTP/1.1\r\nHost: " + HOST + "\r\nConnection: close\r\n\r\n"; }
 void expect_owner_served(std::uint16_t port, const char* what) {
-  test_support::expect_owner_served(port, owner_get(), what);
+  test_support::expect_owner_served(port, owner_get(), what, test_support::BEHIND_A_CROWD);
 }
 
 #ifndef _WIN32

@@ -142,6 +142,14 @@ class Website {
     gone_ = false;
     return std::exchange(stale_, {});
   }
+  // The texts for one viewer, whole, for a round that went wrong.
+  std::string log_of(const std::string& viewer) const {
+    std::lock_guard lk(mu_);
+    std::string all;
+    for (auto& t : all_)
+      if (t.find("\"viewer\":\"" + viewer + "\"") != std::string::npos) all += "  " + t.substr(0, 300) + "\n";
+    return all;
+  }
   std::string log() const {
     std::lock_guard lk(mu_);
     std::string all;
@@ -296,10 +304,14 @@ void come_back(Target t) {
     return static_cast<bool>(browser.navigate(page->page_url()));
   };
   // The new page connects, and nothing of the old session came meanwhile.
-  auto comes_back = [&](int form, const std::string& what) {
+  std::size_t round_mark = 0;  // the host log's size when the round began
+  auto comes_back = [&](int form, const std::string& what, const std::string& id) {
     const bool up = wait_until([&] { return page_connected(*page); }, 30s, 50ms);
     if (up) ++connected[form];
-    else failures.push_back(what + ": the new page never connected; its errors: " + page_errors(*page));
+    else
+      failures.push_back(what + ": the new page never connected; its errors: " + page_errors(*page) +
+                         "\n  the website's texts for it:\n" + site.log_of(id) + "  the host in that round:\n" +
+                         tail(host_log().substr(std::min(round_mark, host_log().size())), 8000));
     auto stale = site.take_stale();
     stale_answers[form] += stale.answers;
     stale_candidates[form] += stale.candidates;
@@ -309,6 +321,7 @@ void come_back(Target t) {
   };
 
   for (int r = 0; r < rounds && !::testing::Test::HasFatalFailure(); ++r) {
+    round_mark = host_log().size();
     // A page reloaded right after its offer.
     if (t.form == Form::reload) {
       const std::string id = "r" + std::to_string(r);
@@ -323,7 +336,7 @@ void come_back(Target t) {
       link->send_json({{"type", "engage"}, {"viewer", id}});
       ASSERT_TRUE(open_page(id));
       EXPECT_TRUE(site.wait_armed(id, 20s)) << what << ": no armed for the new page\n" << site.log();
-      comes_back(0, what);
+      comes_back(0, what, id);
       link->send_json({{"type", "release"}, {"viewer", id}});
     }
     // A page that comes back while its session ends by itself.
@@ -353,7 +366,7 @@ void come_back(Target t) {
         ASSERT_TRUE(site.wait_armed(id, 20s)) << what << "\n" << site.log();
       }
       ASSERT_TRUE(open_page(id));
-      comes_back(1, what);
+      comes_back(1, what, id);
       link->send_json({{"type", "release"}, {"viewer", id}});
     }
   }

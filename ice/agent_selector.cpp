@@ -240,10 +240,16 @@ qm::Task<void> handle_binding_request(InternalPtr ai, const stun::Message& m, Ca
       // can tell. A pair we were moved off counts only once a check sent
       // after that was answered: the browser nominates the pair it just
       // left too, and a check answered before its path died is no proof.
+      // Once our own pair has fallen silent there is nothing left to keep:
+      // the nomination itself came over its pair with the peer's password,
+      // and waiting for a check to come back there would let the session's
+      // end overtake the peer's move.
       auto sel = conn.selected_pair();
       bool other = sel && sel != p && !sel->equals(*p);
       bool proven = since(ai->clk().now(), p->last_succeeded()) <= kRecentSuccess && p->last_succeeded() > p->left_at();
-      if (other && !proven) {
+      bool ours_silent = sel && ai->disconnected_timeout != Duration::zero() &&
+                         since(ai->clk().now(), sel->last_received()) > ai->disconnected_timeout;
+      if (other && !proven && !ours_silent) {
         co_await send_binding_success(ai, m, local, remote);
         co_await ping_candidate(ai, local, remote);
         co_return;

@@ -443,6 +443,54 @@ TEST(Controlled, ThePairThePeerJustMovedUsOffDoesNotTakeUsBack) {
   EXPECT_EQ(*conn->local_addr(), direct->addr());
 }
 
+// The peer's packets stop on our pair, and seconds later it nominates the
+// other pair, whose last check of ours is long past: with our own pair
+// silent past the disconnected time we follow at once, where waiting for a
+// check of ours to come back would let the session's end come first.
+TEST(Controlled, ANominationAfterOurPairFellSilentMovesAtOnce) {
+  Controlled t;
+  auto c = t.config();
+  c.network = t.vnet->add_host({nic("eth0", "10.0.0.5"), nic("eth1", "10.0.0.6")});
+  t.a = t.make(c);
+  auto got = t.gather(t.a);
+  ASSERT_EQ(got.size(), 2u);
+  auto direct = got[0]->address() == "10.0.0.5" ? got[0] : got[1];
+  auto relay = direct == got[0] ? got[1] : got[0];
+  t.p = t.peer();
+  agent::add_remote_candidate(t.a, t.remote_host("10.0.0.2", 7000));
+  t.loop.spawn([&]() -> qm::Task<void> {
+    t.accepted = co_await agent_transport::accept(t.a, t.cancel, t.peer_ufrag, t.peer_pwd);
+  });
+  t.loop.drain();
+  t.answer_checks();  // both pairs succeed
+  t.p->send(t.loop, t.request(true), direct->addr());
+  ASSERT_TRUE(t.accepted && *t.accepted);
+  auto conn = **t.accepted;
+  ASSERT_EQ(*conn->local_addr(), direct->addr());
+  // Nothing of ours is answered from here. The peer is heard on our pair
+  // for 5 s more, till the other pair's last check is long past...
+  for (int i = 0; i < 5; ++i) {
+    t.p->send(t.loop, t.request(false), direct->addr());
+    (void)t.p->take_stun();
+    t.loop.advance(t.clock, 1s, 100ms);
+  }
+  // ...then falls silent. Heard lately: the stale pair's nomination only
+  // gets it checked.
+  for (int i = 0; i < 3; ++i) {
+    (void)t.p->take_stun();
+    t.loop.advance(t.clock, 1s, 100ms);
+  }
+  t.p->send(t.loop, t.request(true), relay->addr());
+  EXPECT_EQ(*conn->local_addr(), direct->addr()) << "3 s of silence";
+  for (int i = 0; i < 4; ++i) {
+    (void)t.p->take_stun();
+    t.loop.advance(t.clock, 1s, 100ms);
+  }
+  EXPECT_EQ(t.a->connection_state(), ConnectionState::Disconnected);
+  t.p->send(t.loop, t.request(true), relay->addr());
+  EXPECT_EQ(*conn->local_addr(), relay->addr()) << "7 s of silence";
+}
+
 // Once the peer falls silent, what arrives from its address on the pair
 // keeps the agent connected only when it proves itself: a check made with
 // our password, an answer to a check of ours still waiting for it, or a

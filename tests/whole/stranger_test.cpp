@@ -735,10 +735,12 @@ void floods_of_datagrams(const Target& t, int sessions, int per_port) {
 }
 
 // Drops every datagram but the forger's, as if the viewer had vanished from
-// the network. The candidate ports the host sent are counted apart: the pair
-// may run on a port of the host's that the viewer learned from a check before
-// the host's own text of it arrived, and a cut of the sent ports alone once
-// left such a pair carrying the viewer's packets.
+// the network. What went to the candidate ports the host sent is counted
+// apart from what went elsewhere but did not come from them (the host's own
+// datagrams to the viewer pass the same hook): a pair may run on a port of
+// the host's that the viewer learned from a check before the host's text of
+// it arrived, and a cut of the sent ports alone once left the viewer's
+// packets reaching the host.
 struct Cut {
   bool on = false;
   std::string start(const std::vector<Endpoint>& hosts) {
@@ -748,12 +750,13 @@ struct Cut {
     const std::string ttl = std::to_string(Forger::kForgedTtl);
     std::string cmd = "nft add table ip qmcut && nft add chain ip qmcut in '{ type filter hook input priority 0; }' && "
                       "nft add rule ip qmcut in udp dport '{ " + ports + " }' ip ttl != " + ttl + " counter drop && "
-                      "nft add rule ip qmcut in meta l4proto udp ip ttl != " + ttl + " counter drop";
+                      "nft add rule ip qmcut in udp sport != '{ " + ports + " }' ip ttl != " + ttl + " counter drop && "
+                      "nft add rule ip qmcut in meta l4proto udp ip ttl != " + ttl + " drop";
     if (std::system(cmd.c_str()) != 0) return "nft could not cut the viewer off";
     on = true;
     return {};
   }
-  // "sent ports N, other ports M": datagrams dropped so far.
+  // "sent ports N, other ports M": the viewer's datagrams dropped so far.
   std::string counts() const {
     FILE* f = popen("nft list chain ip qmcut in 2>/dev/null", "r");
     if (!f) return "no counts";

@@ -418,13 +418,18 @@ inline std::atomic<std::uint64_t> SENT_WAITING{0};
 // start of its screen copy to its send among the pictures sent whose copy
 // began at or after PROBE_FROM_NS (steady clock). The main picture report's
 // means cannot tell one slow picture, as the first after an encoder opens.
+// PROBE_FIRST_NS is the earliest such copy's start.
 inline std::atomic<std::int64_t> PROBE_FROM_NS{std::numeric_limits<std::int64_t>::max()};
 inline std::atomic<std::uint64_t> PROBE_PEAK_MS{0};
+inline std::atomic<std::int64_t> PROBE_FIRST_NS{std::numeric_limits<std::int64_t>::max()};
 inline void note_probe(std::chrono::steady_clock::time_point copy_began, std::uint64_t ms) {
-  if (std::chrono::duration_cast<std::chrono::nanoseconds>(copy_began.time_since_epoch()).count() < PROBE_FROM_NS.load())
-    return;
+  const std::int64_t began = std::chrono::duration_cast<std::chrono::nanoseconds>(copy_began.time_since_epoch()).count();
+  if (began < PROBE_FROM_NS.load()) return;
   std::uint64_t was = PROBE_PEAK_MS.load();
   while (was < ms && !PROBE_PEAK_MS.compare_exchange_weak(was, ms)) {
+  }
+  std::int64_t first = PROBE_FIRST_NS.load();
+  while (began < first && !PROBE_FIRST_NS.compare_exchange_weak(first, began)) {
   }
 }
 

@@ -668,8 +668,10 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
       copy_waits.push_back(wall_ms() - changed);
       // Every copy that begins from here on sees the change.
       capture::PROBE_PEAK_MS = 0;
-      capture::PROBE_FROM_NS =
+      capture::PROBE_FIRST_NS = std::numeric_limits<std::int64_t>::max();
+      const std::int64_t probe_from =
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      capture::PROBE_FROM_NS = probe_from;
       std::optional<double> seen;
       wait_until(
           [&] {
@@ -682,11 +684,14 @@ TEST_F(ChromiumViewer, SolidColoursAndChangesAfterStillTimeShowAsDrawnAndAtOnce)
       delays.push_back(*seen - changed);
       change_work.push_back(static_cast<double>(capture::PROBE_PEAK_MS.load()));
       capture::PROBE_FROM_NS = std::numeric_limits<std::int64_t>::max();
+      const std::int64_t first_copy = capture::PROBE_FIRST_NS.load();
+      const double copy_after = first_copy == std::numeric_limits<std::int64_t>::max() ? -1 : (first_copy - probe_from) / 1e6;
       std::optional<double> received;
       if (auto rec = browser.evaluate("window.qm_expect.received || null", 5s); rec && rec->is_number())
         received = rec->get<double>() - changed;
-      std::printf("change shown after %.0f ms, received after %.0f ms, %.0f ms of it a copy under way\n",
-                  *seen - changed, received.value_or(-1), copy_waits.back());
+      std::printf("change shown after %.0f ms, received after %.0f ms, %.0f ms of it a copy under way; its copy began "
+                  "%.0f ms after that copy, its picture was sent %.0f ms after it began\n",
+                  *seen - changed, received.value_or(-1), copy_waits.back(), copy_after, change_work.back());
     }
   // The report after the last change comes within its 5 s period.
   wait_until([&] { return host_work_ms(process_lines(), marks.back()).has_value(); }, 7s);

@@ -267,34 +267,46 @@ TEST(Controlled, WallClockJumpsChangeNothingAboutSilence) {
   }
 }
 
+// The peer's one address reaches the agent on two local candidates,
+// 10.0.0.5 and 10.0.0.6. Both pairs succeed, and the peer's nomination of
+// the first selects it; `paths` lists each selection's local address.
+struct TwoPaths : Controlled {
+  CandidatePtr five, six;
+  AgentConnPtr conn;
+  std::vector<std::string> paths;
+  void connect_on_five() {
+    auto c = config();
+    c.network = vnet->add_host({nic("eth0", "10.0.0.5"), nic("eth1", "10.0.0.6")});
+    a = make(c);
+    agent::set_pair_handler(a, [this](CandidatePtr l, CandidatePtr) -> qm::Task<void> {
+      paths.push_back(l->address());
+      co_return;
+    });
+    auto got = gather(a);
+    ASSERT_EQ(got.size(), 2u);
+    five = got[0]->address() == "10.0.0.5" ? got[0] : got[1];
+    six = five == got[0] ? got[1] : got[0];
+    p = peer();
+    agent::add_remote_candidate(a, remote_host("10.0.0.2", 7000));
+    loop.spawn([this]() -> qm::Task<void> { accepted = co_await agent_transport::accept(a, cancel, peer_ufrag, peer_pwd); });
+    loop.drain();
+    answer_checks();
+    p->send(loop, request(true), five->addr());
+    ASSERT_TRUE(accepted && *accepted);
+    conn = **accepted;
+    ASSERT_EQ(*conn->local_addr(), five->addr());
+  }
+};
+
 // The peer's one address reaches the agent on two local candidates: silence
 // is per pair, and the peer's later nomination of the other pair moves the
 // agent there, as when a direct path dies and the peer turns to a relay.
 TEST(Controlled, SilenceIsPerPairAndALaterNominationMovesThePath) {
-  Controlled t;
-  auto c = t.config();
-  c.network = t.vnet->add_host({nic("eth0", "10.0.0.5"), nic("eth1", "10.0.0.6")});
-  t.a = t.make(c);
-  std::vector<std::string> paths;
-  agent::set_pair_handler(t.a, [&](CandidatePtr l, CandidatePtr) -> qm::Task<void> {
-    paths.push_back(l->address());
-    co_return;
-  });
-  auto got = t.gather(t.a);
-  ASSERT_EQ(got.size(), 2u);
-  auto first = got[0]->address() == "10.0.0.5" ? got[0] : got[1];
-  auto second = first == got[0] ? got[1] : got[0];
-  t.p = t.peer();
-  agent::add_remote_candidate(t.a, t.remote_host("10.0.0.2", 7000));
-  t.loop.spawn([&]() -> qm::Task<void> {
-    t.accepted = co_await agent_transport::accept(t.a, t.cancel, t.peer_ufrag, t.peer_pwd);
-  });
-  t.loop.drain();
-  t.answer_checks();
-  t.p->send(t.loop, t.request(true), first->addr());
-  ASSERT_TRUE(t.accepted && *t.accepted);
-  auto conn = **t.accepted;
-  EXPECT_EQ(*conn->local_addr(), first->addr());
+  TwoPaths t;
+  ASSERT_NO_FATAL_FAILURE(t.connect_on_five());
+  auto first = t.five, second = t.six;
+  auto& conn = t.conn;
+  auto& paths = t.paths;
   // From here the peer is heard only on the second pair: the first path is
   // dead both ways, and the keep-alive checks on it go unanswered.
   for (int i = 0; i < 6; ++i) {
@@ -327,30 +339,11 @@ TEST(Controlled, SilenceIsPerPairAndALaterNominationMovesThePath) {
 // and nominates its own choice too. The selection stays put, and moves only
 // once our own check on the other pair is answered again.
 TEST(Controlled, ANominatedPairWhoseChecksGoUnansweredDoesNotTakeTheSelection) {
-  Controlled t;
-  auto c = t.config();
-  c.network = t.vnet->add_host({nic("eth0", "10.0.0.5"), nic("eth1", "10.0.0.6")});
-  t.a = t.make(c);
-  int switches = 0;
-  agent::set_pair_handler(t.a, [&](CandidatePtr, CandidatePtr) -> qm::Task<void> {
-    ++switches;
-    co_return;
-  });
-  auto got = t.gather(t.a);
-  ASSERT_EQ(got.size(), 2u);
-  auto relay = got[0]->address() == "10.0.0.5" ? got[0] : got[1];
-  auto direct = relay == got[0] ? got[1] : got[0];
-  t.p = t.peer();
-  agent::add_remote_candidate(t.a, t.remote_host("10.0.0.2", 7000));
-  t.loop.spawn([&]() -> qm::Task<void> {
-    t.accepted = co_await agent_transport::accept(t.a, t.cancel, t.peer_ufrag, t.peer_pwd);
-  });
-  t.loop.drain();
-  t.answer_checks();  // both pairs succeed
-  t.p->send(t.loop, t.request(true), relay->addr());
-  ASSERT_TRUE(t.accepted && *t.accepted);
-  auto conn = **t.accepted;
-  ASSERT_EQ(switches, 1);
+  TwoPaths t;
+  ASSERT_NO_FATAL_FAILURE(t.connect_on_five());
+  auto relay = t.five, direct = t.six;
+  auto& conn = t.conn;
+  ASSERT_EQ(t.paths.size(), 1u);
   // Our checks on the direct pair are lost from here on; those on the
   // relayed pair are answered.
   int direct_answers = 0, direct_checks = 0;
@@ -375,7 +368,7 @@ TEST(Controlled, ANominatedPairWhoseChecksGoUnansweredDoesNotTakeTheSelection) {
     t.loop.advance(t.clock, 500ms, 100ms);
     EXPECT_EQ(*conn->local_addr(), relay->addr()) << "nomination " << i;
   }
-  EXPECT_EQ(switches, 1);
+  EXPECT_EQ(t.paths.size(), 1u);
   EXPECT_EQ(t.a->connection_state(), ConnectionState::Connected);
   // Every nomination of the direct pair was answered and checked back.
   EXPECT_EQ(direct_answers, 12);
@@ -387,37 +380,18 @@ TEST(Controlled, ANominatedPairWhoseChecksGoUnansweredDoesNotTakeTheSelection) {
   t.p->send(t.loop, t.request(true), direct->addr());
   t.loop.drain();
   EXPECT_EQ(*conn->local_addr(), direct->addr());
-  EXPECT_EQ(switches, 2);
+  EXPECT_EQ(t.paths.size(), 2u);
 }
 
 // The peer moves us off a path that has just died one way, then nominates
 // it again at once, as a browser does with the pair it ranks first. Our
 // last answered check there came before the move, and so is no proof.
 TEST(Controlled, ThePairThePeerJustMovedUsOffDoesNotTakeUsBack) {
-  Controlled t;
-  auto c = t.config();
-  c.network = t.vnet->add_host({nic("eth0", "10.0.0.5"), nic("eth1", "10.0.0.6")});
-  t.a = t.make(c);
-  std::vector<std::string> paths;
-  agent::set_pair_handler(t.a, [&](CandidatePtr l, CandidatePtr) -> qm::Task<void> {
-    paths.push_back(l->address());
-    co_return;
-  });
-  auto got = t.gather(t.a);
-  ASSERT_EQ(got.size(), 2u);
-  auto direct = got[0]->address() == "10.0.0.5" ? got[0] : got[1];
-  auto relay = direct == got[0] ? got[1] : got[0];
-  t.p = t.peer();
-  agent::add_remote_candidate(t.a, t.remote_host("10.0.0.2", 7000));
-  t.loop.spawn([&]() -> qm::Task<void> {
-    t.accepted = co_await agent_transport::accept(t.a, t.cancel, t.peer_ufrag, t.peer_pwd);
-  });
-  t.loop.drain();
-  t.answer_checks();  // both pairs succeed
-  t.p->send(t.loop, t.request(true), direct->addr());
-  ASSERT_TRUE(t.accepted && *t.accepted);
-  auto conn = **t.accepted;
-  ASSERT_EQ(*conn->local_addr(), direct->addr());
+  TwoPaths t;
+  ASSERT_NO_FATAL_FAILURE(t.connect_on_five());
+  auto direct = t.five, relay = t.six;
+  auto& conn = t.conn;
+  auto& paths = t.paths;
   // From here what we send on the direct path is lost.
   auto answer_relay_checks = [&] {
     for (auto& [m, from] : t.p->take_stun())
@@ -448,25 +422,10 @@ TEST(Controlled, ThePairThePeerJustMovedUsOffDoesNotTakeUsBack) {
 // silent past the disconnected time we follow at once, where waiting for a
 // check of ours to come back would let the session's end come first.
 TEST(Controlled, ANominationAfterOurPairFellSilentMovesAtOnce) {
-  Controlled t;
-  auto c = t.config();
-  c.network = t.vnet->add_host({nic("eth0", "10.0.0.5"), nic("eth1", "10.0.0.6")});
-  t.a = t.make(c);
-  auto got = t.gather(t.a);
-  ASSERT_EQ(got.size(), 2u);
-  auto direct = got[0]->address() == "10.0.0.5" ? got[0] : got[1];
-  auto relay = direct == got[0] ? got[1] : got[0];
-  t.p = t.peer();
-  agent::add_remote_candidate(t.a, t.remote_host("10.0.0.2", 7000));
-  t.loop.spawn([&]() -> qm::Task<void> {
-    t.accepted = co_await agent_transport::accept(t.a, t.cancel, t.peer_ufrag, t.peer_pwd);
-  });
-  t.loop.drain();
-  t.answer_checks();  // both pairs succeed
-  t.p->send(t.loop, t.request(true), direct->addr());
-  ASSERT_TRUE(t.accepted && *t.accepted);
-  auto conn = **t.accepted;
-  ASSERT_EQ(*conn->local_addr(), direct->addr());
+  TwoPaths t;
+  ASSERT_NO_FATAL_FAILURE(t.connect_on_five());
+  auto direct = t.five, relay = t.six;
+  auto& conn = t.conn;
   // Nothing of ours is answered from here. The peer is heard on our pair
   // for 5 s more, till the other pair's last check is long past...
   for (int i = 0; i < 5; ++i) {

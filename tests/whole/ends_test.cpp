@@ -489,15 +489,24 @@ struct HostileCase {
   std::uint32_t allocate_life, refresh_life;
   int refreshes;   // answered before the viewer is cut off
   bool relay_cut;  // the relays' answers are cut off with the viewer
-  int relays = 1;
+  int relays = 1;  // 0: a session without a relay, to compare with
 };
 
 // For each case a fresh start of the program with hostile relays; a viewer
 // connects (over the direct path: the relays carry nothing), is cut off the
 // network until its session ends by itself, and then the program is asked
-// to end. It must end at once, with code 0 and no leak report.
-void sessions_that_end_by_themselves(const std::vector<HostileCase>& cases, const std::string& tag) {
-  constexpr auto kLimit = 3s;
+// to end. It must end at once, with code 0 and no leak report: as quickly
+// as the same end of a session without a relay, taken before and after the
+// cases on the same machine (the sanitized program's end alone took 3 s
+// beside a loaded machine's other tests, where a quiet one ends it in 0.5 s).
+void sessions_that_end_by_themselves(std::vector<HostileCase> cases, const std::string& tag) {
+  // A give-back waiting on its relay held each end 4 s and more; without
+  // one the ends differ by less than this.
+  constexpr auto kMargin = 1500ms;
+  const HostileCase plain{"without a relay", 0, 0, 0, false, 0};
+  cases.insert(cases.begin(), plain);
+  cases.push_back(plain);
+  std::vector<std::chrono::milliseconds> ends;
   const std::string host_program = kNativeBuild + "/app/quillmere";
   if (auto why = qm_test::chromium_missing(); !why.empty()) GTEST_SKIP() << why;
   if (access(host_program.c_str(), X_OK) != 0) GTEST_SKIP() << host_program << " is not built";
@@ -513,6 +522,7 @@ void sessions_that_end_by_themselves(const std::vector<HostileCase>& cases, cons
   auto started = browser.start(dir / "chromium");
   ASSERT_TRUE(started) << started.error().text;
   std::vector<std::string> figures;
+  std::string logs;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const HostileCase& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -528,7 +538,7 @@ void sessions_that_end_by_themselves(const std::vector<HostileCase>& cases, cons
       relays.push_back({{"urls", {"turn:127.0.0.1:" + port + "?transport=udp"}}, {"username", "quill"}, {"credential", "mere-relay"}});
       relay_ports += (relay_ports.empty() ? "" : ", ") + port;
     }
-    HostileRelay& relay = *hostile.front();
+    HostileRelay* relay = hostile.empty() ? nullptr : hostile.front().get();
     const fs::path run_dir = dir / ("run-" + std::to_string(i));
     fs::create_directories(run_dir);
     const std::vector<std::string> env = host_env(web, dir, run_dir / "sanitizer");
@@ -542,9 +552,13 @@ void sessions_that_end_by_themselves(const std::vector<HostileCase>& cases, cons
     auto link = web.agents.next_conn(60s);
     ASSERT_TRUE(link) << "the host did not connect\n" << host_log();
     ASSERT_TRUE(link->next_of_type("hello", 30s).is_object()) << host_log();
-    link->send_json({{"type", "ready"}, {"iceServers", relays}});
-    ASSERT_TRUE(wait_until([&] { return host_log().find("the website offered") != std::string::npos; }, 10s))
-        << host_log();
+    if (relay) {
+      link->send_json({{"type", "ready"}, {"iceServers", relays}});
+      ASSERT_TRUE(wait_until([&] { return host_log().find("the website offered") != std::string::npos; }, 10s))
+          << host_log();
+    } else {
+      link->send_json({{"type", "ready"}});
+    }
     const std::string viewer_id = "h" + std::to_string(i);
     auto sessions_ended = [&] {
       const std::string text = host_log(), line = "Quillmere process after a viewer session";
@@ -559,9 +573,11 @@ void sessions_that_end_by_themselves(const std::vector<HostileCase>& cases, cons
       qm_test::ViewerSite viewer(*web.pages, link, viewer_id);
       ASSERT_TRUE(browser.navigate(viewer.page_url()));
       ASSERT_TRUE(wait_until([&] { return page_reports(viewer, "state", "connected"); }, 30s, 20ms)) << host_log();
-      ASSERT_TRUE(wait_until([&] { return relay.allocations() > 0; }, 10s)) << host_log();
+      if (relay) {
+        ASSERT_TRUE(wait_until([&] { return relay->allocations() > 0; }, 10s)) << host_log();
+      }
       if (c.refreshes > 0) {
-        ASSERT_TRUE(wait_until([&] { return relay.refreshes() >= c.refreshes; }, 45s, 100ms))
+        ASSERT_TRUE(wait_until([&] { return relay->refreshes() >= c.refreshes; }, 45s, 100ms))
             << "no refresh came\n" << host_log();
       }
       const auto ports = host_ports(viewer);
@@ -570,7 +586,7 @@ void sessions_that_end_by_themselves(const std::vector<HostileCase>& cases, cons
       for (auto& p : ports) list += (list.empty() ? "" : ", ") + p;
       std::string cut = "nft add table ip qmhostile && nft add chain ip qmhostile in '{ type filter hook input priority 0; }' && "
                         "nft add rule ip qmhostile in udp dport '{ " + list + " }' drop";
-      if (c.relay_cut) cut += " && nft add rule ip qmhostile in udp sport '{ " + relay_ports + " }' drop";
+      if (c.relay_cut && relay) cut += " && nft add rule ip qmhostile in udp sport '{ " + relay_ports + " }' drop";
       ASSERT_EQ(std::system(cut.c_str()), 0);
       const bool gone = wait_until([&] { return sessions_ended() > ended_before; }, 60s, 100ms);
       (void)std::system("nft delete table ip qmhostile");
@@ -581,13 +597,24 @@ void sessions_that_end_by_themselves(const std::vector<HostileCase>& cases, cons
     auto status = host.end_with(SIGTERM, 12s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     figures.push_back(std::string(c.name) + ": the end took " + std::to_string(took.count()) + " ms, " +
-                      std::to_string(relay.refreshes()) + " refreshes answered");
+                      std::to_string(relay ? relay->refreshes() : 0) + " refreshes answered");
     ASSERT_TRUE(status) << "the host was still running after 12 s\n" << host_log();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << host_log();
     EXPECT_EQ(sanitizer_reports(run_dir).substr(0, 4000), "");
-    EXPECT_LE(took, kLimit) << host_log();
+    ends.push_back(took);
+    if (relay) logs += std::string(c.name) + ":\n" + host_log();
   }
-  for (auto& f : figures) std::printf("%s\n", f.c_str());
+  std::string shown;
+  for (auto& f : figures) {
+    std::printf("%s\n", f.c_str());
+    shown += f + "\n";
+  }
+  if (ends.size() != cases.size()) return;
+  // The slower of the two ends without a relay, so that one slowed by the
+  // machine is not taken for a relay's doing.
+  const auto without = std::max(ends.front(), ends.back());
+  for (std::size_t i = 1; i + 1 < ends.size(); ++i)
+    EXPECT_LE(ends[i], without + kMargin) << cases[i].name << "\n" << shown << logs;
   browser.stop();
   if (!::testing::Test::HasFailure()) {
     std::error_code ec;

@@ -264,6 +264,7 @@ class Forger {
     std::vector<std::uint8_t> buf(70000);
     std::set<std::pair<Endpoint, Endpoint>> burst_pairs;  // viewer, host
     std::optional<std::chrono::steady_clock::time_point> burst_until;
+    bool burst_sent = false;  // the burst under way has sent its first round
     std::vector<Endpoint> hosts;
     int turn = 0;
     auto next_stream = std::chrono::steady_clock::now();
@@ -331,6 +332,7 @@ class Forger {
               if (!burst_pairs.empty() && !fired) {
                 fired_ = true;
                 burst_until = std::chrono::steady_clock::now() + 3ms;
+                burst_sent = false;
               }
             }
           }
@@ -366,12 +368,16 @@ class Forger {
           send(pair->first, pair->second, r);
         }
       }
-      if (burst_until && std::chrono::steady_clock::now() < *burst_until) {
+      // The first round goes out however late this thread got back to it:
+      // on a loaded machine the 3 ms had once passed before it ran again,
+      // and the burst forged nothing.
+      if (burst_until && (std::chrono::steady_clock::now() < *burst_until || !burst_sent)) {
         for (auto& [v, h] : burst_pairs) {
           std::uint8_t type = turn % 2 ? 0x15 : 0x16;
           send(v, h, forged_record(type, 16 + turn % 8, rng));
           ++turn;
         }
+        burst_sent = true;
       } else if (burst_until) {
         burst_until.reset();
         burst_pairs.clear();
